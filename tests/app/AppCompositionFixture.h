@@ -39,6 +39,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,8 +173,47 @@ struct AppComposition : ObjectTransferFixture {
     using LogSink = std::function<void(const std::string&, const std::string&, const std::string&)>;
     using DaemonStop = std::function<QCoro::Task<void>(std::stop_token)>;
 
+    // What the test's own daemon was started with, while a setup change has it stopped (see
+    // stopOwnDaemon): the next start listens on its address again.
+    std::optional<LocalDaemonProcess::Settings> stoppedDaemon;
+
+    // The test's own daemon stopped as the program's stop leaves it: its process gone before a setup
+    // change moves its folder away. A daemon left running there would write on in the database that
+    // moved, while the read connections it opens later open the one put in its place, so that what
+    // it had just stored could stay out of sight of its own reads.
+    DaemonStop stopOwnDaemon()
+    {
+        return [this](std::stop_token) -> QCoro::Task<void> {
+            if (daemon) {
+                auto settings = daemon->settings();
+                const auto& extra = settings.extraArguments;
+                if (std::find(extra.begin(), extra.end(), "--http") == extra.end())
+                    settings.extraArguments.insert(settings.extraArguments.end(),
+                                                   {"--http", daemon->address()});
+                daemon->terminate();
+                daemon.reset();
+                stoppedDaemon = std::move(settings);
+            }
+            co_return;
+        };
+    }
+
+    // The daemon stopped by stopOwnDaemon started again on its address over what its folder holds now,
+    // with the active seed, as the program launches it; nothing when it runs.
+    void startOwnDaemon()
+    {
+        if (daemon || !stoppedDaemon)
+            return;
+        auto settings = std::move(*stoppedDaemon);
+        stoppedDaemon.reset();
+        if (const auto active = readCachedActiveWalletSeed())
+            settings.seed = *active;
+        daemon = std::make_unique<LocalDaemonProcess>(std::move(settings));
+    }
+
     // The program's archive services over this engine and daemon service. The daemon is the test's own,
-    // so stopping and starting it are the caller's.
+    // so stopping and starting it are the caller's (stopOwnDaemon and startOwnDaemon stop it and start it
+    // again as the program does its own).
     TessellariumRecoveryLabArchiveServices programArchiveServices(TessellariumRedundancySettingsStore& redundancy,
                                                                   DaemonStop stopDaemon,
                                                                   std::function<void()> startDaemon)
@@ -185,11 +225,13 @@ struct AppComposition : ObjectTransferFixture {
         services.startDaemonIfAllowed = std::move(startDaemon);
         // A fresh setup's daemon stands in as what its first start leaves: a new phrase stored as the
         // active seed and an empty metadata database in the daemon's folder. The test's own daemon runs
-        // on (the program's start would launch another on the default address).
+        // on (the program's start would launch another on the default address), or, stopped by
+        // stopOwnDaemon, starts again over that empty database with the new seed.
         services.startFreshDaemon = [this] {
             storeActiveWalletSeed(normalizedSeedPhrase(freshDaemonSeed.value_or(
                 freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL()))));
             writeFileBytes(service->renterdDataDirectory() / "db" / "db.sqlite", std::string_view());
+            startOwnDaemon();
             return true;
         };
         return services;

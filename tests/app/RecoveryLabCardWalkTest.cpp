@@ -7,6 +7,7 @@
 #include "tests/app/ProgramZiraFixture.h"
 #include "tests/app/RecoveryLabCardDriving.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/OpenDescriptors.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
@@ -58,18 +59,18 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
             settings, [] { return false; },
             redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
-        // The daemon is the test's own: the lab neither stops nor starts it.
+        // The daemon is the test's own: the lab stops it before it moves the daemon's folder and starts
+        // it again over what it put there, as the program's stop and start do the program's daemon.
         lab = programRecoveryLab(
             *redundancy,
             [this](const std::string& source, const std::string& kind, const std::string& message) {
                 shell.log.push_back({source, kind, message});
             },
-            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+            stopOwnDaemon(), [this] { startOwnDaemon(); });
         // The local daemon keeps no compact consensus in the program's daemon folder, so it cannot say
         // whether a saved database's chain cursor is retained: the test answers that it is (the check
         // itself is the seed-recovery tests'). Every other neighbour of the restore is the program's.
-        auto archive = programArchiveServices(
-            *redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+        auto archive = programArchiveServices(*redundancy, stopOwnDaemon(), [this] { startOwnDaemon(); });
         archive.isDatabaseCursorRetained = [](std::filesystem::path, std::stop_token) -> QCoro::Task<bool> {
             co_return true;
         };
@@ -122,6 +123,18 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
     std::map<std::string, plist::Value> restorableSettings() { return restorableSettingsIn(engineSettings); }
 
     std::int64_t snapshots() { return engine->liveState().get().manifestCount; }
+
+    // The metadata databases the daemon has open: after a setup change only the one now in the program's
+    // daemon folder, none that moved away with the setup before it.
+    std::set<std::string> daemonDatabases()
+    {
+        return daemon ? filesNamedOpenIn(daemon->pid(), "db.sqlite") : std::set<std::string>{};
+    }
+    std::set<std::string> daemonFolderDatabase()
+    {
+        return {
+            std::filesystem::weakly_canonical(service->renterdDataDirectory() / "db" / "db.sqlite").string()};
+    }
 
     // The card's button pressed, and the lab's run (if it starts one) waited for.
     // A run that never ends shows the last lines the program logged before it stopped.
@@ -217,6 +230,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     const auto freshSeed = readCachedActiveWalletSeed();
     ASSERT_TRUE(freshSeed);
     EXPECT_NE(*freshSeed, seed);
+    EXPECT_EQ(daemonDatabases(), daemonFolderDatabase());
     EXPECT_EQ(dial("Archives"), "1");
     EXPECT_EQ(detail("Latest archive"), manifests[0].archivePath);
 
@@ -246,6 +260,9 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     EXPECT_EQ(engine->sourceFolders().get()[0].path, sourcesBefore[0].path);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_EQ(dial("Active Seed"), "Yes");
+    // The daemon stores and reads in the restored database alone: the restore's own checkpoint found
+    // the bundle it had just uploaded.
+    EXPECT_EQ(daemonDatabases(), daemonFolderDatabase());
 
     // The dry run and the recovery from the archived seed go as far as the local daemon takes them: its
     // chain confirmed no recovery anchor of this setup, so both refuse, logged under their buttons'

@@ -353,9 +353,17 @@ struct ReadyComputerProgram {
     }
 };
 
+// Each step's walk opens a window of its own over the process-wide window state: it starts from a
+// first start's, whatever the walk before it left open (a recovery's panel, the cost details, the
+// actions), and leaves that state again.
+struct GuidedSetupSteps : ::testing::Test {
+    void SetUp() override { windowStateAtFirstStart(); }
+    void TearDown() override { windowStateAtFirstStart(); }
+};
+
 } // namespace
 
-TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
+TEST_F(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
 {
     ReadyComputerProgram program;
     auto& shell = program.shell;
@@ -432,7 +440,7 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
 // A person who moves by keys alone goes from the start to Finish with Tab and Return: Return presses
 // the button that holds the keyboard, as it does everywhere else on the desktop, and the folder
 // chooser's answer is the one thing the keyboard does not type here.
-TEST(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
+TEST_F(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
 {
     ReadyComputerProgram program;
     auto& shell = program.shell;
@@ -526,12 +534,9 @@ TEST(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
     returnOn("Restore");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::restore);
-
-    store.isLowerIslandExpanded.set(false);
-    store.expandedSection.set(TessellariumConsumerExpansion::none);
 }
 
-TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
+TEST_F(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
 {
     // The bundle's resources with a Japanese table holding every English text between marks.
     TemporaryDirectory resources;
@@ -586,7 +591,7 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
 
 // Once setup is done the language is chosen in the setup and recovery panel, which the Setup row of the
 // actions opens: the same picker as on the start step, and a choice there is the program's language.
-TEST(GuidedSetupSteps, OnceSetupIsDoneTheSetupPanelOffersTheLanguage)
+TEST_F(GuidedSetupSteps, OnceSetupIsDoneTheSetupPanelOffersTheLanguage)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     AppShellHarness shell;
@@ -640,7 +645,6 @@ TEST(GuidedSetupSteps, OnceSetupIsDoneTheSetupPanelOffersTheLanguage)
     picker = named<QComboBox>(view, "Language");
     ASSERT_TRUE(picker);
     EXPECT_FALSE(panel->isAncestorOf(picker));
-    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
 }
 
 namespace {
@@ -673,7 +677,6 @@ struct GuidedSetupRecoveryWalk : GuidedSetupWalk {
     void SetUp() override
     {
         windowStateAtFirstStart();
-        TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
         GuidedSetupWalk::SetUp();
     }
 
@@ -786,7 +789,7 @@ TEST_F(GuidedSetupRecoveryWalk, TheSeedEntryShowsItsTitleAndStatusWholeAtTheWind
     expectWhole("twelve valid words", "Valid 12-word seed entered locally", true);
 }
 
-TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRecovery)
+TEST_F(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRecovery)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     AppShellHarness shell;
@@ -824,7 +827,7 @@ TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatReco
               "Recovery is continuing automatically. You can leave Tessellarium open.");
 }
 
-TEST(GuidedSetupSteps, TheCostDetailsSayWhatTheAccountsStatusIsAboveItsButton)
+TEST_F(GuidedSetupSteps, TheCostDetailsSayWhatTheAccountsStatusIsAboveItsButton)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     AppShellHarness shell;
@@ -855,5 +858,4 @@ TEST(GuidedSetupSteps, TheCostDetailsSayWhatTheAccountsStatusIsAboveItsButton)
     view->refresh();
     EXPECT_EQ(status(), "Tessellarium Credits are current.");
     EXPECT_TRUE(named<QPushButton>(view, "Manage account"));
-    store.isCostDetailsPresented.set(false);
 }

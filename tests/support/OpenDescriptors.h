@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace tess::test {
@@ -19,6 +21,23 @@ inline int descriptorsOpenOn(const std::filesystem::path& file)
             count += 1;
     }
     return count;
+}
+
+// The files named `name` that another process's descriptors are open on, as the kernel names them: a
+// file moved since it was opened under its new name, one removed with " (deleted)" after it.
+inline std::set<std::string> filesNamedOpenIn(pid_t pid, const std::string& name)
+{
+    std::set<std::string> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry->path(), unreadable);
+        const auto file = target.filename().string();
+        if (!unreadable && (file == name || file == name + " (deleted)"))
+            files.insert(target.string());
+    }
+    return files;
 }
 
 // What the descriptor gives until every writer of it has closed its end (a pipe's writers include the
