@@ -1096,6 +1096,37 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
 }
 
+// A name with a line break in it (which this system allows) is drawn on its row's one line, with the
+// break shown as a sign, where it used to take two lines that drew over the path below it; the restore
+// gives the file back under its own name.
+TEST_F(RestoreBrowserWalk, ANameWithALineBreakIsShownOnItsRowsOneLineAndRestoresUnderItsOwnName)
+{
+    const fs::path item = source / "docs" / "line\nbreak.txt";
+    writeFileBytes(item, std::string_view("a name of two lines\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto original = treeBytes(source);
+
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    OnlyBackupOpened opened;
+    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* tree = first<QListView>(opened.browser);
+    ASSERT_TRUE(tree);
+    const auto rows = shownRows(tree);
+    ASSERT_TRUE(rows.contains(item.string()));
+    const auto row = rows.at(item.string());
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), QString::fromUtf8("line\u23cebreak.txt"));
+    const QString description = row.data(Qt::AccessibleDescriptionRole).toString();
+    EXPECT_FALSE(description.contains('\n')) << description.toStdString();
+    EXPECT_TRUE(description.contains(QString::fromStdString((source / "docs").string() + "/line\u23cebreak.txt")))
+        << description.toStdString();
+
+    const fs::path restored = root.path() / "restored";
+    restoreTheSelectionInto(*opened.browser, *engine, *chooser, restored);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(treeBytes(restored / source.relative_path()), original);
+}
+
 namespace {
 
 // The window's focus after Tab pressed until `reached` holds of it, at most `steps` times; every
