@@ -12,7 +12,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <string_view>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The restore browser's state and actions, apart from any widget: which source is open, its rows and

@@ -1118,7 +1118,8 @@ TEST_F(RestoreBrowserWalk, ANameWithALineBreakIsShownOnItsRowsOneLineAndRestores
     EXPECT_EQ(row.data(Qt::DisplayRole).toString(), QString::fromUtf8("line\u23cebreak.txt"));
     const QString description = row.data(Qt::AccessibleDescriptionRole).toString();
     EXPECT_FALSE(description.contains('\n')) << description.toStdString();
-    EXPECT_TRUE(description.contains(QString::fromStdString((source / "docs").string() + "/line\u23cebreak.txt")))
+    EXPECT_TRUE(
+        description.contains(QString::fromStdString((source / "docs").string() + "/line\u23cebreak.txt")))
         << description.toStdString();
 
     const fs::path restored = root.path() / "restored";
