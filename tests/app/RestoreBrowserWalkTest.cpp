@@ -895,6 +895,16 @@ void openTheOnlyBackupWithTheFolderTicked(TessellariumAppController& controller,
     opened = {control, browser};
 }
 
+// The walk's folder backed up, and that only backup opened in the browser with the folder ticked.
+void backUpAndOpenTheOnlyBackupWithTheFolderTicked(RestoreBrowserWalk& walk,
+                                                   std::shared_ptr<ScriptedFolderChooser>& chooser,
+                                                   OnlyBackupOpened& opened)
+{
+    ASSERT_FALSE(walk.backUpNow().empty());
+    chooser = std::make_shared<ScriptedFolderChooser>();
+    openTheOnlyBackupWithTheFolderTicked(*walk.controller, *walk.engine, walk.source, chooser, opened);
+}
+
 // `destination` (made first) chosen through the Destination button, as a person does.
 void chooseTheDestination(RestoreBrowserWindowView& browser, ScriptedFolderChooser& chooser,
                           const fs::path& destination)
@@ -934,12 +944,10 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
         large[i] = static_cast<char>((i * 2654435761u) >> 11);
     writeFileBytes(source / "docs" / "large.bin", large);
     writeFileBytes(source / "docs" / "small.txt", std::string_view("a small file\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
@@ -1007,12 +1015,10 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
 TEST_F(RestoreBrowserWalk, ARestorePressedAsABackupTakesTheGateSaysWhyItDidNotRun)
 {
     writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
@@ -1058,12 +1064,10 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     if (!disk.mounted)
         GTEST_SKIP() << "mounting a read-only disk needs root";
     writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* control = opened.control;
     auto* browser = opened.browser;
@@ -1103,12 +1107,10 @@ TEST_F(RestoreBrowserWalk, ANameWithALineBreakIsShownOnItsRowsOneLineAndRestores
 {
     const fs::path item = source / "docs" / "line\nbreak.txt";
     writeFileBytes(item, std::string_view("a name of two lines\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* tree = first<QListView>(opened.browser);
     ASSERT_TRUE(tree);
