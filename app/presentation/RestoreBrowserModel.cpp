@@ -797,6 +797,22 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     return details;
 }
 
+std::string restoreBrowserShownOnOneLine(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r')
+            shown += "\u23ce";
+        else if (byte < 0x20 || byte == 0x7f)
+            shown += "\ufffd";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisibleRow& visible) const
 {
     const auto& node = *visible.node;
@@ -804,7 +820,7 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
     RestoreBrowserTreeRow row;
     row.path = visible.path;
     row.depth = visible.depth;
-    row.name = node.name;
+    row.name = restoreBrowserShownOnOneLine(node.name);
     row.isRestorable = node.isRestorable;
     row.isSelected = isSelected(visible.path);
     row.isExpanded = isExpanded(visible.path);
@@ -828,8 +844,8 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
     if (node.isRecentlyDeleted)
         row.accent = RestoreBrowserAccent::orange;
     if (folder) {
-        const auto location =
-            node.path == "/" ? text("consumer.restore-browser.tree.filesystem-root") : node.path;
+        const auto location = node.path == "/" ? text("consumer.restore-browser.tree.filesystem-root")
+                                               : restoreBrowserShownOnOneLine(node.path);
         row.detailText = node.isRecentlyDeleted
                              ? RestoreBrowserConsumerCopy::format(
                                    "consumer.restore-browser.tree.recently-deleted", {location}, lang)
@@ -840,19 +856,19 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
         row.detailText =
             node.isRecentlyDeleted
                 ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted-file",
-                                                     {size, node.path}, lang)
-                : size + " \u2022 " + node.path;
+                                                     {size, restoreBrowserShownOnOneLine(node.path)}, lang)
+                : size + " \u2022 " + restoreBrowserShownOnOneLine(node.path);
     }
     if (row.canToggleExpansion)
         row.expansionLabel = RestoreBrowserConsumerCopy::format(
             row.isExpanded ? "consumer.restore-browser.accessibility.tree.collapse"
                            : "consumer.restore-browser.accessibility.tree.expand",
-            {node.name}, lang);
+            {row.name}, lang);
     if (row.isRestorable)
         row.selectionLabel = RestoreBrowserConsumerCopy::format(
             row.isSelected ? "consumer.restore-browser.accessibility.selection.remove"
                            : "consumer.restore-browser.accessibility.selection.add",
-            {node.name}, lang);
+            {row.name}, lang);
     return row;
 }
 

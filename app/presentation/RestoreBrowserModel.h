@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The restore browser's state and actions, apart from any widget: which source is open, its rows and
@@ -118,6 +119,11 @@ struct RestoreBrowserDetails {
     std::optional<std::string> statusLine;
     bool operator==(const RestoreBrowserDetails&) const = default;
 };
+
+// A recorded name or path as one line of a row: a line break (which a name on this system may hold)
+// shows as "⏎" and any other control character as U+FFFD, so that the row neither grows a line
+// nor draws over the next one. The recorded text itself is never changed.
+std::string restoreBrowserShownOnOneLine(std::string_view text);
 
 // One row of the file tree as drawn.
 struct RestoreBrowserTreeRow {

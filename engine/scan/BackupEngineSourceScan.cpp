@@ -2,8 +2,9 @@
 #include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
-#include "platform/base/Crypto.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "platform/base/Crypto.h"
+#include "platform/base/Utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -549,6 +550,15 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
         const std::string scanFolder = item.scanPath;
         for (const auto& name : names) {
             checkCancellation();
+            // Every path the backup records travels as UTF-8 text (the manifest, the journals, the
+            // window), so a name in another encoding cannot be kept: it is left out and said so, and the
+            // rest of the folder is backed up.
+            if (!isWellFormedUtf8(name)) {
+                accumulator.warnings.push_back({"Skipped " + joinedPath(livePath, utf8Repaired(name)) +
+                                                ": its name is not valid UTF-8, so a backup cannot record "
+                                                "it. Rename it to back it up."});
+                continue;
+            }
             std::string childURL = joinedPath(item.liveURL, name);
             std::string childLivePath = standardizedChildPath(livePath, childURL, name);
             std::string childScanPath = standardizedChildPath(scanFolder, joinedPath(scanFolder, name), name);

@@ -895,6 +895,16 @@ void openTheOnlyBackupWithTheFolderTicked(TessellariumAppController& controller,
     opened = {control, browser};
 }
 
+// The walk's folder backed up, and that only backup opened in the browser with the folder ticked.
+void backUpAndOpenTheOnlyBackupWithTheFolderTicked(RestoreBrowserWalk& walk,
+                                                   std::shared_ptr<ScriptedFolderChooser>& chooser,
+                                                   OnlyBackupOpened& opened)
+{
+    ASSERT_FALSE(walk.backUpNow().empty());
+    chooser = std::make_shared<ScriptedFolderChooser>();
+    openTheOnlyBackupWithTheFolderTicked(*walk.controller, *walk.engine, walk.source, chooser, opened);
+}
+
 // `destination` (made first) chosen through the Destination button, as a person does.
 void chooseTheDestination(RestoreBrowserWindowView& browser, ScriptedFolderChooser& chooser,
                           const fs::path& destination)
@@ -934,12 +944,10 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
         large[i] = static_cast<char>((i * 2654435761u) >> 11);
     writeFileBytes(source / "docs" / "large.bin", large);
     writeFileBytes(source / "docs" / "small.txt", std::string_view("a small file\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
@@ -1007,12 +1015,10 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
 TEST_F(RestoreBrowserWalk, ARestorePressedAsABackupTakesTheGateSaysWhyItDidNotRun)
 {
     writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
@@ -1058,12 +1064,10 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     if (!disk.mounted)
         GTEST_SKIP() << "mounting a read-only disk needs root";
     writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
-    ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
-
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
     ASSERT_FALSE(HasFatalFailure());
     auto* control = opened.control;
     auto* browser = opened.browser;
@@ -1094,6 +1098,36 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     restoreTheSelectionInto(*browser, *engine, *chooser, writable);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
+}
+
+// A name with a line break in it (which this system allows) is drawn on its row's one line, with the
+// break shown as a sign, where it used to take two lines that drew over the path below it; the restore
+// gives the file back under its own name.
+TEST_F(RestoreBrowserWalk, ANameWithALineBreakIsShownOnItsRowsOneLineAndRestoresUnderItsOwnName)
+{
+    const fs::path item = source / "docs" / "line\nbreak.txt";
+    writeFileBytes(item, std::string_view("a name of two lines\n"));
+    const auto original = treeBytes(source);
+    std::shared_ptr<ScriptedFolderChooser> chooser;
+    OnlyBackupOpened opened;
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* tree = first<QListView>(opened.browser);
+    ASSERT_TRUE(tree);
+    const auto rows = shownRows(tree);
+    ASSERT_TRUE(rows.contains(item.string()));
+    const auto row = rows.at(item.string());
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), QString::fromUtf8("line\u23cebreak.txt"));
+    const QString description = row.data(Qt::AccessibleDescriptionRole).toString();
+    EXPECT_FALSE(description.contains('\n')) << description.toStdString();
+    EXPECT_TRUE(
+        description.contains(QString::fromStdString((source / "docs").string() + "/line\u23cebreak.txt")))
+        << description.toStdString();
+
+    const fs::path restored = root.path() / "restored";
+    restoreTheSelectionInto(*opened.browser, *engine, *chooser, restored);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(treeBytes(restored / source.relative_path()), original);
 }
 
 namespace {

@@ -270,6 +270,27 @@ TEST_F(UserOutcomeWalk, AnUnreadableFileIsNamedInTheWindowWithWhatToDo)
         << engine->liveState().get().lastErrorDescription.value_or("");
 }
 
+// A file whose name is not UTF-8 (a name an older program wrote in Latin-1, say) cannot be recorded by
+// a backup, whose paths are text: it is left out and the log says which one and what to do, and the
+// rest is backed up, where the one name used to stop every backup with a text-encoding error.
+TEST_F(UserOutcomeWalk, AFileWhoseNameIsNotUtf8IsLeftOutWithWordAndTheRestIsBackedUp)
+{
+    writeFileBytes(folder / "Letters" / "caf\xe9 menu.txt", std::string_view("written by an older program"));
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    EXPECT_EQ(live.manifestCount, 1) << live.lastErrorDescription.value_or("");
+    EXPECT_FALSE(live.lastErrorDescription) << *live.lastErrorDescription;
+    EXPECT_FALSE(labelObject(view, "failureReason")) << shownLabelTexts(view);
+    const auto& entries = TessellariumActivityLogStore::shared().entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& entry) {
+        return entry.message.find("caf\xef\xbf\xbd menu.txt: its name is not valid UTF-8, so a backup "
+                                  "cannot record it. Rename it to back it up.") != std::string::npos;
+    }));
+}
+
 // A daemon that cannot take its address says why in the window, and the actions no longer promise that
 // it is starting and will be ready in about five minutes.
 TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNotAnEstimate)

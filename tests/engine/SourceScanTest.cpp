@@ -3,6 +3,7 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/base/TextPattern.h"
+#include "platform/base/Utf8.h"
 #include "tests/support/RecordedMetadataMismatches.h"
 #include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -175,6 +176,25 @@ TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
     EXPECT_EQ(result.queuedUploads.size(), 2u);
     EXPECT_EQ(result.progress.visitedFileCount, 3);
     EXPECT_EQ(result.progress.visitedDirectoryCount, 2);
+}
+
+// A name that is not UTF-8 is left out with a warning that shows it repaired: nothing the scan records
+// may hold it, and the folder's other items are scanned as before.
+TEST_F(SourceScan, ANameThatIsNotUtf8IsSkippedWithAWarningAndTheRestIsRead)
+{
+    write(root / "docs" / "caf\xe9.txt", "latin-1");
+    const auto result = scan();
+    for (const auto& working : result.workingEntries)
+        EXPECT_TRUE(isWellFormedUtf8(working.path)) << working.path;
+    EXPECT_NO_THROW(entry(result, root / "docs" / "a.txt"));
+    std::vector<std::string> warnings;
+    for (const auto& warning : result.warnings)
+        warnings.push_back(warning.message);
+    const std::string expected = "Skipped " + (root / "docs").string() +
+                                 "/caf\xef\xbf\xbd.txt: its name is not valid UTF-8, so a backup cannot "
+                                 "record it. Rename it to back it up.";
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end());
+    EXPECT_EQ(result.progress.visitedFileCount, 3);
 }
 
 TEST_F(SourceScan, UnchangedFilesKeepTheirPayloadsAndChangedOnesGetNewOnes)
