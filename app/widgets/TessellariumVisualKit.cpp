@@ -626,6 +626,57 @@ void returnFocusWhenEnabledAgain(QWidget* control)
 
 namespace {
 
+// Whether a person is steering by keyboard: their last press was a key, not the pointer. Qt's own mark
+// of a keyboard focus change stays on a window once Tab was used, so it cannot tell a click after it.
+class KeyboardUse final : public QObject {
+public:
+    static KeyboardUse& shared()
+    {
+        static QPointer<KeyboardUse> use;
+        if (!use)
+            use = new KeyboardUse(qApp);
+        return *use;
+    }
+
+    bool isCurrent() const { return current_; }
+
+    // Drawn again whenever the person changes between keys and pointer.
+    void redraws(QWidget* widget) { redrawn_.emplace_back(widget); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        bool keyboard = false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            keyboard = true;
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::TouchBegin:
+            break;
+        default:
+            return false;
+        }
+        if (keyboard != current_) {
+            current_ = keyboard;
+            std::erase_if(redrawn_, [](const QPointer<QWidget>& widget) { return widget.isNull(); });
+            for (const auto& widget : redrawn_)
+                widget->update();
+        }
+        return false;
+    }
+
+private:
+    explicit KeyboardUse(QObject* application) : QObject(application)
+    {
+        if (application)
+            application->installEventFilter(this);
+    }
+
+    bool current_ = false;
+    std::vector<QPointer<QWidget>> redrawn_;
+};
+
 // The ring over a scroll view that holds the keyboard, transparent to the pointer.
 class ScrollFocusRing final : public QWidget {
 public:
@@ -635,6 +686,7 @@ public:
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
         area->installEventFilter(this);
+        KeyboardUse::shared().redraws(this);
         setGeometry(area->rect());
         const auto follow = [this] { follows(); };
         connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, follow);
@@ -662,7 +714,9 @@ protected:
 
     void paintEvent(QPaintEvent*) override
     {
-        if (!area_->hasFocus())
+        // Drawn while the person steers by keys: a view that took the focus from a click, or from a
+        // clicked button that went away, would otherwise frame the whole window for nobody.
+        if (!area_->hasFocus() || !KeyboardUse::shared().isCurrent())
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);

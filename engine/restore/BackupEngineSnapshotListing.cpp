@@ -85,6 +85,7 @@ void BackupEngineSnapshotListing::installSnapshotSummaries(
     std::set<std::string> offeredKeys;
     for (const auto& summary : offered)
         offeredKeys.insert(summary.manifestKey);
+    followLoadedSummary(offered);
     needs_.snapshotSummaries.set(std::move(offered));
 
     auto live = needs_.liveState.get();
@@ -147,8 +148,24 @@ void BackupEngineSnapshotListing::setAnnotation(Annotation annotate)
     std::set<std::string> offeredKeys;
     for (const auto& summary : offered)
         offeredKeys.insert(summary.manifestKey);
+    followLoadedSummary(offered);
     needs_.snapshotSummaries.set(std::move(offered));
     forgetWhatIsNoLongerOffered(offeredKeys);
+}
+
+void BackupEngineSnapshotListing::followLoadedSummary(const std::vector<BackupEngineSnapshotSummary>& offered)
+{
+    // The open backup's row as the list now has it: a newer backup makes it no longer the latest, and
+    // its details say so without opening it again.
+    const auto& loaded = needs_.loadedManifestSummary.get();
+    if (!loaded)
+        return;
+    const auto row =
+        std::find_if(offered.begin(), offered.end(), [&](const BackupEngineSnapshotSummary& summary) {
+            return summary.manifestKey == loaded->manifestKey;
+        });
+    if (row != offered.end() && !(*row == *loaded))
+        needs_.loadedManifestSummary.set(*row);
 }
 
 void BackupEngineSnapshotListing::forgetWhatIsNoLongerOffered(const std::set<std::string>& offeredKeys)

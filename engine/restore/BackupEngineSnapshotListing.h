@@ -64,6 +64,8 @@ public:
 private:
     // Lets go of a loaded or selected snapshot that is no longer offered and words the browser's status.
     void forgetWhatIsNoLongerOffered(const std::set<std::string>& offeredKeys);
+    // Gives the loaded snapshot the row the list now offers for it (its retention reason above all).
+    void followLoadedSummary(const std::vector<BackupEngineSnapshotSummary>& offered);
 
     Needs needs_;
     Annotation annotate_;

@@ -385,6 +385,67 @@ TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBa
     }
 }
 
+// The ring shows where the keyboard is, as the style shows it on a button: a view that took the focus
+// from a click in it, or from a clicked button that went away, draws none (it framed the whole control
+// window after a click beside its islands), and draws it again once Tab brings the keyboard back.
+TEST(TessellariumControlWindowInput, AScrollViewThatThePointerGaveTheFocusDrawsNoRingUntilTabComesBack)
+{
+    struct Case {
+        const char* name;
+        bool byTheButtonThatGoes;
+    };
+    for (const Case& c :
+         {Case{"a click in the view", false}, Case{"a clicked button that went away", true}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(300, 200);
+        auto* layout = new QVBoxLayout(&window);
+        auto* close = new QPushButton("Close", &window);
+        QObject::connect(close, &QPushButton::clicked, close, &QWidget::hide);
+        auto* scroll = new TessellariumConsumerScrollArea(&window);
+        scroll->setAccessibleName("Choices");
+        scroll->setWidgetResizable(true);
+        auto* content = new QWidget;
+        content->setMinimumHeight(600);
+        scroll->setWidget(content);
+        layout->addWidget(close);
+        layout->addWidget(scroll);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        drainEventLoop();
+        const QImage unfocused = scroll->grab().toImage();
+        const auto ringed = [&] {
+            const QImage now = scroll->grab().toImage();
+            const int middle = now.height() / 2;
+            for (int x = 0; x < 3; ++x)
+                if (now.pixel(x, middle) != unfocused.pixel(x, middle))
+                    return true;
+            return false;
+        };
+        // First the keyboard's turn, so that what follows shows the pointer ending it.
+        close->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(close, Qt::Key_Tab);
+        drainEventLoop();
+        ASSERT_TRUE(scroll->hasFocus());
+        ASSERT_TRUE(ringed());
+        if (c.byTheButtonThatGoes)
+            QTest::mouseClick(close, Qt::LeftButton);
+        else
+            QTest::mouseClick(scroll->viewport(), Qt::LeftButton, {}, QPoint(150, 40));
+        drainEventLoop();
+        ASSERT_TRUE(scroll->hasFocus());
+        EXPECT_FALSE(ringed());
+        // Tab away and back: the keyboard's again, and so is the ring.
+        QTest::keyClick(scroll, Qt::Key_Backtab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        if (scroll->hasFocus())
+            EXPECT_TRUE(ringed());
+        else
+            ADD_FAILURE() << "Tab did not come back to the view";
+    }
+}
+
 // A scroll view whose content fits is no stop of Tab: the keyboard goes from the control above it
 // straight to the first control inside it. One whose content is taller than it is a stop (its keys
 // scroll it) and draws a ring at its edge while it holds the keyboard.

@@ -136,6 +136,38 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
 }
 
+// The open backup's details follow the list: once a newer backup is published the open one is no longer
+// the latest, and the browser's card said "Latest backup" for it until it was opened again.
+TEST_F(RestoreBrowser, TheLoadedBackupTakesItsRowAsANewerBackupChangesIt)
+{
+    const auto k1 = cache(1), k2 = cache(2);
+    // Retention as the program words it: the newest is the latest, every other one recent.
+    controller->setSnapshotSummaryAnnotation([](const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                                BackupEngineController::Date, const std::set<std::string>&) {
+        auto kept = summaries;
+        const auto newest = std::max_element(
+            kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            it->retentionReason =
+                it == newest ? BackupEngineRetentionReason::latest : BackupEngineRetentionReason::recent;
+        return kept;
+    });
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    test::runSync(browser->loadBrowserSnapshot(k2));
+    ASSERT_TRUE(controller->backupBrowserLoadedManifestSummary().get());
+    EXPECT_EQ(controller->backupBrowserLoadedManifestSummary().get()->retentionReason,
+              BackupEngineRetentionReason::latest);
+
+    const auto k3 = cache(3);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    const auto& loaded = controller->backupBrowserLoadedManifestSummary().get();
+    ASSERT_TRUE(loaded) << "the open backup is still offered";
+    EXPECT_EQ(loaded->manifestKey, k2);
+    EXPECT_EQ(loaded->retentionReason, BackupEngineRetentionReason::recent);
+    EXPECT_EQ(live().backupBrowserLoadedManifestKey, k2);
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{k3, k2, k1}));
+}
+
 // The program's engine installs its cached index as it is built, before the retention that decides what
 // is offered is wired to it: from then on the list is what retention keeps, not every cached backup
 // until the next reload.
