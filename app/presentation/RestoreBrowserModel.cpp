@@ -203,7 +203,7 @@ bool RestoreBrowserModel::isExpanded(const std::string& path) const
     return engineState(services_).backupBrowser().backupBrowserExpandedDirectoryPaths.get().contains(path);
 }
 
-const std::vector<std::string>& RestoreBrowserModel::currentSelectedPaths() const
+const BackupEngineSelectedPaths& RestoreBrowserModel::currentSelectedPaths() const
 {
     if (auxiliarySource_)
         return auxiliarySelectedPaths_;
@@ -1197,7 +1197,9 @@ void RestoreBrowserModel::toggleSelection(const std::string& path)
     // A folder stands for everything restorable in it; only that folder of the tree is walked.
     const auto* node = nodeAt(path);
     const auto affected = node ? restorableBrowserPaths(std::span(node, 1), path) : std::set<std::string>{};
-    std::set<std::string> selection(currentSelectedPaths().begin(), currentSelectedPaths().end());
+    std::set<std::string> selection;
+    for (const auto chosen : currentSelectedPaths())
+        selection.emplace(chosen);
     const bool allIn = !affected.empty() && std::includes(selection.begin(), selection.end(), affected.begin(),
                                                           affected.end());
     for (const auto& item : affected) {
@@ -1253,7 +1255,8 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
     }
     const std::weak_ptr<bool> alive = alive_;
     const auto source = *auxiliarySource_;
-    const auto selection = normalizedWarpRestoreSelection(auxiliarySelectedPaths_);
+    const auto selection = normalizedWarpRestoreSelection(
+        std::vector<std::string>(auxiliarySelectedPaths_.begin(), auxiliarySelectedPaths_.end()));
     isAuxiliaryBrowserRestoring_ = true;
     auxiliaryErrorDescription_.reset();
     auxiliaryErrorCondition_.reset();

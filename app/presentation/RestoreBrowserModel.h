@@ -202,7 +202,7 @@ public:
     // The rows to show: the expanded tree, or every match of the search at its own depth.
     std::vector<BackupEngineBrowserVisibleRow> currentVisibleRows() const;
     bool isExpanded(const std::string& path) const;
-    const std::vector<std::string>& currentSelectedPaths() const;
+    const BackupEngineSelectedPaths& currentSelectedPaths() const;
     bool isSelected(const std::string& path) const;
     bool canExpandOrCollapse() const;
     bool canReload() const;
@@ -358,7 +358,7 @@ private:
     std::set<std::string> auxiliaryExpandedDirectoryPaths_;
     std::vector<BackupEngineBrowserVisibleRow> auxiliaryVisibleRows_;
     // Sorted ascending.
-    std::vector<std::string> auxiliarySelectedPaths_;
+    BackupEngineSelectedPaths auxiliarySelectedPaths_;
     bool isAuxiliaryBrowserLoadingTree_ = false;
     bool isAuxiliaryBrowserRestoring_ = false;
     RestoreBrowserAuxiliaryPresentationState auxiliaryPresentationState_;

@@ -134,7 +134,7 @@ void BM_OpenCachedManifest(benchmark::State& state)
     for (auto _ : state) {
         auto prepared = prepareBrowserSnapshotNow(file, key, {});
         BackupEngineBrowserState browser;
-        browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
+        browser.backupBrowserTreeRoots.set(std::move(prepared.tree));
         browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
         browser.backupBrowserExpandedDirectoryPaths.set(
             defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));

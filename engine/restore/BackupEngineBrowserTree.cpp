@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -128,12 +130,15 @@ public:
     }
 
 private:
+    // A place a path, made before any node: the whole layout is alive while the nodes are made from
+    // it, so each byte here counts once more for every item of a large snapshot at the load's peak. The
+    // name is where it starts in the path (a name that is not the end of its path is kept aside), and
+    // the sort's keys are held apart from the layout, only while the sort runs.
     struct Pending {
         std::string path;
-        std::string name;
         const BackupEngineSnapshotEntry* entry = nullptr;
         std::vector<std::size_t> children;
-        std::string key;
+        std::uint32_t nameStart = 0;
         bool isDirectory() const
         {
             return entry == nullptr || entry->kind == BackupEngineSnapshotEntryKind::directory;
@@ -165,7 +170,11 @@ private:
                 parentText = "/";
             parent = parentText;
         }
-        pending_.push_back({std::string(path), std::move(name), nullptr, {}, {}});
+        pending_.push_back({std::string(path), nullptr, {}, 0});
+        if (path.ends_with(name) && path.size() - name.size() <= UINT32_MAX)
+            pending_.back().nameStart = static_cast<std::uint32_t>(path.size() - name.size());
+        else
+            namesApart_.emplace(slot, std::move(name));
         if (2 * pending_.size() > table_.size())
             growTable();
         if (path != "/") {
@@ -194,38 +203,44 @@ private:
             tablePlaceOf(pending_[slot].path) = slot;
     }
 
+    std::string_view nameOf(std::size_t slot) const
+    {
+        if (const auto apart = namesApart_.find(slot); apart != namesApart_.end())
+            return apart->second;
+        return std::string_view(pending_[slot].path).substr(pending_[slot].nameStart);
+    }
+
     void sortSiblings()
     {
-        std::vector<std::string_view> names;
-        names.reserve(pending_.size());
-        for (const auto& node : pending_)
-            names.push_back(node.name);
-        auto keys = collationKeysIgnoringCase(names);
-        for (std::size_t i = 0; i < pending_.size(); ++i)
-            pending_[i].key = std::move(keys[i]);
+        std::vector<std::string> keys;
+        {
+            std::vector<std::string_view> names;
+            names.reserve(pending_.size());
+            for (std::size_t slot = 0; slot < pending_.size(); ++slot)
+                names.push_back(nameOf(slot));
+            keys = collationKeysIgnoringCase(names);
+        }
         for (auto& node : pending_) {
             // Folders first; then the locale's order ignoring case. Names it holds equal ("a.txt" and
             // "A.txt") keep the order the manifest lists them in, so the sort must be stable.
             std::stable_sort(node.children.begin(), node.children.end(),
-                             [this](std::size_t a, std::size_t b) {
+                             [this, &keys](std::size_t a, std::size_t b) {
                                  const Pending& left = pending_[a];
                                  const Pending& right = pending_[b];
                                  if (left.isDirectory() != right.isDirectory())
                                      return left.isDirectory();
-                                 return left.key.compare(right.key) < 0;
+                                 return keys[a].compare(keys[b]) < 0;
                              });
         }
         // The keys served the order only: they go before the nodes are made.
-        for (auto& node : pending_)
-            std::string().swap(node.key);
     }
 
     BackupEngineBrowserNode take(std::size_t slot)
     {
         Pending& from = pending_[slot];
         BackupEngineBrowserNode made;
+        made.name = nameOf(slot);
         made.path = std::move(from.path);
-        made.name = std::move(from.name);
         made.isRecentlyDeleted = deleted_.contains(made.path);
         if (from.entry != nullptr) {
             made.kind = from.entry->kind;
@@ -248,6 +263,7 @@ private:
 
     const std::set<std::string>& deleted_;
     std::vector<Pending> pending_;
+    std::map<std::size_t, std::string> namesApart_;
     // Open addressing: slots by their paths' hashes, at most half full.
     std::vector<std::size_t> table_;
 };
@@ -268,7 +284,8 @@ const std::vector<BackupEngineBrowserNode>& noRoots()
     return none;
 }
 
-void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes, std::vector<std::string>& paths)
+void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes,
+                           std::vector<std::string_view>& paths)
 {
     for (const auto& node : nodes) {
         if (node.isRestorable)
@@ -405,7 +422,7 @@ std::vector<BackupEngineBrowserVisibleRow> searchFilteredBrowserRows(const Backu
     return rows;
 }
 
-bool isPathWithinBrowserSelection(const std::string& candidate, const std::string& selectedPath,
+bool isPathWithinBrowserSelection(std::string_view candidate, const std::string& selectedPath,
                                   const std::string& prefix)
 {
     return candidate == selectedPath || candidate.starts_with(prefix);
@@ -447,17 +464,19 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
             prepared.manifest = decodeManifestFromStorage(
                 bytes, manifestIntegrityTrailerRule(cacheFile.parent_path(), manifestKey));
     }
-    prepared.treeRoots = buildBrowserTree(prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest,
-                                          recentlyDeletedPaths);
-    // Every entry of the manifest is a restorable node of the tree, and no other node is. A list made
-    // at its size and sorted holds each path in about half of what a tree of nodes would.
-    prepared.restorableEntryPaths.reserve(countRestorable(prepared.treeRoots));
-    collectRestorableInto(prepared.treeRoots, prepared.restorableEntryPaths);
-    std::sort(prepared.restorableEntryPaths.begin(), prepared.restorableEntryPaths.end());
-    prepared.restorableEntryPaths.erase(
-        std::unique(prepared.restorableEntryPaths.begin(), prepared.restorableEntryPaths.end()),
-        prepared.restorableEntryPaths.end());
-    prepared.directoryPaths = collectDirectoryPaths(prepared.treeRoots);
+    prepared.tree = buildBrowserTree(
+        prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest, recentlyDeletedPaths);
+    // Every entry of the manifest is a restorable node of the tree, and no other node is. The list views
+    // the paths the tree holds, which stay where they are for as long as the tree does.
+    const auto& roots = prepared.tree.roots();
+    std::vector<std::string_view> restorable;
+    restorable.reserve(countRestorable(roots));
+    collectRestorableInto(roots, restorable);
+    std::sort(restorable.begin(), restorable.end());
+    restorable.erase(std::unique(restorable.begin(), restorable.end()), restorable.end());
+    prepared.restorableEntryPaths = BackupEngineSelectedPaths(
+        std::move(restorable), roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
+    prepared.directoryPaths = collectDirectoryPaths(roots);
     return prepared;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineSelectedPaths.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
 #include "platform/base/Crypto.h"
@@ -61,9 +62,9 @@ private:
 
 struct BackupEnginePreparedBrowserSnapshot {
     BackupEngineSnapshotManifest manifest;
-    std::vector<BackupEngineBrowserNode> treeRoots;
-    // Sorted, without repeats.
-    std::vector<std::string> restorableEntryPaths;
+    BackupEngineBrowserTree tree;
+    // Sorted, without repeats: views of the tree's own paths, with a share of the tree.
+    BackupEngineSelectedPaths restorableEntryPaths;
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
     std::optional<FileIdentity> cacheFile;
@@ -123,7 +124,7 @@ std::vector<BackupEngineBrowserVisibleRow> searchFilteredBrowserRows(const Backu
                                                                      const std::set<std::string>& matchedPaths);
 // The top-level folders of a tree: for a loaded snapshot, the root "/" alone.
 std::set<std::string> defaultExpandedBrowserDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
-bool isPathWithinBrowserSelection(const std::string& candidate, const std::string& selectedPath,
+bool isPathWithinBrowserSelection(std::string_view candidate, const std::string& selectedPath,
                                   const std::string& prefix);
 
 // The browser's published tree, expanded folders and visible rows.

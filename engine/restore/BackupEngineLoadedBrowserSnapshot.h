@@ -1,10 +1,10 @@
 #pragma once
 
+#include "engine/controller/BackupEngineSelectedPaths.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "platform/base/FileIdentity.h"
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,33 +23,25 @@ std::optional<FileIdentity> cachedManifestFileIdentity(const std::filesystem::pa
 class BackupEngineLoadedBrowserSnapshot {
 public:
     const std::optional<BackupEngineSnapshotManifest>& manifest() const { return manifest_; }
-    // Sorted and without repeats, so that the paths inside a chosen folder follow it as one run.
-    const std::vector<std::string>& restorableEntryPaths() const
-    {
-        static const std::vector<std::string> none;
-        return restorableEntryPaths_ ? *restorableEntryPaths_ : none;
-    }
-    // The same list, shared: a selection of every path holds this one rather than a copy of it.
-    const std::shared_ptr<const std::vector<std::string>>& sharedRestorableEntryPaths() const
-    {
-        return restorableEntryPaths_;
-    }
+    // Sorted and without repeats, so that the paths inside a chosen folder follow it as one run. A
+    // selection of every path holds this list itself rather than a copy of it.
+    const BackupEngineSelectedPaths& restorableEntryPaths() const { return restorableEntryPaths_; }
 
     // Without a manifest (the manifest index holds the same one), only the paths are kept and a
     // restore reads the manifest where it is. The paths must be sorted, without repeats.
-    void load(std::optional<BackupEngineSnapshotManifest> manifest, std::vector<std::string> restorableEntryPaths,
-              std::string manifestKey = {},
+    void load(std::optional<BackupEngineSnapshotManifest> manifest,
+              BackupEngineSelectedPaths restorableEntryPaths, std::string manifestKey = {},
               std::optional<FileIdentity> cacheFile = {})
     {
         manifest_ = std::move(manifest);
-        restorableEntryPaths_ = std::make_shared<const std::vector<std::string>>(std::move(restorableEntryPaths));
+        restorableEntryPaths_ = std::move(restorableEntryPaths);
         manifestKey_ = std::move(manifestKey);
         cacheFile_ = cacheFile;
     }
     void clear()
     {
         manifest_.reset();
-        restorableEntryPaths_.reset();
+        restorableEntryPaths_.clear();
         manifestKey_.clear();
         cacheFile_.reset();
     }
@@ -81,7 +73,7 @@ public:
 
 private:
     std::optional<BackupEngineSnapshotManifest> manifest_;
-    std::shared_ptr<const std::vector<std::string>> restorableEntryPaths_;
+    BackupEngineSelectedPaths restorableEntryPaths_;
     std::string manifestKey_;
     std::optional<FileIdentity> cacheFile_;
 };

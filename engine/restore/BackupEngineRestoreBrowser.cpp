@@ -325,9 +325,9 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         std::rethrow_exception(failure);
     }
     auto& browser = needs_.browser;
-    const bool empty = prepared.treeRoots.empty();
+    const bool empty = prepared.tree.empty();
     needs_.publishLoadedManifestSummary(summary);
-    browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
+    browser.backupBrowserTreeRoots.set(std::move(prepared.tree));
     browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
     browser.backupBrowserExpandedDirectoryPaths.set(
         defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));
@@ -421,12 +421,12 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
     const std::size_t selectedCount = places.size();
     BackupEngineSelectedPaths selected;
     if (selectedCount == loaded.size() && selectedCount > 0) {
-        selected = BackupEngineSelectedPaths(needs_.loadedBrowserSnapshot.sharedRestorableEntryPaths());
+        selected = loaded;
     } else {
         std::vector<std::string> paths;
         paths.reserve(selectedCount);
         for (const std::size_t place : places)
-            paths.push_back(loaded[place]);
+            paths.emplace_back(loaded.paths()[place]);
         selected = BackupEngineSelectedPaths(std::move(paths));
     }
     std::vector<std::size_t>().swap(places);

@@ -1458,7 +1458,7 @@ void BackupEngineSnapshotRestore::releaseAdmission(Run& run)
     gate_.finishReservation(run.reservation);
 }
 
-void BackupEngineSnapshotRestore::selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths)
+void BackupEngineSnapshotRestore::selectChosenPaths(Run& run, const BackupEngineSelectedPaths& chosenPaths)
 {
     // A path already in its standardized form (the browser's are) is judged where it is; only the
     // others are resolved into texts of their own, kept where views of them stay valid. A selection of

@@ -212,7 +212,7 @@ private:
     // The steps of restoreSnapshotItems, in their order.
     QCoro::Task<void> admitRestore(Run& run, bool skipsApprovalQuestion);
     void releaseAdmission(Run& run);
-    void selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths);
+    void selectChosenPaths(Run& run, const BackupEngineSelectedPaths& chosenPaths);
     void presentRestoreStart(const Run& run);
     QCoro::Task<void> restoreChosenItems(Run& run, const std::filesystem::path& destination);
     // From the manifest's entries, one per path (indexedSnapshotEntryPointers of them).

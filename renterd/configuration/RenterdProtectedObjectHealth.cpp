@@ -66,10 +66,13 @@ RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
     const std::set<RenterdProtectedObjectReference>& references, bool isComplete)
     : isComplete_(isComplete)
 {
-    entries_.reserve(references.size());
+    std::size_t keyBytes = 0;
     for (const auto& reference : references)
-        entries_.push_back({.key = std::string(withoutSurroundingSlashes(reference.key)),
-                            .objectNamespace = reference.objectNamespace});
+        keyBytes += withoutSurroundingSlashes(reference.key).size();
+    entries_.reserve(references.size());
+    keys_.reserve(keyBytes);
+    for (const auto& reference : references)
+        append(reference.objectNamespace, withoutSurroundingSlashes(reference.key));
     sortEntries();
 }
 
@@ -77,45 +80,63 @@ RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
     std::set<RenterdProtectedObjectReference>&& references, bool isComplete)
     : isComplete_(isComplete)
 {
+    std::size_t keyBytes = 0;
+    for (const auto& reference : references)
+        keyBytes += withoutSurroundingSlashes(reference.key).size();
     entries_.reserve(references.size());
+    keys_.reserve(keyBytes);
+    // Each reference goes as its key is copied, so that a large selection is never held whole beside
+    // its entries.
     while (!references.empty()) {
         auto node = references.extract(references.begin());
-        auto& reference = node.value();
-        std::string key = std::move(reference.key);
-        // Trimmed where it is, without a second string.
-        const std::string_view trimmed = withoutSurroundingSlashes(key);
-        const std::size_t first = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - key.data());
-        key.erase(first + trimmed.size());
-        key.erase(0, first);
-        entries_.push_back({.key = std::move(key), .objectNamespace = reference.objectNamespace});
+        append(node.value().objectNamespace, withoutSurroundingSlashes(node.value().key));
     }
     sortEntries();
+}
+
+std::string_view RenterdProtectedObjectHealthTally::keyOf(const Entry& entry) const
+{
+    return {keys_.data() + entry.keyOffset, entry.keyLength};
+}
+
+void RenterdProtectedObjectHealthTally::append(RenterdProtectedObjectNamespace objectNamespace,
+                                               std::string_view trimmedKey)
+{
+    entries_.push_back({.keyOffset = keys_.size(),
+                        .keyLength = static_cast<std::uint32_t>(trimmedKey.size()),
+                        .objectNamespace = static_cast<std::uint8_t>(objectNamespace)});
+    keys_.insert(keys_.end(), trimmedKey.begin(), trimmedKey.end());
 }
 
 void RenterdProtectedObjectHealthTally::sortEntries()
 {
     // The set orders by the untrimmed keys; two references may trim to the same key, and both count.
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.objectNamespace, a.key) < std::tie(b.objectNamespace, b.key);
-    });
+    const auto before = [this](const Entry& a, const Entry& b) {
+        return std::pair(a.objectNamespace, keyOf(a)) < std::pair(b.objectNamespace, keyOf(b));
+    };
+    // The set's order is nearly always this one already (only surrounding slashes move a key).
+    if (!std::is_sorted(entries_.begin(), entries_.end(), before))
+        std::stable_sort(entries_.begin(), entries_.end(), before);
 }
 
 void RenterdProtectedObjectHealthTally::add(RenterdProtectedObjectNamespace bucket,
                                             const std::vector<RenterdObjectMetadata>& page)
 {
+    using Key = std::pair<std::uint8_t, std::string_view>;
     struct Order {
-        bool operator()(const Entry& entry, const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key) const
+        const RenterdProtectedObjectHealthTally& tally;
+        bool operator()(const Entry& entry, const Key& key) const
         {
-            return std::pair(entry.objectNamespace, std::string_view(entry.key)) < key;
+            return Key(entry.objectNamespace, tally.keyOf(entry)) < key;
         }
-        bool operator()(const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key, const Entry& entry) const
+        bool operator()(const Key& key, const Entry& entry) const
         {
-            return key < std::pair(entry.objectNamespace, std::string_view(entry.key));
+            return key < Key(entry.objectNamespace, tally.keyOf(entry));
         }
     };
     for (const auto& object : page) {
-        const std::pair key{bucket, withoutSurroundingSlashes(object.key)};
-        const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, Order());
+        const Key key{static_cast<std::uint8_t>(bucket), withoutSurroundingSlashes(object.key)};
+        const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, Order{*this});
         for (auto entry = first; entry != last; ++entry) {
             entry->isPresent = true;
             entry->hasHealth = object.health.has_value();
@@ -127,7 +148,7 @@ void RenterdProtectedObjectHealthTally::add(RenterdProtectedObjectNamespace buck
 void RenterdProtectedObjectHealthTally::forget(RenterdProtectedObjectNamespace bucket)
 {
     for (auto& entry : entries_) {
-        if (entry.objectNamespace != bucket)
+        if (entry.objectNamespace != static_cast<std::uint8_t>(bucket))
             continue;
         entry.isPresent = false;
         entry.hasHealth = false;

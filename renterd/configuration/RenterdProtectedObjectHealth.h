@@ -86,17 +86,22 @@ public:
     RenterdProtectedObjectHealthSnapshot snapshot(std::chrono::system_clock::time_point calculatedAt) const;
 
 private:
-    // One per reference, held while a pass gives way to an operation: its fields are laid out so
-    // that none pads another (48 bytes rather than 64 with an optional health).
+    // One per reference, held while a pass gives way to an operation (a restore of a large snapshot
+    // among them): its trimmed key lies in `keys_`, all of them in one block, so that a reference costs
+    // its key's bytes and these 24 rather than a string of its own and its heap block beside it.
     struct Entry {
-        std::string key; // trimmed
-        double health = 0; // when hasHealth
-        RenterdProtectedObjectNamespace objectNamespace = RenterdProtectedObjectNamespace::backup;
+        std::uint64_t keyOffset = 0;
+        std::uint32_t keyLength = 0;
+        std::uint8_t objectNamespace = 0; // a RenterdProtectedObjectNamespace
         bool isPresent = false;
         bool hasHealth = false;
+        double health = 0; // when hasHealth
     };
+    std::string_view keyOf(const Entry& entry) const;
+    void append(RenterdProtectedObjectNamespace objectNamespace, std::string_view trimmedKey);
     void sortEntries();
     std::vector<Entry> entries_; // by namespace, then key
+    std::vector<char> keys_;
     bool isComplete_ = false;
 };
 

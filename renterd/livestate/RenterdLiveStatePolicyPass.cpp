@@ -4,13 +4,14 @@
 
 #include "core/HastingsAmounts.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/runtime/Cancellation.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "core/runtime/Cancellation.h"
-#include "platform/TimeSource.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@
 namespace tess {
 
 namespace {
+
+// A selection of this many references and more gives its freed memory back once the tally has it.
+constexpr std::size_t kReleasedSelectionSize = 100000;
 
 bool isPositiveWalletAmount(const std::string& hastings)
 {
@@ -356,7 +360,13 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
             co_return;
         }
         // The selection's keys move into the tally: only its digest is kept of it.
+        const std::size_t referenceCount = selection->references.size();
         tally.emplace(std::move(selection->references), selection->isComplete);
+        // A large selection was a node and a key's block a reference, freed as the tally took them: their
+        // pages go back now rather than stay resident under the listings and whatever holds the gate next
+        // (a restore of the snapshot they name among them).
+        if (referenceCount >= kReleasedSelectionSize)
+            relieveMemoryPressure();
     }
 
     const auto weak = needs_.serviceLifetime;

@@ -1088,7 +1088,8 @@ TEST_F(RestoreBrowserModelOverEngine, AWarpedFolderOpensAtItsLocationAndRestores
 
     // Nothing selected: nothing is asked of Zira, and the browser says so by a count of 0.
     warpOpened.clear();
-    for (const auto& path : std::vector<std::string>(model->currentSelectedPaths()))
+    const auto& chosen = model->currentSelectedPaths();
+    for (const auto& path : std::vector<std::string>(chosen.begin(), chosen.end()))
         if (model->isSelected(path))
             model->toggleSelection(path);
     ASSERT_TRUE(model->currentSelectedPaths().empty());

@@ -6,7 +6,9 @@
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LiveHeapBytes.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -278,6 +280,60 @@ TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
         EXPECT_EQ(prepared.restorableEntryPaths,
                   c.fromIndex ? std::vector<std::string>{"/z"} : std::vector<std::string>{"/x/y"});
     }
+}
+
+// The list of restorable paths is what a selection of everything shares for as long as the snapshot is
+// loaded, through a restore of all of it: it views the tree's own paths rather than holding each path
+// once more (about a hundred bytes a file of a large snapshot). It still lists every entry's path once,
+// sorted, and outlives the prepared snapshot that made it.
+TEST_F(BrowserPreparation, TheRestorablePathsViewTheTreesOwnPaths)
+{
+    constexpr int kFolders = 100;
+    constexpr int kFilesAFolder = 200;
+    BackupEngineSnapshotManifest manifest;
+    std::vector<std::string> expected;
+    for (int folder = kFolders - 1; folder >= 0; --folder) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/Users/ann/Documents/Projects/folder-%03d", folder);
+        manifest.entries.push_back(treeEntryAt(name, Kind::directory));
+        expected.push_back(name);
+        for (int file = 0; file < kFilesAFolder; ++file) {
+            char path[96];
+            std::snprintf(path, sizeof path, "/Users/ann/Documents/Projects/folder-%03d/file-%05d.txt",
+                          folder, file);
+            manifest.entries.push_back(treeEntryAt(path, Kind::file, file));
+            expected.push_back(path);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    const std::string key = "manifest_1.json.lzfse";
+    const auto bytes = encodeManifestForStorage(manifest);
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, bytes, key);
+    const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
+    BackupEngineIndexedCachedManifest indexed;
+    indexed.manifest = std::make_shared<const BackupEngineSnapshotManifest>(manifest);
+    indexed.fileDigest = crypto::sha256(bytes);
+
+    // The collator is made by the first tree of the process: not by the one measured.
+    (void)buildBrowserTree(*indexed.manifest, {});
+    const auto beforeTree = test::liveHeapBytes();
+    std::optional<BackupEngineBrowserTree> tree(buildBrowserTree(*indexed.manifest, {}));
+    const auto treeBytes = test::liveHeapBytes() - beforeTree;
+    const auto beforePrepared = test::liveHeapBytes();
+    std::optional<BackupEnginePreparedBrowserSnapshot> prepared(
+        prepareBrowserSnapshotNow(file, key, {}, std::nullopt, indexed));
+    const auto preparedBytes = test::liveHeapBytes() - beforePrepared;
+    ASSERT_TRUE(prepared->builtFromIndexedManifest);
+    // Beside its tree, the prepared snapshot holds a view a path and the folders' own paths.
+    const auto entries = static_cast<std::int64_t>(expected.size());
+    EXPECT_LT(preparedBytes - treeBytes, entries * 24)
+        << (preparedBytes - treeBytes) / entries << " bytes a path beside the tree";
+
+    EXPECT_EQ(prepared->restorableEntryPaths, expected);
+    const auto kept = prepared->restorableEntryPaths;
+    tree.reset();
+    prepared.reset();
+    EXPECT_EQ(kept, expected);
 }
 
 TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)

@@ -344,6 +344,7 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
         EXPECT_EQ(live().backupBrowserSelectedPaths.paths().data() ==
                       BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
                           .restorableEntryPaths()
+                          .paths()
                           .data(),
                   choice.isTheLoadedList);
     }
@@ -474,7 +475,8 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
-            .load(partial, {"/kept"}, c.loadedKey, cachedManifestFileIdentity(cacheFile));
+            .load(partial, std::vector<std::string>{"/kept"}, c.loadedKey,
+                  cachedManifestFileIdentity(cacheFile));
         if (c.rewritesCacheFile != 0) {
             BackupEngineSnapshotManifest full = partial;
             full.entries = entries;

@@ -1,12 +1,15 @@
-#include "core/runtime/Cancellation.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "core/runtime/Cancellation.h"
 #include "tests/support/Failures.h"
+#include "tests/support/LiveHeapBytes.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 using namespace tess;
 using Namespace = RenterdProtectedObjectNamespace;
@@ -118,6 +121,38 @@ TEST(ProtectedObjectHealth, ATallyByPagesMeasuresWhatTheWholeListingsDo)
     failedWarp.forget(Namespace::warp);
     EXPECT_EQ(failedWarp.snapshot(kCalculatedAt),
               makeProtectedObjectHealthSnapshot(references, false, backup, {}, kCalculatedAt));
+}
+
+// The tally is held across a restore that gave its pass no room to finish: with a snapshot's every
+// payload key in it, a string and a heap block for each key cost a third more than the keys' own bytes
+// in one block (96 bytes a 40-character key against 64). What it measures stays the same.
+TEST(ProtectedObjectHealth, AHeldTallyCostsItsKeysBytesAndAFewMoreAReference)
+{
+    constexpr std::size_t kReferences = 20'000;
+    std::set<RenterdProtectedObjectReference> references;
+    std::vector<RenterdObjectMetadata> listed;
+    for (std::size_t i = 0; i < kReferences; ++i) {
+        char key[48];
+        std::snprintf(key, sizeof key, "payload_%032zx", i * 7919);
+        references.insert({Namespace::backup, key});
+        // Every other key listed, every third of them without a health.
+        if (i % 2 == 0)
+            listed.push_back(
+                objectWithHealth(key, i % 3 == 0 ? std::nullopt : std::optional(0.5 + (i % 5) / 10.0)));
+    }
+    const auto before = test::liveHeapBytes();
+    std::optional<RenterdProtectedObjectHealthTally> tally(std::in_place, references, true);
+    const auto tallyBytes = test::liveHeapBytes() - before;
+    EXPECT_LT(tallyBytes, static_cast<std::int64_t>(kReferences * 72))
+        << tallyBytes / static_cast<std::int64_t>(kReferences) << " bytes a reference";
+    tally->add(Namespace::backup, listed);
+    const auto measured = tally->snapshot(kCalculatedAt);
+    EXPECT_EQ(measured.referenceCount, 20'000);
+    EXPECT_EQ(measured.presentCount, 10'000);
+    EXPECT_EQ(measured.missingCount, 10'000);
+    EXPECT_EQ(measured.unresolvedHealthCount, 3'334);
+    EXPECT_EQ(measured.minimumHealth, 0.5);
+    EXPECT_TRUE(measured.isReferenceSetComplete);
 }
 
 TEST(ProtectedObjectHealth, TheListingsNameTheirBucketsAndAreUnavailableUntilInstalled)
