@@ -647,8 +647,12 @@ public:
         finished_.reserve(kHandedAtMost);
     }
 
-    // Main thread, called when outcomes are waiting (or every file handed over is done).
-    std::function<void()> onWake;
+    // Main thread: `wake` is called when outcomes are waiting (or every file handed over is done). A
+    // call may resume a coroutine that sets another one: the call keeps its own.
+    void setOnWake(std::function<void()> wake)
+    {
+        onWake_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+    }
 
     // Main thread: the files, their reads begun, go to the workers in their order; `files` is left empty.
     void hand(std::vector<std::shared_ptr<PipelinedFileReads::Item>>& files)
@@ -674,8 +678,7 @@ public:
             std::lock_guard guard(mutex_);
             finished_.push_back(std::move(done));
         }
-        if (onWake)
-            onWake();
+        callOnWake();
     }
 
     // No handed file is left to a worker.
@@ -702,7 +705,7 @@ public:
         for (auto& done : left)
             if (!done.readFinished)
                 done.file->read.finish();
-        onWake = {};
+        onWake_.reset();
     }
 
 private:
@@ -780,13 +783,19 @@ private:
             std::lock_guard guard(mutex_);
             wakePosted_ = false;
         }
-        if (onWake)
-            onWake();
+        callOnWake();
+    }
+
+    void callOnWake() const
+    {
+        if (const auto wake = onWake_)
+            (*wake)();
     }
 
     const std::shared_ptr<const RestoreFilePlaces> places_;
     // Keeps the entries the files point to while any file is with a worker.
     const std::shared_ptr<const void> entriesOwner_;
+    std::shared_ptr<const std::function<void()>> onWake_;
     std::atomic<bool> stopped_ = false;
     std::mutex mutex_;
     std::vector<Finished> finished_;
@@ -2065,7 +2074,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
     auto batch = std::make_shared<RestoreFileBatch>(
         std::make_shared<const RestoreFilePlaces>(RestoreFilePlaces{root, staging, folders}),
         run.entriesOwner);
-    batch->onWake = [window] { window->wakeUp(); };
+    batch->setOnWake([window] { window->wakeUp(); });
     run.fileBatch = batch;
     std::vector<std::size_t> freeSlots;
     freeSlots.reserve(slotCount);
@@ -2247,7 +2256,6 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         startFiles();
     }
     running.clear();
-    batch->onWake = {};
     run.fileBatch.reset();
 }
 
@@ -2347,6 +2355,14 @@ QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const 
     // reads go back to the client.
     if (const auto batch = run.fileBatch) {
         batch->stop();
+        const auto waiting = std::make_shared<std::optional<Continuation<void>>>();
+        batch->setOnWake([waiting] {
+            if (!*waiting)
+                return;
+            auto back = std::move(**waiting);
+            waiting->reset();
+            back.resume();
+        });
         std::vector<RestoreFileBatch::Finished> left;
         for (;;) {
             const bool allBack = batch->allDelivered();
@@ -2357,11 +2373,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const 
             left.clear();
             if (allBack)
                 break;
-            Continuation<void> back;
-            batch->onWake = [back] { back.resume(); };
+            waiting->emplace();
+            const auto back = **waiting;
             co_await back;
         }
-        batch->onWake = {};
         run.fileBatch.reset();
     }
     // The folders that stay get their final mode as a finished restore would give them; whatever
