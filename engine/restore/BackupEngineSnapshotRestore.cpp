@@ -24,6 +24,7 @@
 #include "engine/restore/RestoreDurability.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/restore/RestoredMetadata.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
@@ -32,6 +33,7 @@
 #include "renterd/objects/RenterdWorkerObjectRead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -115,10 +117,37 @@ WorkerReadOutcome readThenUse(const Read& read,
 // most, so that the lane's other threads stay free for the larger files.
 class PipelinedFileReads {
 public:
+    // A file waiting for its read: the worker that takes it sends the request ahead and, once the
+    // answer is due, `serve` reads it and does the file's work.
     struct Item {
+        explicit Item(RenterdWorkerObjectRead read) : read(std::move(read)) {}
+        virtual ~Item() = default;
+        Item(const Item&) = delete;
+        Item& operator=(const Item&) = delete;
+
         RenterdWorkerObjectRead read;
+        // On the worker, which hands over its own reference with the call: the item's answer read from
+        // `pipeline` and used, the outcome handed on.
+        virtual void serve(std::shared_ptr<Item> self, http::BlockingPipeline& pipeline) = 0;
+    };
+    // A file whose coroutine waits for its outcome.
+    struct AwaitedItem final : Item {
+        AwaitedItem(RenterdWorkerObjectRead read,
+                    std::function<TessellariumMetadataApplyOutcome(std::string)> use)
+            : Item(std::move(read)), use(std::move(use))
+        {
+        }
         std::function<TessellariumMetadataApplyOutcome(std::string)> use;
         Continuation<WorkerReadOutcome> done;
+
+        void serve(std::shared_ptr<Item>, http::BlockingPipeline& pipeline) override
+        {
+            try {
+                done.resume(readThenUse([&] { return read.read(pipeline); }, use));
+            } catch (...) {
+                done.resumeThrowing(std::current_exception());
+            }
+        }
     };
 
     static PipelinedFileReads& shared()
@@ -141,6 +170,23 @@ public:
             }
         }
         if (start)
+            restoreFileLane().run([this] { serve(); });
+    }
+
+    // Main thread: the items wait for workers in their order, which are started up to the most that
+    // serve; `items` is left empty.
+    void addAll(std::vector<std::shared_ptr<Item>>& items)
+    {
+        int starting = 0;
+        {
+            std::lock_guard guard(mutex_);
+            for (auto& item : items)
+                waiting_.push_back(std::move(item));
+            starting = std::min(kServers - serving_, static_cast<int>(items.size()));
+            serving_ += std::max(starting, 0);
+        }
+        items.clear();
+        for (int started = 0; started < starting; ++started)
             restoreFileLane().run([this] { serve(); });
     }
 
@@ -184,13 +230,10 @@ private:
             }
             if (!sending.empty())
                 RenterdWorkerObjectRead::sendAhead(pipeline, sending);
-            const auto item = std::move(mine.front());
+            auto item = std::move(mine.front());
             mine.pop_front();
-            try {
-                item->done.resume(readThenUse([&] { return item->read.read(pipeline); }, item->use));
-            } catch (...) {
-                item->done.resumeThrowing(std::current_exception());
-            }
+            Item& serving = *item;
+            serving.serve(std::move(item), pipeline);
         }
     }
 
@@ -201,12 +244,18 @@ private:
 
 // Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
 // one LZFSE stream, no extents) of at most `limit` stored bytes to stand for a non-empty file.
+bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, std::int64_t partSize,
+                            std::int64_t limit = kInMemoryPayloadLimit)
+{
+    return entry.sparseExtents.empty() && partSize >= 0 && partSize <= limit &&
+           !(entry.size >= 1 && entry.storedSize == 0);
+}
+
 bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry,
                             const BackupEngineSnapshotPayloadPart& part,
                             std::int64_t limit = kInMemoryPayloadLimit)
 {
-    return entry.sparseExtents.empty() && part.size >= 0 && part.size <= limit &&
-           !(entry.size >= 1 && entry.storedSize == 0);
+    return payloadComesIntoMemory(entry, part.size, limit);
 }
 
 // Appends the whole file to the open descriptor in 1 MiB reads; with `digest`, the appended bytes also go
@@ -341,27 +390,32 @@ std::string targetTextOf(const fs::path& destination, const std::string& entryPa
     return target;
 }
 
+// What the files of one restore share: its root, the staging folder, and the folders its files proved,
+// held for the next files in them (none: each file proves its own folder).
+struct RestoreFilePlaces {
+    fs::path restoreRoot;
+    fs::path stagingFolder;
+    std::shared_ptr<ProvenRestoreFolders> folders;
+};
+
 // Decoding, metadata, verification and the commit of one downloaded file: file work, on a worker. The
 // target's folder is proven by the commit, before the candidate leaves the staging folder.
 struct RestoredFileWork {
-    BackupEngineSnapshotEntry entry;
+    // The file's own copy of its entry, or a share of the restore's list of entries.
+    std::shared_ptr<const BackupEngineSnapshotEntry> entry;
     fs::path target;
-    fs::path restoreRoot;
-    fs::path stagingFolder;
+    std::shared_ptr<const RestoreFilePlaces> places;
     // The staged download (empty for a payload that came into memory).
     fs::path stored;
     std::optional<std::string> payload;
     std::optional<std::string> storedDigest;
-    // The folders this restore's files proved, held for the next files in them; none: each file proves
-    // its own folder.
-    std::shared_ptr<ProvenRestoreFolders> folders;
 };
 
 TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
 {
-    auto& entry = work.entry;
+    const auto& entry = *work.entry;
     const auto& target = work.target;
-    const auto& stagingFolder = work.stagingFolder;
+    const auto& stagingFolder = work.places->stagingFolder;
     const auto& stored = work.stored;
     auto& payload = work.payload;
     const auto& storedDigest = work.storedDigest;
@@ -420,13 +474,13 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             if (targetText != "/" && isCanonicalAbsolutePath(targetText)) {
                 const std::size_t slash = targetText.rfind('/');
                 targetFolderAsked = std::string_view(targetText).substr(0, slash == 0 ? 1 : slash);
-                if (work.folders) {
-                    heldFolder = work.folders->open(targetFolderAsked);
+                if (work.places->folders) {
+                    heldFolder = work.places->folders->open(targetFolderAsked);
                     targetFolder = heldFolder->descriptor.get();
                     targetFolderText = heldFolder->text;
                 } else {
-                    ownFolder =
-                        openRestoreDirectorySafely(targetFolderAsked, work.restoreRoot, ownFolderText);
+                    ownFolder = openRestoreDirectorySafely(targetFolderAsked, work.places->restoreRoot,
+                                                           ownFolderText);
                     targetFolder = ownFolder.get();
                     targetFolderText = ownFolderText;
                 }
@@ -487,7 +541,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // allocated, freed here, goes back under the lock of the main thread's allocator arena, which
         // the main thread holds most of the time; the file waited for it, asleep, about once a file.
         // The copy is this thread's own, and so is its release with the request.
-        request.restoreRootURL = work.restoreRoot;
+        request.restoreRootURL = work.places->restoreRoot;
         request.requiresAbsentDestination = true;
         // Where the file that lies there proves to be the unnamed candidate, its attributes are read back
         // through the candidate's descriptor: no walk of the path for each of them.
@@ -535,8 +589,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         return *outcome;
     } catch (...) {
         // The folder may no longer be where it was proven: the next file in it proves it again.
-        if (work.folders && !targetFolderAsked.empty())
-            work.folders->forget(targetFolderAsked);
+        if (work.places->folders && !targetFolderAsked.empty())
+            work.places->folders->forget(targetFolderAsked);
         if (!candidate.empty() && candidate != stored)
             removeItem(candidate);
         if (!stored.empty())
@@ -544,6 +598,211 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         throw;
     }
 }
+
+// The files of a restore whose objects come whole into memory: handed to the file threads a window's
+// worth at a time, each restored by its thread from its read to its commit, and counted by the main
+// thread in groups. A coroutine of the main thread's for each, and a wake of the main thread for each
+// outcome, cost the main thread more than the file threads' own work for each file on a tree of many
+// small ones.
+class RestoreFileBatch : public std::enable_shared_from_this<RestoreFileBatch> {
+public:
+    // Files handed over and not yet counted, at most: the workers between them ask for the window's
+    // files while the main thread's next group waits behind them.
+    static constexpr std::size_t kHandedAtMost = BackupEngineSnapshotRestore::kSmallFilesHandedAtMost;
+    // The outcomes that wake the main thread together; fewer wake it only when the last handed file is
+    // done, a file failed or its read needs the session's attempts.
+    static constexpr std::size_t kCountedTogether = BackupEngineSnapshotRestore::kFileWindow;
+
+    struct File final : PipelinedFileReads::Item {
+        File(RenterdWorkerObjectRead read, std::shared_ptr<RestoreFileBatch> batch,
+             const BackupEngineSnapshotEntry* entry)
+            : Item(std::move(read)), batch(std::move(batch)), entry(entry)
+        {
+        }
+        std::shared_ptr<RestoreFileBatch> batch;
+        // In the list of entries the batch holds.
+        const BackupEngineSnapshotEntry* entry;
+
+        void serve(std::shared_ptr<Item> self, http::BlockingPipeline& pipeline) override
+        {
+            auto& owner = *batch;
+            owner.serveFile(std::static_pointer_cast<File>(std::move(self)), pipeline);
+        }
+    };
+
+    // A handed file's outcome: what its work applied, its failure, or its read's failure with its work
+    // for the bytes the session's attempts bring.
+    struct Finished {
+        std::shared_ptr<File> file;
+        WorkerReadOutcome outcome;
+        std::exception_ptr failure;
+        // The read left the client's reads before the session's attempts.
+        bool readFinished = false;
+    };
+
+    RestoreFileBatch(std::shared_ptr<const RestoreFilePlaces> places,
+                     std::shared_ptr<const void> entriesOwner)
+        : places_(std::move(places)), entriesOwner_(std::move(entriesOwner))
+    {
+        finished_.reserve(kHandedAtMost);
+    }
+
+    // Main thread: `wake` is called when outcomes are waiting (or every file handed over is done). A
+    // call may resume a coroutine that sets another one: the call keeps its own.
+    void setOnWake(std::function<void()> wake)
+    {
+        onWake_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+    }
+
+    // Main thread: the files, their reads begun, go to the workers in their order; `files` is left empty.
+    void hand(std::vector<std::shared_ptr<PipelinedFileReads::Item>>& files)
+    {
+        {
+            std::lock_guard guard(mutex_);
+            handed_ += files.size();
+        }
+        PipelinedFileReads::shared().addAll(files);
+    }
+
+    // Main thread: the outcomes that arrived, in their order, swapped into `into` (which is empty).
+    void takeInto(std::vector<Finished>& into)
+    {
+        std::lock_guard guard(mutex_);
+        into.swap(finished_);
+    }
+
+    // Main thread: an outcome the main thread made (a read finished by the session's attempts).
+    void finishOnMain(Finished done)
+    {
+        {
+            std::lock_guard guard(mutex_);
+            finished_.push_back(std::move(done));
+        }
+        callOnWake();
+    }
+
+    // No handed file is left to a worker.
+    bool allDelivered()
+    {
+        std::lock_guard guard(mutex_);
+        return handed_ == 0;
+    }
+
+    // Files not yet begun by their worker end as cancelled, unread.
+    void stop() { stopped_ = true; }
+
+    // Main thread, when the restore is gone: nothing is begun any more, and the outcomes that are here
+    // or still come only give their reads back to the client.
+    void abandon()
+    {
+        std::vector<Finished> left;
+        {
+            std::lock_guard guard(mutex_);
+            stopped_ = true;
+            abandoned_ = true;
+            left.swap(finished_);
+        }
+        for (auto& done : left)
+            if (!done.readFinished)
+                done.file->read.finish();
+        onWake_.reset();
+    }
+
+private:
+    void serveFile(std::shared_ptr<File> file, http::BlockingPipeline& pipeline)
+    {
+        Finished done;
+        if (stopped_) {
+            done.failure = std::make_exception_ptr(CancellationError());
+        } else {
+            try {
+                const auto& entry = *file->entry;
+                RestoredFileWork work{
+                    std::shared_ptr<const BackupEngineSnapshotEntry>(entriesOwner_, file->entry),
+                    fs::path(targetTextOf(places_->restoreRoot, entry.path)),
+                    places_,
+                    fs::path(),
+                    std::nullopt,
+                    std::nullopt};
+                std::string bytes;
+                bool read = false;
+                try {
+                    bytes = file->read.read(pipeline);
+                    read = true;
+                } catch (...) {
+                    done.outcome.readFailure = std::current_exception();
+                }
+                if (read) {
+                    done.outcome.bytes = static_cast<std::int64_t>(bytes.size());
+                    work.payload = std::move(bytes);
+                    done.outcome.applied = finishRestoredFile(work);
+                } else {
+                    // The session's attempts bring the bytes to the same work, on a worker.
+                    done.outcome.unused =
+                        [work = std::make_shared<RestoredFileWork>(std::move(work))](std::string bytes) {
+                            work->payload = std::move(bytes);
+                            return finishRestoredFile(*work);
+                        };
+                }
+            } catch (...) {
+                done.failure = std::current_exception();
+            }
+        }
+        done.file = std::move(file);
+        deliver(std::move(done));
+    }
+
+    void deliver(Finished done)
+    {
+        bool wake = false;
+        {
+            std::lock_guard guard(mutex_);
+            handed_ -= 1;
+            const bool failed = done.failure != nullptr;
+            // The first failing file ends the restore: the files after it are not begun.
+            if (failed)
+                stopped_ = true;
+            if (abandoned_) {
+                eventloop::postToMainThread([file = std::move(done.file)] { file->read.finish(); });
+                return;
+            }
+            const bool urgent = failed || done.outcome.readFailure != nullptr;
+            finished_.push_back(std::move(done));
+            if (!wakePosted_ && (urgent || handed_ == 0 || finished_.size() >= kCountedTogether)) {
+                wakePosted_ = true;
+                wake = true;
+            }
+        }
+        if (wake)
+            eventloop::postToMainThread([batch = shared_from_this()] { batch->wakeOnMain(); });
+    }
+
+    void wakeOnMain()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            wakePosted_ = false;
+        }
+        callOnWake();
+    }
+
+    void callOnWake() const
+    {
+        if (const auto wake = onWake_)
+            (*wake)();
+    }
+
+    const std::shared_ptr<const RestoreFilePlaces> places_;
+    // Keeps the entries the files point to while any file is with a worker.
+    const std::shared_ptr<const void> entriesOwner_;
+    std::shared_ptr<const std::function<void()>> onWake_;
+    std::atomic<bool> stopped_ = false;
+    std::mutex mutex_;
+    std::vector<Finished> finished_;
+    std::size_t handed_ = 0;
+    bool wakePosted_ = false;
+    bool abandoned_ = false;
+};
 
 } // namespace
 
@@ -981,8 +1240,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
     auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{
-        std::move(entry), std::move(target), std::move(restoreRoot), std::move(stagingFolder), stored,
-        std::move(payload), std::move(storedDigest), std::move(folders)});
+        std::make_shared<const BackupEngineSnapshotEntry>(std::move(entry)), std::move(target),
+        std::make_shared<const RestoreFilePlaces>(
+            RestoreFilePlaces{std::move(restoreRoot), std::move(stagingFolder), std::move(folders)}),
+        stored, std::move(payload), std::move(storedDigest)});
     auto finish = runDetachedIn(restoreFileLane(), [work] { return finishRestoredFile(*work); });
     const auto outcome = co_await finish;
     restored.ownershipNotApplied = outcome.ownershipNotApplied;
@@ -1011,8 +1272,7 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         try {
             if (!intoFile && part.size >= 0 && part.size <= kInMemoryPayloadLimit) {
                 // A small object's read waits for a worker that asks for several at once.
-                auto item = std::make_shared<PipelinedFileReads::Item>(
-                    PipelinedFileReads::Item{read, std::move(use), Continuation<WorkerOutcome>()});
+                auto item = std::make_shared<PipelinedFileReads::AwaitedItem>(read, std::move(use));
                 const auto done = item->done;
                 PipelinedFileReads::shared().add(std::move(item));
                 outcome = co_await done;
@@ -1039,40 +1299,9 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     if (failure)
         std::rethrow_exception(failure);
     if (outcome.readFailure) {
-        auto* renterd = services_.renterd;
-        const auto readFailure = outcome.readFailure;
-        std::string bytes;
-        if (intoFile) {
-            std::exception_ptr downloadFailure;
-            try {
-                auto download = downloadStoredPayload(
-                    part.key, part.size, part.payloadNamespace, intoFile->file, std::move(progress), token,
-                    intoFile->hashes, [&read, renterd, readFailure, intoFile, report, token] {
-                        return read.retryIntoFileAfter(*renterd, readFailure, intoFile->file,
-                                                       intoFile->hashes, report, token);
-                    });
-                DownloadedPayload downloaded = co_await download;
-                bytes = std::move(downloaded.fileSHA256).value_or("");
-            } catch (...) {
-                downloadFailure = std::current_exception();
-            }
-            if (downloadFailure) {
-                removeItem(intoFile->file);
-                std::rethrow_exception(downloadFailure);
-            }
-        } else {
-            auto download = downloadStoredPayload(part.key, part.size, part.payloadNamespace, std::nullopt,
-                                                  std::move(progress), token, false,
-                                                  [&read, renterd, readFailure, token] {
-                                                      return read.retryAfter(*renterd, readFailure, token);
-                                                  });
-            DownloadedPayload downloaded = co_await download;
-            bytes = std::move(downloaded.bytes);
-        }
-        auto handing = runDetached([bytes = std::move(bytes), use = std::move(outcome.unused)]() mutable {
-            return use(std::move(bytes));
-        });
-        outcome.applied = co_await std::move(handing);
+        auto again = retryWorkerRead(read, std::move(part), outcome.readFailure, std::move(outcome.unused),
+                                     std::move(progress), token, std::move(intoFile));
+        outcome.applied = co_await std::move(again);
     }
     // Read whole into memory by a worker, the bytes arrived as one piece and the file's work on them is
     // done by now: the caller counts the whole file as restored on this same turn. A report of its bytes
@@ -1080,6 +1309,46 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     // path and one more change of the whole live state, which the count's change replaced at once with
     // the same bytes processed.
     co_return outcome.applied;
+}
+
+QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::retryWorkerRead(
+    const RenterdWorkerObjectRead& read, BackupEngineSnapshotPayloadPart part, std::exception_ptr readFailure,
+    std::function<TessellariumMetadataApplyOutcome(std::string)> unused,
+    BackupEngineDownloadProgress progress, std::stop_token token, std::optional<WorkerFileTarget> intoFile)
+{
+    RenterdWorkerObjectRead::Progress report;
+    if (progress && intoFile)
+        report = [progress](std::int64_t done, std::int64_t, double speed) { progress(done, speed); };
+    auto* renterd = services_.renterd;
+    std::string bytes;
+    if (intoFile) {
+        std::exception_ptr downloadFailure;
+        try {
+            auto download = downloadStoredPayload(
+                part.key, part.size, part.payloadNamespace, intoFile->file, std::move(progress), token,
+                intoFile->hashes, [&read, renterd, readFailure, intoFile, report, token] {
+                    return read.retryIntoFileAfter(*renterd, readFailure, intoFile->file, intoFile->hashes,
+                                                   report, token);
+                });
+            DownloadedPayload downloaded = co_await download;
+            bytes = std::move(downloaded.fileSHA256).value_or("");
+        } catch (...) {
+            downloadFailure = std::current_exception();
+        }
+        if (downloadFailure) {
+            removeItem(intoFile->file);
+            std::rethrow_exception(downloadFailure);
+        }
+    } else {
+        auto download = downloadStoredPayload(
+            part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
+            [&read, renterd, readFailure, token] { return read.retryAfter(*renterd, readFailure, token); });
+        DownloadedPayload downloaded = co_await download;
+        bytes = std::move(downloaded.bytes);
+    }
+    auto handing = runDetached(
+        [bytes = std::move(bytes), use = std::move(unused)]() mutable { return use(std::move(bytes)); });
+    co_return co_await std::move(handing);
 }
 
 QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileByWorker(
@@ -1098,8 +1367,10 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
         intoFile = WorkerFileTarget{stored, hashesFile};
     }
     auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{
-        std::move(entry), std::move(target), std::move(restoreRoot), std::move(stagingFolder),
-        std::move(stored), std::nullopt, std::nullopt, std::move(folders)});
+        std::make_shared<const BackupEngineSnapshotEntry>(std::move(entry)), std::move(target),
+        std::make_shared<const RestoreFilePlaces>(
+            RestoreFilePlaces{std::move(restoreRoot), std::move(stagingFolder), std::move(folders)}),
+        std::move(stored), std::nullopt, std::nullopt});
     // Read into memory, the worker hands over the bytes; into the staged file, their digest (none when
     // the file is not hashed).
     auto reading = readByWorkerThen(
@@ -1325,6 +1596,14 @@ void countOutcome(BackupEngineSnapshotRestoreResult& result, const TessellariumM
 
 struct BackupEngineSnapshotRestore::Run {
     explicit Run(TessellariumOperationReservation reservation) : reservation(std::move(reservation)) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // A restore that ends while its small files are with the file threads begins none of the rest.
+    ~Run()
+    {
+        if (fileBatch)
+            fileBatch->abandon();
+    }
 
     std::string manifestKey;
     // Admission: the gate's reservation, the operation begun under it and the transfer approval.
@@ -1359,6 +1638,9 @@ struct BackupEngineSnapshotRestore::Run {
     std::vector<BackupEngineSnapshotEntry> ancestorEntries;
     std::vector<std::pair<std::filesystem::path, TessellariumFilesystemMetadataSnapshot>> ancestorRecords;
     std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
+    // The small files with the file threads while the regular files are restored (and after a failure,
+    // until they are all back).
+    std::shared_ptr<RestoreFileBatch> fileBatch;
 };
 
 QCoro::Task<BackupEngineSnapshotRestoreResult>
@@ -1690,12 +1972,34 @@ void BackupEngineSnapshotRestore::countProcessedItem(Run& run)
 void BackupEngineSnapshotRestore::recordRestoredItem(Run& run, const std::string& path, std::uint64_t bytes,
                                                      const char* restored)
 {
-    // Its count, bytes and description go out as one change of the live state, since each change
-    // copies and compares the whole state.
     run.processed += 1;
     currentRestoreCompletedBytes += bytes;
     currentRestoreInFlightBytesByPath.erase(path);
     currentRestoreInFlightSpeedsByPath.erase(path);
+    publishRestoredItems(run, path, restored);
+}
+
+void BackupEngineSnapshotRestore::recordRestoredFiles(
+    Run& run, const std::vector<const BackupEngineSnapshotEntry*>& files)
+{
+    if (files.empty())
+        return;
+    for (const auto* entry : files) {
+        currentRestoreCompletedBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry->size, 0));
+        if (!currentRestoreInFlightBytesByPath.empty())
+            currentRestoreInFlightBytesByPath.erase(entry->path);
+        if (!currentRestoreInFlightSpeedsByPath.empty())
+            currentRestoreInFlightSpeedsByPath.erase(entry->path);
+    }
+    run.processed += static_cast<std::int64_t>(files.size());
+    publishRestoredItems(run, files.back()->path, "Restored ");
+}
+
+void BackupEngineSnapshotRestore::publishRestoredItems(Run& run, const std::string& path,
+                                                       const char* restored)
+{
+    // The count, bytes and description go out as one change of the live state, since each change
+    // copies and compares the whole state.
     const auto processed = run.processed;
     const auto count = run.count;
     updateLiveState([&](BackupEngineLiveState& state) {
@@ -1735,7 +2039,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         co_return;
     const fs::path root = run.root;
     const fs::path staging = restoreStagingDirectoryURL();
-    // The files' folders, each proven once and held for the next files in it, until the last file
+    // The files' folders, each proven once and held for the next files in them, until the last file
     // that holds one is done.
     const auto folders = std::make_shared<ProvenRestoreFolders>(root);
     // The larger payloads' bodies come into buffers kept for the next one while the files run.
@@ -1748,19 +2052,48 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         std::deque<std::pair<std::size_t, std::exception_ptr>> finished;
         std::optional<Continuation<void>> wake;
         std::vector<std::optional<BackupEngineRestoredFileResult>> results;
+
+        void wakeUp()
+        {
+            if (!wake)
+                return;
+            auto waking = std::move(*wake);
+            wake.reset();
+            waking.resume();
+        }
     };
     const std::size_t slotCount = std::min<std::size_t>(kFileWindow, regularFiles.size());
     auto window = std::make_shared<Window>();
     window->results.resize(slotCount);
+    // Nothing wakes this pass once it is gone (its restore ended while it waited).
+    struct Leaving {
+        Window& window;
+        ~Leaving() { window.wake.reset(); }
+    } leaving{*window};
+    // The small files go to the file threads, which restore them from start to commit.
+    auto batch = std::make_shared<RestoreFileBatch>(
+        std::make_shared<const RestoreFilePlaces>(RestoreFilePlaces{root, staging, folders}),
+        run.entriesOwner);
+    batch->setOnWake([window] { window->wakeUp(); });
+    run.fileBatch = batch;
     std::vector<std::size_t> freeSlots;
     freeSlots.reserve(slotCount);
     for (std::size_t slot = slotCount; slot-- > 0;)
         freeSlots.push_back(slot);
     std::size_t next = 0;
     std::size_t outstanding = 0;
+    // Files handed to the batch and not yet counted, with those whose reads the session's attempts
+    // finish.
+    std::size_t batched = 0;
     auto& running = run.running;
     running.resize(slotCount);
     const std::weak_ptr<Lifetime> weak = lifetime_;
+    const auto progressOf = [weak](const std::string& path) -> BackupEngineDownloadProgress {
+        return [weak, path](std::int64_t bytes, double speed) {
+            if (auto alive = weak.lock(); alive && alive->owner)
+                alive->owner->recordRestoreFileProgress(path, bytes, speed);
+        };
+    };
     const auto startNext = [&] {
         const std::size_t index = next++;
         const std::size_t slot = freeSlots.back();
@@ -1771,19 +2104,16 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[slot] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
             [this, entry = *regularFiles[index], target = std::move(target), root, staging, weak, window,
-             slot, folders](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
+             slot, folders,
+             progressOf](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
                 try {
-                    const std::string path = entry.path;
+                    auto progress = progressOf(entry.path);
                     // The task runs once: what it holds goes on to the file's restore.
-                    auto file = restoreRegularFile(
-                        std::move(entry), std::move(target), std::move(root), std::move(staging),
-                        [weak, path](std::int64_t bytes, double speed) {
-                            if (auto alive = weak.lock(); alive && alive->owner)
-                                alive->owner->recordRestoreFileProgress(path, bytes, speed);
-                        },
-                        token, std::move(folders));
+                    auto file = restoreRegularFile(std::move(entry), std::move(target), std::move(root),
+                                                   std::move(staging), std::move(progress), token,
+                                                   std::move(folders));
                     fileResult = co_await file;
                     if (auto alive = weak.lock(); alive && alive->owner)
                         window->results[slot] = fileResult;
@@ -1791,17 +2121,120 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
                     error = std::current_exception();
                 }
                 window->finished.emplace_back(slot, error);
-                if (window->wake) {
-                    auto wake = std::move(*window->wake);
-                    window->wake.reset();
-                    wake.resume();
-                }
+                window->wakeUp();
                 co_return fileResult;
             });
     };
-    while (outstanding < kFileWindow && next < regularFiles.size())
-        startNext();
-    while (outstanding > 0) {
+    // A small file's read for the batch; none for a file that takes a task of its own (which meets
+    // any refusal of the read again and reports it as it always did).
+    const auto batchedReadOf =
+        [&](const BackupEngineSnapshotEntry& entry) -> std::optional<RenterdWorkerObjectRead> {
+        if (services_.renterd == nullptr)
+            return std::nullopt;
+        const bool inParts = !entry.payloadParts.empty();
+        if ((inParts && entry.payloadParts.size() != 1) || (!inParts && !entry.payloadKey))
+            return std::nullopt;
+        const std::int64_t size = inParts ? entry.payloadParts.front().size : entry.storedSize;
+        if (!payloadComesIntoMemory(entry, size))
+            return std::nullopt;
+        const auto payloadNamespace = inParts ? entry.payloadParts.front().payloadNamespace
+                                              : std::optional<TessellariumPayloadNamespace>();
+        try {
+            return RenterdWorkerObjectRead::prepare(
+                *services_.renterd, inParts ? entry.payloadParts.front().key : *entry.payloadKey,
+                payloadBucket(payloadNamespace),
+                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count());
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    // The next file's way, found once: by the batch with this read, or as a task of its own.
+    std::optional<RenterdWorkerObjectRead> nextRead;
+    bool nextFound = false;
+    std::vector<std::shared_ptr<PipelinedFileReads::Item>> handing;
+    handing.reserve(RestoreFileBatch::kHandedAtMost);
+    // The files start in their order, each as soon as its way has room.
+    const auto startFiles = [&] {
+        while (next < regularFiles.size()) {
+            if (!nextFound) {
+                nextRead = batchedReadOf(*regularFiles[next]);
+                nextFound = true;
+            }
+            if (nextRead) {
+                if (batched >= RestoreFileBatch::kHandedAtMost)
+                    break;
+                nextRead->begin();
+                handing.push_back(std::make_shared<RestoreFileBatch::File>(std::move(*nextRead), batch,
+                                                                           regularFiles[next]));
+                batched += 1;
+                next += 1;
+            } else {
+                if (outstanding >= slotCount)
+                    break;
+                startNext();
+            }
+            nextRead.reset();
+            nextFound = false;
+        }
+        if (!handing.empty())
+            batch->hand(handing);
+    };
+    std::vector<RestoreFileBatch::Finished> arrived;
+    arrived.reserve(RestoreFileBatch::kHandedAtMost);
+    std::vector<const BackupEngineSnapshotEntry*> restoredTogether;
+    restoredTogether.reserve(RestoreFileBatch::kHandedAtMost);
+    // The batch's outcomes in the order they came: each restored file is counted, in one change of the
+    // progress for them all, up to the first that failed, whose failure ends the restore.
+    const auto countArrived = [&] {
+        for (auto& done : arrived)
+            if (!done.readFinished)
+                done.file->read.finish();
+        std::exception_ptr failure;
+        restoredTogether.clear();
+        for (auto& done : arrived) {
+            if (done.failure) {
+                failure = done.failure;
+                break;
+            }
+            if (done.outcome.readFailure) {
+                // The read's remaining attempts go through the session, as a file's own task's do.
+                running.push_back(TaskHandle<BackupEngineRestoredFileResult>::startNow(
+                    [this, batch, file = std::move(done.file), outcome = std::move(done.outcome), progressOf](
+                        std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
+                        RestoreFileBatch::Finished retried;
+                        retried.readFinished = true;
+                        try {
+                            const auto& entry = *file->entry;
+                            auto again = retryWorkerRead(file->read, entry.sortedPayloadParts().front(),
+                                                         outcome.readFailure, std::move(outcome.unused),
+                                                         progressOf(entry.path), token, std::nullopt);
+                            retried.outcome.applied = co_await std::move(again);
+                        } catch (...) {
+                            retried.failure = std::current_exception();
+                        }
+                        retried.file = std::move(file);
+                        batch->finishOnMain(std::move(retried));
+                        co_return BackupEngineRestoredFileResult();
+                    }));
+                continue;
+            }
+            batched -= 1;
+            countOutcome(run.result, done.outcome.applied);
+            restoredTogether.push_back(done.file->entry);
+        }
+        recordRestoredFiles(run, restoredTogether);
+        arrived.clear();
+        if (failure)
+            std::rethrow_exception(failure);
+    };
+    startFiles();
+    while (outstanding > 0 || batched > 0) {
+        batch->takeInto(arrived);
+        if (!arrived.empty()) {
+            countArrived();
+            startFiles();
+            continue;
+        }
         if (window->finished.empty()) {
             window->wake.emplace();
             auto wake = *window->wake;
@@ -1820,10 +2253,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         freeSlots.push_back(slot);
         countOutcome(run.result, {fileResult.ownershipNotApplied, fileResult.privilegedAttributesNotApplied});
         recordRestoredItem(run, fileResult.path, fileResult.restoredBytes, "Restored ");
-        if (next < regularFiles.size())
-            startNext();
+        startFiles();
     }
     running.clear();
+    run.fileBatch.reset();
 }
 
 QCoro::Task<void> BackupEngineSnapshotRestore::restoreHardLinks(Run& run)
@@ -1918,6 +2351,34 @@ QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const 
         }
     }
     run.running.clear();
+    // The small files still with the file threads begin no more; those under way are awaited, and their
+    // reads go back to the client.
+    if (const auto batch = run.fileBatch) {
+        batch->stop();
+        const auto waiting = std::make_shared<std::optional<Continuation<void>>>();
+        batch->setOnWake([waiting] {
+            if (!*waiting)
+                return;
+            auto back = std::move(**waiting);
+            waiting->reset();
+            back.resume();
+        });
+        std::vector<RestoreFileBatch::Finished> left;
+        for (;;) {
+            const bool allBack = batch->allDelivered();
+            batch->takeInto(left);
+            for (auto& done : left)
+                if (!done.readFinished)
+                    done.file->read.finish();
+            left.clear();
+            if (allBack)
+                break;
+            waiting->emplace();
+            const auto back = **waiting;
+            co_await back;
+        }
+        run.fileBatch.reset();
+    }
     // The folders that stay get their final mode as a finished restore would give them; whatever
     // cannot be given stays owner-only.
     std::stable_sort(run.folderRecords.begin(), run.folderRecords.end(), [](const auto& a, const auto& b) {

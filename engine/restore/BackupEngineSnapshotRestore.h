@@ -74,6 +74,9 @@ MemoryBudget& restoreLargePayloadMemory();
 class BackupEngineSnapshotRestore {
 public:
     static constexpr std::size_t kFileWindow = 12;
+    // The small files (whole objects that come into memory) handed to the file threads and not yet
+    // counted, at most.
+    static constexpr std::size_t kSmallFilesHandedAtMost = 3 * kFileWindow;
 
     using ManifestDownload = std::function<QCoro::Task<std::string>(std::string key, std::stop_token)>;
     // What the restore needs of the engine: the live state it shows its progress in, the manifest cache
@@ -180,6 +183,14 @@ private:
     // `intoFile`, into that file instead, and `use` gets the file's digest (empty when not hashed). A
     // failed read counts as the transfer's first attempt: the rest go through the session, and `use`
     // runs on a worker with what they gave.
+    // The remaining attempts of a worker's read that failed with `readFailure`, through the session;
+    // `unused` (the work the worker would have done) gets their bytes, on a worker.
+    QCoro::Task<TessellariumMetadataApplyOutcome>
+    retryWorkerRead(const RenterdWorkerObjectRead& read, BackupEngineSnapshotPayloadPart part,
+                    std::exception_ptr readFailure,
+                    std::function<TessellariumMetadataApplyOutcome(std::string)> unused,
+                    BackupEngineDownloadProgress progress, std::stop_token token,
+                    std::optional<WorkerFileTarget> intoFile);
     QCoro::Task<TessellariumMetadataApplyOutcome>
     readByWorkerThen(RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
                      std::function<TessellariumMetadataApplyOutcome(std::string)> use,
@@ -229,6 +240,10 @@ private:
     // Progress of the steps.
     void countProcessedItem(Run& run);
     void recordRestoredItem(Run& run, const std::string& path, std::uint64_t bytes, const char* restored);
+    // The regular files restored together, counted in one change of the progress.
+    void recordRestoredFiles(Run& run, const std::vector<const BackupEngineSnapshotEntry*>& files);
+    // The count so far and `restored` with `path` as the last item restored.
+    void publishRestoredItems(Run& run, const std::string& path, const char* restored);
     void updateLiveState(const std::function<void(struct BackupEngineLiveState&)>& change);
     // Writes the restored bytes, the speed and, when the bytes are known, the fraction into `state`.
     void applyRestoreProgress(struct BackupEngineLiveState& state) const;

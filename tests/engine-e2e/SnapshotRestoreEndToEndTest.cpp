@@ -853,6 +853,114 @@ TEST_F(SnapshotRestore, AFileReadByItsWorkerRetriesAndFailsAsTheSessionWould)
     }
 }
 
+// Small files are restored by the file threads from their read to their commit and counted in groups
+// (more files than are handed over at once, so that several groups pass). Every file comes back and the
+// progress only climbs, to the last file; a file that fails in the middle of a group fails the restore
+// with its own sentence while the rest of its group is still under way: no other file's outcome hides
+// it or takes its place, and nothing half written is left. A file whose read needs the session's
+// attempts takes the same way to its failure.
+TEST_F(SnapshotRestore, SmallFilesCountedInGroupsKeepEveryOutcomeAndStopAtTheFirstFailure)
+{
+    constexpr std::size_t kFiles = 120;
+    const std::size_t handed = BackupEngineSnapshotRestore::kSmallFilesHandedAtMost;
+    ASSERT_GT(kFiles, 3 * handed);
+    fs::create_directories(source / "many");
+    const auto nameOf = [](std::size_t index) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03zu", index);
+        return std::string(name);
+    };
+    for (std::size_t index = 0; index < kFiles; ++index)
+        test::writeFileBytes(source / "many" / nameOf(index), patterned(100 + 37 * index, 40 + index));
+    auto manifest = backUp();
+    const auto entryOf = [&](std::size_t index) -> BackupEngineSnapshotEntry& {
+        const std::string path = (source / "many" / nameOf(index)).string();
+        return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                             [&](const auto& e) { return e.path == path; });
+    };
+    ASSERT_EQ(entryOf(0).payloadEncoding, TessellariumPayloadEncoding::raw);
+
+    {
+        const fs::path destination = home.path() / "whole";
+        std::vector<std::int64_t> processedCounts;
+        auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
+            if (state.isRestoring && (processedCounts.empty() ||
+                                      processedCounts.back() != state.currentRestoreProcessedEntryCount))
+                processedCounts.push_back(state.currentRestoreProcessedEntryCount);
+        });
+        const auto result = restoreItems({(source / "many").string()}, destination);
+        EXPECT_EQ(result.restoredEntryCount, static_cast<std::int64_t>(kFiles + 1));
+        expectRestoredAsRecorded(manifest, destination, (source / "many").string());
+        EXPECT_TRUE(std::is_sorted(processedCounts.begin(), processedCounts.end()))
+            << ::testing::PrintToString(processedCounts);
+        ASSERT_FALSE(processedCounts.empty());
+        EXPECT_EQ(processedCounts.back(), result.restoredEntryCount);
+        EXPECT_TRUE(stagingIsEmpty());
+    }
+
+    const std::string missingRoute = "/api/worker/object/" + *entryOf(60).payloadKey;
+    daemon->failRoute("GET", missingRoute, 404, "object not found", -1);
+    const auto sessionText = failureTextOf(
+        [&] { test::runSync(service->downloadObjectData(*entryOf(60).payloadKey, "tessellarium")); });
+    ASSERT_NE(sessionText, "no failure");
+    ASSERT_TRUE(daemon->del("/api/test/routes"));
+    const std::string checksum = " failed. The restored file checksum did not match the snapshot manifest.";
+    const struct {
+        std::string name;
+        std::size_t failing;
+        bool missing; // its object's reads all fail, the session's attempts too; else its bytes are damaged
+    } cases[] = {{"first damaged", 0, false},
+                 {"middle damaged", 60, false},
+                 {"last damaged", kFiles - 1, false},
+                 {"middle missing", 60, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& entry = entryOf(c.failing);
+        const auto keptKey = entry.payloadKey;
+        if (c.missing) {
+            daemon->failRoute("GET", missingRoute, 404, "object not found", -1);
+        } else {
+            std::string bytes = test::preparePayloadOf(entry, entry.path);
+            bytes[bytes.size() / 2] ^= 1;
+            const std::string damagedKey = test::newPayloadKey();
+            putObject(damagedKey, bytes);
+            entry.payloadKey = damagedKey;
+            BackupEngineControllerTestAccess::writeCachedManifest(
+                *controller, encodeManifestForStorage(manifest), manifestKey);
+        }
+        const fs::path destination =
+            home.path() / ("failed-" + std::to_string(c.failing) + (c.missing ? "-missing" : ""));
+        const auto text = failureTextOf([&] { restoreItems({(source / "many").string()}, destination); });
+        if (c.missing)
+            EXPECT_NE(text.find(sessionText), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, "Restore integrity for " + entry.path + checksum);
+        const auto state = controller->liveState().get();
+        EXPECT_FALSE(state.isRestoring);
+        EXPECT_EQ(state.lastRestoreDescription, "Restore failed from " + manifestKey + ": " + text);
+        EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+        EXPECT_TRUE(stagingIsEmpty());
+        for (std::size_t index = 0; index < kFiles; ++index) {
+            SCOPED_TRACE(nameOf(index));
+            const fs::path restored = destination / entryOf(index).path.substr(1);
+            const bool there = fs::exists(fs::symlink_status(restored));
+            // Which of the others were done before the failure ended the pass is up to the threads'
+            // turns; each that is there is whole.
+            if (index == c.failing)
+                EXPECT_FALSE(there);
+            else if (there)
+                EXPECT_EQ(readWholeFile(restored), readWholeFile(entryOf(index).path));
+        }
+        for (const auto& item : fs::recursive_directory_iterator(destination))
+            EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos)
+                << item.path();
+        entry.payloadKey = keptKey;
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              manifestKey);
+        ASSERT_TRUE(daemon->del("/api/test/routes"));
+    }
+}
+
 TEST_F(SnapshotRestore, EntryContentForVerificationJoinsPartsAndDecodes)
 {
     test::writeFileBytes(source / "compressible.txt", std::string(500'000, 'z'));
