@@ -2,6 +2,7 @@
 #include "local-daemon/DaemonCore.h"
 
 #include "local-daemon/DaemonCoreSupport.h"
+#include "local-daemon/GrowingThreadPool.h"
 #include "local-daemon/SectorBuffers.h"
 
 #include <algorithm>
@@ -26,11 +27,24 @@ std::string sniffMimeType(const std::string& head)
     return "text/plain; charset=utf-8";
 }
 
-// The MD5 of an upload's bytes, hashed on a thread of their own as they arrive, beside the sectors'
-// encryption and storage and beside the packing of a tail: the hash is the one step of an upload that
-// cannot be split up, so it must not wait for the others, nor start only once the last byte is in (an
-// upload of a few MiB then answered a hash of all of it later). A small stream is hashed without a
-// thread.
+// The threads that hash uploads, kept between uploads: a thread started for every upload cost each one
+// its start, and its end before the answer could go out. A stream holds one only while it has bytes
+// waiting to be hashed, so that uploads that wait for their next bytes never hold every thread while
+// another's bytes wait.
+GrowingThreadPool& md5Workers()
+{
+    // Never destroyed: an upload that ended may still have a piece being hashed as the process ends.
+    static auto* const workers = new GrowingThreadPool(16, std::chrono::seconds(10), {}, {});
+    return *workers;
+}
+
+// The MD5 of an upload's bytes, hashed on a worker as they arrive, beside the sectors' encryption and
+// storage and beside the packing of a tail: the hash is the one step of an upload that cannot be split
+// up, so it must not wait for the others, nor start only once the last byte is in (an upload of a few
+// MiB then answered a hash of all of it later). A small stream is hashed without a worker. Whoever
+// hashes takes the pieces in order, one at a time; once the upload waits for the hash, its own thread
+// goes on with the pieces still waiting instead of waiting for the worker to be given a processor for
+// each of them and to end.
 class BackgroundMd5 {
 public:
     BackgroundMd5() = default;
@@ -38,76 +52,106 @@ public:
     BackgroundMd5& operator=(const BackgroundMd5&) = delete;
     ~BackgroundMd5()
     {
-        {
-            std::lock_guard guard(mutex_);
-            queue_.clear(); // an upload that ends here has no use for its hash
-        }
-        drain();
+        // An upload that ends here has no use for its hash: a piece being hashed now finishes on its
+        // worker, which owns the stream with it.
+        std::lock_guard guard(state_->mutex);
+        state_->closed = true;
+        state_->queue.clear();
     }
 
     // Hashes the next `size` bytes of the stream, those at `offset` in `bytes`, which stay alive (and
-    // unchanged) until they are done. Unless `ownThread`, bytes that nothing is queued before are hashed
-    // here and now (a small upload starts no thread for its only piece).
+    // unchanged) until they are done. Unless `ownThread`, bytes of a stream that never went to a worker
+    // are hashed here and now (a small upload takes no worker for its only piece).
     void add(SectorBytes bytes, std::size_t offset, std::size_t size, bool ownThread = true)
     {
-        std::lock_guard guard(mutex_);
-        if (closed_ || (!ownThread && !thread_.joinable())) {
-            md5_.update(bytes.get() + offset, size);
+        State& state = *state_;
+        std::unique_lock lock(state.mutex);
+        if (state.closed || (!ownThread && !state.everOnWorker)) {
+            // Nothing waits before these bytes, and nobody else hashes this stream from now on.
+            state.md5.update(bytes.get() + offset, size);
             return;
         }
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
-        queue_.push_back(Piece{std::move(bytes), offset, size});
-        changed_.notify_one();
+        state.queue.push_back(Piece{std::move(bytes), offset, size});
+        state.everOnWorker = true;
+        if (state.asked)
+            return; // the worker's turn takes these too
+        state.asked = true;
+        lock.unlock();
+        try {
+            md5Workers().enqueue([state = state_] { hashQueued(*state); });
+        } catch (...) {
+            // No worker could be had: the pieces wait for the next one, or for drained().
+            lock.lock();
+            state.asked = false;
+        }
     }
 
-    // Waits until everything added is hashed; the rest of the stream is then added to the returned hash.
+    // Waits until everything added is hashed, hashing what still waits itself; the rest of the stream is
+    // then added to the returned hash here.
     Md5Stream& drained()
     {
-        drain();
-        return md5_;
+        State& state = *state_;
+        std::unique_lock lock(state.mutex);
+        state.closed = true;
+        for (;;) {
+            if (state.hashing) {
+                // A worker's piece in hand: it takes no other once it is done.
+                state.changed.wait(lock, [&] { return !state.hashing; });
+                continue;
+            }
+            if (state.queue.empty())
+                return state.md5;
+            hashFront(state, lock);
+        }
     }
 
 private:
-    void drain()
-    {
-        {
-            std::lock_guard guard(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    void run()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            Piece piece = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            md5_.update(piece.bytes.get() + piece.offset, piece.size);
-            piece.bytes.reset();
-            lock.lock();
-        }
-    }
-
     struct Piece {
         SectorBytes bytes;
         std::size_t offset = 0;
         std::size_t size = 0;
     };
 
-    Md5Stream md5_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Piece> queue_;
-    bool closed_ = false;
-    std::thread thread_;
+    struct State {
+        Md5Stream md5;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Piece> queue;
+        // A worker's turn was asked for and has not ended: it takes the pieces that come meanwhile.
+        bool asked = false;
+        // A piece is being hashed (by a worker or by drained()), outside the lock.
+        bool hashing = false;
+        // No worker takes another piece: the upload hashes the rest itself, or has ended.
+        bool closed = false;
+        bool everOnWorker = false;
+    };
+
+    // Hashes the oldest waiting piece; `lock` is held before and after.
+    static void hashFront(State& state, std::unique_lock<std::mutex>& lock)
+    {
+        Piece piece = std::move(state.queue.front());
+        state.queue.pop_front();
+        state.hashing = true;
+        lock.unlock();
+        state.md5.update(piece.bytes.get() + piece.offset, piece.size);
+        piece.bytes.reset();
+        lock.lock();
+        state.hashing = false;
+    }
+
+    // A worker's turn: the waiting pieces in order, until none waits or the upload takes over.
+    static void hashQueued(State& state)
+    {
+        std::unique_lock lock(state.mutex);
+        while (!state.closed && !state.queue.empty()) {
+            hashFront(state, lock);
+            if (state.closed)
+                state.changed.notify_all(); // drained() waits for this piece
+        }
+        state.asked = false;
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Bounds how many sectors of one upload are being encrypted and stored at once.

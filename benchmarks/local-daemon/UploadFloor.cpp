@@ -5,7 +5,11 @@
 // loopback's: what the engine's own share of its cycle stands beside.
 //
 // Run (Release build, -DTESS_BUILD_BENCHMARKS=ON):
-//     taskset -c 2-14 build/release/benchmarks/local-daemon/tessellarium-upload-floor [--uploads N] WORK_DIR
+//     taskset -c 2-14 build/release/benchmarks/local-daemon/tessellarium-upload-floor [--uploads N]
+//         [--body-bytes MIN:MAX] WORK_DIR
+// --body-bytes gives the payloads sizes spread evenly between MIN and MAX bytes instead of the many tree's
+// 16 B to 4 KiB: with the mixed tree's middle files (a few hundred KiB to 16 MiB) the cycle is the
+// daemon's hash of each body and what it does around it.
 // TESS_LOCAL_DAEMON names another build's daemon. Prints one JSON line.
 #include "platform/base/Base64.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -182,10 +186,15 @@ void runCycle(std::optional<Connection>& open, int port, const std::string& requ
         open.reset();
 }
 
+constexpr std::string_view kUsage =
+    "usage: tessellarium-upload-floor [--uploads N] [--warm-up N] [--body-bytes MIN:MAX] WORK_DIR";
+
 int run(int argc, char** argv)
 {
     std::size_t uploads = 20000;
     std::size_t warmUp = 500;
+    std::size_t smallestBody = 16;
+    std::size_t largestBody = 4096 + 48;
     std::optional<fs::path> work;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -193,15 +202,24 @@ int run(int argc, char** argv)
             uploads = static_cast<std::size_t>(std::strtoull(argv[++i], nullptr, 10));
         else if (arg == "--warm-up" && i + 1 < argc)
             warmUp = static_cast<std::size_t>(std::strtoull(argv[++i], nullptr, 10));
-        else if (!arg.starts_with("--") && !work)
+        else if (arg == "--body-bytes" && i + 1 < argc) {
+            const std::string_view range = argv[++i];
+            const auto colon = range.find(':');
+            smallestBody = static_cast<std::size_t>(
+                std::strtoull(std::string(range.substr(0, colon)).c_str(), nullptr, 10));
+            largestBody = colon == std::string_view::npos
+                              ? smallestBody
+                              : static_cast<std::size_t>(
+                                    std::strtoull(std::string(range.substr(colon + 1)).c_str(), nullptr, 10));
+        } else if (!arg.starts_with("--") && !work)
             work = fs::path(arg);
         else {
-            std::cerr << "usage: tessellarium-upload-floor [--uploads N] [--warm-up N] WORK_DIR" << std::endl;
+            std::cerr << kUsage << std::endl;
             return 2;
         }
     }
-    if (!work || uploads == 0) {
-        std::cerr << "usage: tessellarium-upload-floor [--uploads N] [--warm-up N] WORK_DIR" << std::endl;
+    if (!work || uploads == 0 || largestBody < smallestBody) {
+        std::cerr << kUsage << std::endl;
         return 2;
     }
     fs::create_directories(*work);
@@ -221,7 +239,7 @@ int run(int argc, char** argv)
     // The many tree's files are 0-4 KiB; each payload is a file's bytes as stored (compressed and sealed:
     // random to the daemon) and a little framing.
     auto nextCycle = [&](std::string& body) {
-        body.resize(std::uniform_int_distribution<std::size_t>(16, 4096 + 48)(random));
+        body.resize(std::uniform_int_distribution<std::size_t>(smallestBody, largestBody)(random));
         for (auto& c : body)
             c = static_cast<char>(random());
         return uploadRequest(payloadKey(random), body, authorization, host);
@@ -290,6 +308,8 @@ int run(int argc, char** argv)
     out["uploads"] = uploads;
     out["requests"] = 2 * uploads;
     out["bodyBytes"] = bytes;
+    out["smallestBodyBytes"] = smallestBody;
+    out["largestBodyBytes"] = largestBody;
     out["wallSeconds"] = wall;
     out["daemonCpuSeconds"] = daemonCpu;
     out["clientCpuSeconds"] = ownCpu;

@@ -236,6 +236,49 @@ TEST(UploadIntegrity, BodiesSentBackToBackOnOneConnectionArriveWhole)
     }
 }
 
+// Uploads whose senders pause in the middle of their bodies hold none of the threads that hash uploads
+// while they wait: more of them than there are such threads, each with its hash already under way, do
+// not keep an upload sent whole from being hashed (a body larger than the bytes an upload may hold
+// unhashed waits for its hash as it arrives), and each is answered with its own hash once it is whole.
+TEST(UploadIntegrity, UploadsPausedMidBodyHoldNoHashingThreadAnUploadSentWholeNeeds)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    constexpr int kPaused = 20;
+    constexpr std::size_t kPausedSize = 2 * kMiB + 17;
+    constexpr std::size_t kSentFirst = kMiB;
+    std::vector<std::string> bodies;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < kPaused; ++i) {
+        bodies.push_back(patternBytes(kPausedSize, static_cast<unsigned>(60 + i)));
+        connections.push_back(std::make_unique<RawConnection>(daemon.port()));
+        ASSERT_TRUE(connections.back()->send(
+            "PUT /api/worker/object/paused-" + std::to_string(i) +
+            "?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "Content-Length: " +
+            std::to_string(kPausedSize) + "\r\n\r\n" + bodies.back().substr(0, kSentFirst)));
+    }
+    const std::string whole = patternBytes(48 * kMiB + 9, 59);
+    const auto put = daemon.putBytes("/api/worker/object/whole?bucket=tessellarium", whole);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200) << put->body;
+    EXPECT_EQ(put->get_header_value("ETag"), "\"" + tess::localdaemon::md5Hex(whole) + "\"");
+    for (int i = 0; i < kPaused; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(connections[static_cast<std::size_t>(i)]->send(
+            bodies[static_cast<std::size_t>(i)].substr(kSentFirst)));
+        const std::string answer = connections[static_cast<std::size_t>(i)]->receiveAnswer();
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_NE(
+            answer.find("ETag: \"" + tess::localdaemon::md5Hex(bodies[static_cast<std::size_t>(i)]) + "\""),
+            std::string::npos)
+            << answer;
+    }
+    const auto back = daemon.get("/api/worker/object/paused-7?bucket=tessellarium");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->body == bodies[7]);
+}
+
 // A daemon killed outright cannot remove what an upload had stored; the sectors stay recorded on their
 // contracts, and the next prune of those contracts reclaims them.
 TEST(UploadIntegrity, SectorsOfAnUploadKilledWithTheDaemonAreReclaimedByThePrune)
