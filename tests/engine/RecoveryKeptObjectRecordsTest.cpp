@@ -224,12 +224,23 @@ TEST(RecoveryKeptObjectRecords, RoomExpectedForTheRecordsIsMadeOnceAndTheyReadAs
         auto kept = make();
         return std::make_pair(test::liveHeapBytes() - before, std::move(kept));
     };
-    auto [grown, asGrown] = heldAfter([&] {
+    // Another thread's passing allocation (a worker finishing its turn) only ever adds to a reading, so
+    // the least of three is the records' own: one reading alone failed on a loaded machine.
+    const auto leastHeldAfter = [&](const auto& make) {
+        auto least = heldAfter(make);
+        for (int again = 0; again < 2; ++again) {
+            auto another = heldAfter(make);
+            if (another.first < least.first)
+                least = std::move(another);
+        }
+        return least;
+    };
+    auto [grown, asGrown] = leastHeldAfter([&] {
         auto kept = std::make_unique<TessellariumRecoveryKeptObjectRecords>();
         keepAll(*kept);
         return kept;
     });
-    auto [expected, asExpected] = heldAfter([&] {
+    auto [expected, asExpected] = leastHeldAfter([&] {
         auto kept = std::make_unique<TessellariumRecoveryKeptObjectRecords>();
         kept->expect(kRecords, kRecords * keyOf(0).size());
         keepAll(*kept);
