@@ -242,6 +242,22 @@ private:
     int serving_ = 0;
 };
 
+// A worker's read of one stored object (`prepare` is one of RenterdWorkerObjectRead's ways), or none
+// where it cannot be made: the session's download then meets the same refusal and reports it as it
+// always did.
+template <typename Prepare>
+std::optional<RenterdWorkerObjectRead>
+workerReadOfObject(Prepare prepare, RenterdService& renterd, const std::string& key,
+                   std::optional<TessellariumPayloadNamespace> payloadNamespace, std::int64_t size)
+{
+    try {
+        return prepare(renterd, key, payloadBucket(payloadNamespace),
+                       std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
 // one LZFSE stream, no extents) of at most `limit` stored bytes to stand for a non-empty file.
 bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, std::int64_t partSize,
@@ -1100,14 +1116,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     std::optional<MemoryBudget::Share> largeShare;
     // A worker's read of the one segment; none where it cannot be made, and then the session's attempt
     // below meets the same refusal and reports it as it always did.
-    const auto workerReadOfTheSegment = [&](auto prepare) -> std::optional<RenterdWorkerObjectRead> {
-        try {
-            const auto& part = parts.front();
-            return prepare(*services_.renterd, part.key, payloadBucket(part.payloadNamespace),
-                           std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
-        } catch (...) {
-            return std::nullopt;
-        }
+    const auto workerReadOfTheSegment = [&](auto prepare) {
+        const auto& part = parts.front();
+        return workerReadOfObject(prepare, *services_.renterd, part.key, part.payloadNamespace, part.size);
     };
     if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
         entry.payloadEncoding == TessellariumPayloadEncoding::lzfse &&
@@ -1404,14 +1415,8 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
         if (!share)
             co_return false;
     }
-    std::optional<RenterdWorkerObjectRead> read;
-    try {
-        read = RenterdWorkerObjectRead::prepare(
-            *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
-            std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
-    } catch (...) {
-        // The session's download meets the same refusal and reports it as it always did.
-    }
+    auto read = workerReadOfObject(&RenterdWorkerObjectRead::prepare, *services_.renterd, part.key,
+                                   part.payloadNamespace, part.size);
     if (!read)
         co_return false;
     // This segment's bytes go from the socket's pieces straight into the stored file and its digest:
@@ -2139,14 +2144,9 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
             return std::nullopt;
         const auto payloadNamespace = inParts ? entry.payloadParts.front().payloadNamespace
                                               : std::optional<TessellariumPayloadNamespace>();
-        try {
-            return RenterdWorkerObjectRead::prepare(
-                *services_.renterd, inParts ? entry.payloadParts.front().key : *entry.payloadKey,
-                payloadBucket(payloadNamespace),
-                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count());
-        } catch (...) {
-            return std::nullopt;
-        }
+        return workerReadOfObject(&RenterdWorkerObjectRead::prepare, *services_.renterd,
+                                  inParts ? entry.payloadParts.front().key : *entry.payloadKey,
+                                  payloadNamespace, size);
     };
     // The next file's way, found once: by the batch with this read, or as a task of its own.
     std::optional<RenterdWorkerObjectRead> nextRead;
