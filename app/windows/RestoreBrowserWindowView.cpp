@@ -1821,15 +1821,21 @@ void RestoreBrowserWindowView::refreshStyle()
             "QFrame#controlPlate{background:%4;border:0.7px solid %5;border-radius:8px;}"
             "QPushButton{color:%1;background:%4;border:0.7px solid %5;border-radius:8px;padding:7px 9px;}"
             "QPushButton:disabled{color:%6;}"
-            "QPushButton:focus,QListView:focus{border:1.5px solid palette(highlight);}"
+            // A focused button's wider edge takes its pixel from the padding: a size hint that grew
+            // with the focus would leave the title a pixel short of its room until the next layout,
+            // and the title would shrink to fit.
+            "QListView:focus{border:1.5px solid palette(highlight);}"
+            "QPushButton:focus{border:1.5px solid palette(highlight);padding:6px 8px;}"
             "QPushButton#sectionHeader,QPushButton#sourceCard{border:none;background:transparent;padding:0;}"
             "QPushButton#infoHint{color:%6;background:transparent;border:1.2px solid "
             "%6;border-radius:9px;padding:0;"
             "font-weight:700;font-family:serif;}"
             "QPushButton#restoreAction{padding:9px 11px;}"
+            "QPushButton#restoreAction:focus{padding:8px 10px;}"
             "QPushButton#restoreAction:enabled{background:%7;border-color:%8;}"
             "QPushButton#destructive{color:%6;background:%10;border-color:%12;padding:4px "
             "9px;font-weight:600;}"
+            "QPushButton#destructive:focus{padding:3px 8px;}"
             "QPushButton#destructive:enabled{color:%9;}"
             "QLabel#errorBanner{color:%9;background:%10;border:1px solid %12;border-radius:8px;padding:7px "
             "9px;}"

@@ -1445,11 +1445,13 @@ void TessellariumControlWindowView::refresh()
                 "QPushButton:checked{background:%5;border-color:%6;}"
                 "QPushButton:disabled{color:%4;}"
                 "QLabel#buttonLine:disabled{color:%4;}"
-                "QPushButton:focus{border:1.5px solid palette(highlight);}"
+                // The focused edge is a pixel wider; the padding gives that pixel back, so the
+                // control's size and its text's room stay what they were.
+                "QPushButton:focus{border:1.5px solid palette(highlight);padding:5px 7px;}"
                 "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-"
                 "size:15px;}"
                 "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
-                "QLineEdit:focus{border:1.5px solid palette(highlight);}"
+                "QLineEdit:focus{border:1.5px solid palette(highlight);padding:1px 7px;}"
                 // The words' entry shows that it holds the keyboard as the one-line fields do; its
                 // border keeps its width, so the words do not move.
                 "QPlainTextEdit{border:1px solid %3;border-radius:6px;}"

@@ -28,6 +28,7 @@
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/app/LaunchedDaemonEnd.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
@@ -61,6 +62,9 @@ struct AppComposition : ObjectTransferFixture {
 
     void SetUp() override
     {
+        // The control window's state is process-wide: a walk before this one in the process may
+        // have left its controls or a section open.
+        windowStateAtFirstStart();
         home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();

@@ -7,6 +7,7 @@
 
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ScriptedItemChooser.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -58,6 +59,7 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
     void SetUp() override
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        windowStateAtFirstStart();
         time.emplace();
         exchanges.emplace();
         // The account counts what the walk's engine protects, as the program's does.
@@ -127,10 +129,9 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
 
     void TearDown() override
     {
-        // The window's store is process-wide: the new account's phase this walk started is not left
-        // for the next test.
-        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
-            TessellariumNewAccountCreationPhase::idle);
+        // The window's store is process-wide: what this walk opened or started (the controls, a
+        // section, the new account's phase) is not left for the next test.
+        windowStateAtFirstStart();
         controller.reset();
         drainEventLoop();
         redundancy.reset();

@@ -569,6 +569,25 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
         EXPECT_EQ(print.mode, expected.mode) << made;
     }
 
+    // Every button of the window takes the keyboard without growing: a focused edge that asked for a
+    // larger size left the button's title short of its room until some later layout, and the title
+    // was drawn smaller (after a click on Restore, until the window was laid out again).
+    for (auto* button : controller->controlWindow()->findChildren<QPushButton*>()) {
+        if (!button->isVisible() || !button->isEnabled() || button->focusPolicy() == Qt::NoFocus)
+            continue;
+        SCOPED_TRACE(button->accessibleName().isEmpty() ? button->text().toStdString()
+                                                        : button->accessibleName().toStdString());
+        button->clearFocus();
+        drainEventLoop();
+        const QSize unfocused = button->sizeHint();
+        button->setFocus(Qt::TabFocusReason);
+        drainEventLoop();
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_EQ(button->sizeHint().width(), unfocused.width());
+        EXPECT_EQ(button->sizeHint().height(), unfocused.height());
+        button->clearFocus();
+    }
+
     // The older backup, which keeps the file deleted since: the outcome, then the deleted file's line.
     restoreOneFile(older, destination / "older");
     ASSERT_FALSE(HasFatalFailure());
