@@ -4,12 +4,13 @@
 // contract's prune removes every sector its own computer's records do not reference: on a contract
 // it took over with the words, that is the other computer's data.
 
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "renterd/RenterdService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "engine/controller/BackupEngineControllerPartNeeds.h"
-#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "tests/app/SeedRecoveryTwoComputers.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@ std::set<fs::path> sectorsOnTheNetwork(const fs::path& network)
 {
     std::set<fs::path> sectors;
     std::error_code ignored;
-    for (fs::recursive_directory_iterator item(network / "hosts", ignored), end; item != end; item.increment(ignored)) {
-        if (!item->is_regular_file(ignored) || item->path().parent_path().parent_path().filename() != "sectors")
+    for (fs::recursive_directory_iterator item(network / "hosts", ignored), end; item != end;
+         item.increment(ignored)) {
+        if (!item->is_regular_file(ignored) ||
+            item->path().parent_path().parent_path().filename() != "sectors")
             continue;
         if (item->path().filename().string().front() == '.')
             continue; // a sector write still under way
@@ -66,9 +69,8 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
     // computer's while that one lives: the first computer works with its own address and home again,
     // its view of its daemon refreshed.
     const auto onTheFirstComputer = [&] {
-        std::unique_ptr<OnTheFirstComputer> scope(
-            new OnTheFirstComputer{{"TESSELLARIUM_HOME", firstHome.c_str()},
-                                   {"TESS_DAEMON_HTTP", firstDaemon.c_str()}});
+        std::unique_ptr<OnTheFirstComputer> scope(new OnTheFirstComputer{
+            {"TESSELLARIUM_HOME", firstHome.c_str()}, {"TESS_DAEMON_HTTP", firstDaemon.c_str()}});
         test::runSync(service->liveStateRefresher().requestLiveStateRefresh(true));
         return scope;
     };
@@ -85,8 +87,21 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
         lines += line + "\n";
     ASSERT_EQ(failure, "") << lines;
 
-    // What the first computer stored is on the hosts; it keeps its snapshot and needs every byte of it.
+    // The second computer knows the contracts it took over with the words.
+    const auto takenOver = takenOverContracts(second.service->currentLaunchConfiguration().dataDirectoryPath);
+    ASSERT_TRUE(takenOver);
+    EXPECT_FALSE(takenOver->empty());
+
+    // The first computer goes on backing up into the same contracts; what it stored is on the hosts,
+    // and it keeps both snapshots and needs every byte of them.
     const fs::path network = daemon->settings().networkDirectory;
+    auto first = onTheFirstComputer();
+    test::writeFileBytes(source / "later.bin", test::noise(3 << 20, 9));
+    const auto later = test::backUpChanges(*engine, paced);
+    ASSERT_EQ(later.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(later.publishedSnapshotSummary);
+    const auto newestTree = test::printOf(source);
+    first.reset();
     const auto firstComputersSectors = sectorsOnTheNetwork(network);
     ASSERT_FALSE(firstComputersSectors.empty());
 
@@ -109,7 +124,8 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
     std::optional<std::string> previous;
     std::set<std::string> attempted;
     for (int pass = 0; pass < 60; ++pass) {
-        const auto outcome = test::runSync(pruning.pruneOneWorthwhileContract(configuration, password, previous));
+        const auto outcome =
+            test::runSync(pruning.pruneOneWorthwhileContract(configuration, password, previous));
         EXPECT_FALSE(outcome.failureDescription) << *outcome.failureDescription;
         if (!outcome.attemptedContractID || !attempted.insert(*outcome.attemptedContractID).second)
             break;
@@ -124,16 +140,18 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
         missing += afterCleanup.count(sector) == 0 ? 1 : 0;
     EXPECT_EQ(missing, 0u) << "of " << firstComputersSectors.size() << " sectors, after pruning "
                            << attempted.size() << " contract(s)";
-    auto first = onTheFirstComputer();
+    first = onTheFirstComputer();
     BackupEngineRestoreServices services;
     services.renterd = service.get();
-    services.beginUserInitiatedTransfer = [](std::string, std::string, bool) -> QCoro::Task<std::optional<std::string>> {
+    services.beginUserInitiatedTransfer = [](std::string, std::string,
+                                             bool) -> QCoro::Task<std::optional<std::string>> {
         co_return std::nullopt;
     };
     BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*engine), *gate, services);
     const fs::path restored = root.path() / "restored";
-    (void)test::runSync(restore.restoreSnapshotItems(history.keys.back(), {"/"}, restored));
-    test::expectSameTree(history.newestTree, restored / source.relative_path());
+    (void)test::runSync(
+        restore.restoreSnapshotItems(later.publishedSnapshotSummary->manifestKey, {"/"}, restored));
+    test::expectSameTree(newestTree, restored / source.relative_path());
 }
 
 } // namespace
