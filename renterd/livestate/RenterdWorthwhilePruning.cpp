@@ -15,6 +15,7 @@
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/records/RenterdContractRecords.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <nlohmann/json.hpp>
@@ -688,6 +689,17 @@ RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration 
         outcome.failureDescription = pruningFailureDescription(std::current_exception());
         co_return outcome;
     }
+    // A contract this computer took over with a recovery also holds the sectors its first computer
+    // stored there since, which only that computer's records name: a prune here would take them.
+    const auto takenOver = takenOverContracts(configuration.dataDirectoryPath);
+    if (!takenOver) {
+        outcome.failureDescription =
+            "the record of the storage contracts taken over with a recovery is unreadable";
+        co_return outcome;
+    }
+    std::erase_if(active, [&](const RenterdContractResponse& contract) {
+        return takenOver->count(normalizedContractID(contract.id)) > 0;
+    });
     const auto target = selectWorthwhilePruningCandidate(worthwhilePruningCandidates(active, prunable.contracts),
                                                          previousContractID);
     if (!target)

@@ -224,8 +224,17 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
     const auto configuration = needs_.currentLaunchConfiguration();
     const fs::path consensus =
         fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
-    auto inspecting = inspectRecoveredRenterdDatabase(databaseBytes, token);
-    const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
+    // The contracts come along with the database: they are the other computer's as much as this one's.
+    auto inspecting = runDetached(
+        [bytes = databaseBytes, dataDirectory = fs::path(configuration.dataDirectoryPath)] {
+            std::vector<std::string> contractIDs;
+            auto cursor = inspectRecoveredRenterdDatabaseBackup(bytes, dataDirectory, &contractIDs);
+            return std::make_pair(cursor, std::move(contractIDs));
+        },
+        token);
+    auto inspected = co_await inspecting;
+    const RenterdRecoveredConsensusCursor cursor = inspected.first;
+    const std::vector<std::string> takenOverContractIDs = std::move(inspected.second);
     // Under the freeze the live state is not refreshed: the waits read the protected daemon itself.
     const RenterdRecoveredMetadataGuard* authorized = guard && guard->readChainState ? &*guard : nullptr;
     if (guard && !authorized)
@@ -257,6 +266,9 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
                 "Compact consensus does not retain recovered cursor " + std::to_string(cursor.height) + ":" +
                 cursor.blockIDHex.substr(cursor.blockIDHex.size() - 8) +
                 ". Fresh renterd state was left unchanged; retry from the newest recovery checkpoint.");
+        // Named before the database that holds them is in place, so that no cleanup of this computer
+        // ever sees them as its own alone; a rolled-back hand-over leaves only IDs no contract here has.
+        recordTakenOverContracts(configuration.dataDirectoryPath, takenOverContractIDs);
         // The install runs to its end even when the caller was cancelled: it leaves either no journal or
         // one that names the way back.
         auto install = installRecoveredRenterdMetadata(std::move(databaseBytes), cursor, configuration, {});

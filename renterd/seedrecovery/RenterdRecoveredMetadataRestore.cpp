@@ -3,6 +3,7 @@
 #include "core/UUID.h"
 #include "core/runtime/RunDetached.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
@@ -11,6 +12,8 @@
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -164,7 +167,8 @@ void replaceDatabaseFileThroughRollbackCandidate(const fs::path& source, const f
 }
 
 RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
-                                                                      const fs::path& dataDirectory)
+                                                                      const fs::path& dataDirectory,
+                                                                      std::vector<std::string>* contractIDs)
 {
     const fs::path folder = standardizedDataFolder(dataDirectory) / "RecoveryBootstrap";
     fs::create_directories(folder);
@@ -181,6 +185,17 @@ RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std:
             RenterdSQLiteConnection connection(copy);
             rows = connection.query(
                 "SELECT height, lower(hex(block_id)) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
+            if (contractIDs) {
+                contractIDs->clear();
+                const bool hasContracts =
+                    !connection
+                         .query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'contracts';")
+                         .empty();
+                if (hasContracts)
+                    for (const auto& row : connection.query("SELECT lower(hex(fcid)) FROM contracts;"))
+                        if (const auto* id = std::get_if<std::string>(&row[0]); id && !id->empty())
+                            contractIDs->push_back(normalizedContractID(*id));
+            }
         }
         const auto* height = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
         if (!height || *height <= 0)
@@ -201,6 +216,64 @@ RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std:
     }
     removeCopy();
     return cursor;
+}
+
+fs::path takenOverContractsFile(const fs::path& dataDirectory)
+{
+    return standardizedDataFolder(dataDirectory) / "TakenOverContracts.json";
+}
+
+std::string normalizedContractID(std::string_view id)
+{
+    std::string text = asciiLowercased(id);
+    if (text.rfind("fcid:", 0) == 0)
+        text.erase(0, 5);
+    return text;
+}
+
+std::optional<std::set<std::string>> takenOverContracts(const fs::path& dataDirectory)
+{
+    const fs::path file = takenOverContractsFile(dataDirectory);
+    std::error_code error;
+    const auto status = fs::symlink_status(file, error);
+    if (error == std::errc::no_such_file_or_directory ||
+        (!error && status.type() == fs::file_type::not_found))
+        return std::set<std::string>{};
+    if (error || status.type() != fs::file_type::regular)
+        return std::nullopt;
+    try {
+        const auto json = nlohmann::json::parse(readWholeFile(file));
+        if (!json.is_object() || json.value("version", 0) != 1 || !json.contains("contractIDs") ||
+            !json.at("contractIDs").is_array())
+            return std::nullopt;
+        std::set<std::string> ids;
+        for (const auto& id : json.at("contractIDs")) {
+            if (!id.is_string())
+                return std::nullopt;
+            ids.insert(normalizedContractID(id.get<std::string>()));
+        }
+        return ids;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void recordTakenOverContracts(const fs::path& dataDirectory, const std::vector<std::string>& contractIDs)
+{
+    auto ids = takenOverContracts(dataDirectory);
+    if (!ids)
+        throw restoreFailure("The record of the storage contracts this computer took over is unreadable. "
+                             "Fresh renterd state was left unchanged.");
+    for (const auto& id : contractIDs)
+        ids->insert(normalizedContractID(id));
+    nlohmann::json json = {{"version", 1}, {"contractIDs", nlohmann::json::array()}};
+    for (const auto& id : *ids)
+        json["contractIDs"].push_back(id);
+    fs::create_directories(standardizedDataFolder(dataDirectory));
+    writeFileAtomically(takenOverContractsFile(dataDirectory), json.dump(), 0600);
+    if (takenOverContracts(dataDirectory) != ids)
+        throw restoreFailure("The record of the storage contracts this computer took over could not be "
+                             "verified. Fresh renterd state was left unchanged.");
 }
 
 fs::path recoveredMetadataRestoreJournalFile(const fs::path& dataDirectory)

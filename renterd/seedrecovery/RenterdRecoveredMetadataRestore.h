@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,10 +29,31 @@ void replaceDatabaseFileThroughRollbackCandidate(const std::filesystem::path& so
 // The newest consensus cursor of a recovered daemon database, read from a working copy in
 // RecoveryBootstrap that is gone again when this returns (also on failure). The bytes must pass SQLite's
 // integrity check, and the newest consensus row must have a non-zero height and a 64-digit block ID
-// that is not all zeros; databaseMaintenanceFailed with one sentence otherwise. Blocks: run detached.
+// that is not all zeros; databaseMaintenanceFailed with one sentence otherwise. With `contractIDs`, the
+// IDs of every contract the database holds are read from the same copy (normalizedContractID; none
+// when it has no contracts table). Blocks: run detached.
 RenterdRecoveredConsensusCursor
 inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
-                                      const std::filesystem::path& dataDirectory);
+                                      const std::filesystem::path& dataDirectory,
+                                      std::vector<std::string>* contractIDs = nullptr);
+
+// The contracts a recovered database brings along were formed by the computer whose checkpoint it
+// was, and that computer may go on uploading into them: its newer sectors there are in its own
+// records, never in this computer's, and a prune here would take every sector this computer's records
+// do not name. TakenOverContracts.json in the daemon's data directory ({"version": 1, "contractIDs":
+// [...]}) names them, so that this computer's storage cleanup leaves them alone; it travels with the
+// daemon's folder.
+std::filesystem::path takenOverContractsFile(const std::filesystem::path& dataDirectory);
+// A contract ID as the daemon may spell it ("fcid:" prefix, either case) in one spelling: lower-case
+// hexadecimal without the prefix.
+std::string normalizedContractID(std::string_view id);
+// Adds the IDs to those already recorded (the file is made when absent) and proves the file by reading
+// it back; throws databaseMaintenanceFailed when it cannot.
+void recordTakenOverContracts(const std::filesystem::path& dataDirectory,
+                              const std::vector<std::string>& contractIDs);
+// The recorded IDs (normalized): empty when no file exists, none when one exists that cannot be read
+// or decoded, so that a caller prunes nothing on a guess.
+std::optional<std::set<std::string>> takenOverContracts(const std::filesystem::path& dataDirectory);
 
 std::filesystem::path recoveredMetadataRestoreJournalFile(const std::filesystem::path& dataDirectory);
 // Whether a journal stands there; an entry that cannot be examined counts as present, so that a commit

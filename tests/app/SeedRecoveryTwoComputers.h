@@ -157,4 +157,12 @@ private:
     }
 };
 
+// A sink for the Recovery Lab's log that keeps each line as "source/kind: message".
+inline SecondComputer::LogSink keepingLabLines(std::vector<std::string>& lines)
+{
+    return [&lines](const std::string& source, const std::string& kind, const std::string& message) {
+        lines.push_back(source + "/" + kind + ": " + message);
+    };
+}
+
 } // namespace tess::test

@@ -43,9 +43,7 @@ TEST_F(SeedWordsRecovery, TheWordsAloneOnASecondDataRootRecoverEverySnapshotRele
     test::SecondComputer computer(
         root.path() / "second", daemon->settings().networkDirectory,
         test::SecondComputer::newAccountWords(*service),
-        [&](const std::string& source, const std::string& kind, const std::string& message) {
-            labLog.push_back(source + "/" + kind + ": " + message);
-        });
+        test::keepingLabLines(labLog));
     ASSERT_FALSE(HasFatalFailure());
     auto& second = computer.second;
     auto& lab = computer.lab;

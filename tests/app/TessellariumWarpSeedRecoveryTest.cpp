@@ -87,9 +87,7 @@ TEST_F(WarpSeedRecovery, ASecondDataRootRecoveringFromTheWordsKnowsTheWarpedFold
     test::SecondComputer computer(
         root.path() / "second", daemon->settings().networkDirectory,
         test::SecondComputer::newAccountWords(*service),
-        [&](const std::string& source, const std::string& kind, const std::string& message) {
-            labLog.push_back(source + "/" + kind + ": " + message);
-        });
+        test::keepingLabLines(labLog));
     ASSERT_FALSE(HasFatalFailure());
     auto& second = computer.second;
     ComputerZira zira(root.path() / "second", second.engineSettings, *second.gate, second.coordinator,
