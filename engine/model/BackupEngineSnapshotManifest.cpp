@@ -1121,8 +1121,8 @@ public:
         if (!take('"'))
             return false;
         out.clear();
-        // Room for the whole text at once: grown an escape at a time (every "/" of a path is one), a
-        // path's room doubled past its length, and a tree's paths stay in the decoded manifests.
+        // The whole text's room at once: grown an escape at a time (each "/" of a path is one), a path
+        // kept about twice the room it needs in every decoded manifest a large tree's phases hold.
         out.reserve(unescapedLength());
         for (;;) {
             const char* run = at_;
