@@ -53,11 +53,11 @@ std::uint64_t BackupEngineConsumerAccounting::retainedDeletedLogicalBytes()
     if (retainedDeletedBytes_ && retainedDeletedBytes_->indexRevision == index.revision() &&
         retainedDeletedBytes_->warpAccountingRevision == warp.revision)
         return retainedDeletedBytes_->bytes;
-    std::vector<BackupEngineSnapshotManifest> manifests;
+    std::vector<const BackupEngineSnapshotManifest*> manifests;
     manifests.reserve(index.manifestsByKey().size());
     for (const auto& [key, manifest] : index.manifestsByKey())
-        manifests.push_back(manifest);
-    const auto bytes = tess::retainedDeletedLogicalBytes(manifests, warp.activeReferences);
+        manifests.push_back(&manifest);
+    const auto bytes = tess::retainedDeletedLogicalBytes(std::move(manifests), warp.activeReferences);
     retainedDeletedBytes_ = RetainedDeletedBytes{index.revision(), warp.revision, bytes};
     return bytes;
 }

@@ -1121,6 +1121,9 @@ public:
         if (!take('"'))
             return false;
         out.clear();
+        // The whole text's room at once: grown an escape at a time (each "/" of a path is one), a path
+        // kept about twice the room it needs in every decoded manifest a large tree's phases hold.
+        out.reserve(unescapedLength());
         for (;;) {
             const char* run = at_;
             while (run != end_ && isPlain(*run))
@@ -1215,6 +1218,16 @@ public:
     }
 
 private:
+    // The length of the string text at the reader, up to its closing quote, once its escapes (one
+    // letter after a backslash each) are read; where the text has no closing quote, what lies before its end.
+    std::size_t unescapedLength() const
+    {
+        std::size_t length = 0;
+        for (const char* at = at_; at != end_ && *at != '"'; ++at, ++length)
+            if (*at == '\\' && ++at == end_)
+                break;
+        return length;
+    }
     static bool isPlain(char c)
     {
         const auto byte = static_cast<unsigned char>(c);

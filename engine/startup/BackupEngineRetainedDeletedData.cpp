@@ -18,14 +18,13 @@ TessellariumPayloadReference retainedPartIdentity(const BackupEngineSnapshotPayl
 
 } // namespace
 
-std::uint64_t retainedDeletedLogicalBytes(const std::vector<BackupEngineSnapshotManifest>& manifests,
+std::uint64_t retainedDeletedLogicalBytes(std::vector<const BackupEngineSnapshotManifest*> newestFirst,
                                           const TessellariumPayloadReferenceSet& activeReferences)
 {
-    if (manifests.empty())
+    // Only an older snapshot keeps anything: with none, the newest one's objects, a key a file, are
+    // never gathered.
+    if (newestFirst.size() < 2)
         return 0;
-    std::vector<const BackupEngineSnapshotManifest*> newestFirst;
-    for (const auto& manifest : manifests)
-        newestFirst.push_back(&manifest);
     std::stable_sort(newestFirst.begin(), newestFirst.end(),
                      [](const auto* a, const auto* b) { return a->createdAt > b->createdAt; });
 

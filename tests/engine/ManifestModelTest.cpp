@@ -3,11 +3,13 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/model/ManifestCoding.h"
 #include "engine/model/TessellariumRecoveryRecords.h"
+#include "tests/support/LiveHeapBytes.h"
 
 #include <gtest/gtest.h>
 #include <limits>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -841,6 +843,45 @@ TEST(SnapshotManifestCoding, EntriesReadFromTheirTextDecodeAsTheirTreeDoes)
         EXPECT_EQ(decoded.entries[i], manifest.entries[i]) << manifest.entries[i].path;
     EXPECT_EQ(decoded, manifest);
     ASSERT_TRUE(readEntryByEntry(bytes));
+}
+
+// A large tree's decoded manifest stays in memory in every phase: each path holds the room of its own
+// length, whatever its escapes ("/" is written "\/"), and what is decoded reads back as written.
+TEST(SnapshotManifestCoding, ADecodedPathHoldsTheRoomOfItsLengthAndReadsBackAsWritten)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+    manifest.createdAt = manifest.capturedAt + std::chrono::seconds(60);
+    manifest.sourceRoots = {"/home/alice/trees/many-20000"};
+    constexpr std::size_t kFiles = 20'000;
+    manifest.entries.reserve(kFiles);
+    std::size_t pathBytes = 0;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        // Names of many lengths: paths of 57 to 120 bytes, as a person's tree has.
+        char path[160];
+        std::snprintf(path, sizeof path, "/home/alice/trees/many-20000/d%03zu/e%04zu/file-%06zu%s.txt",
+                      i / 10000, i / 100, i, std::string(i % 64, 'n').c_str());
+        auto entry = fileEntry(path, static_cast<std::int64_t>(i % 4097));
+        entry.contentChecksumSHA256 = std::string(64, "0123456789abcdef"[i % 16]);
+        entry.statusChangeTimeNanoseconds = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(i);
+        pathBytes += entry.path.size() + 1;
+        manifest.entries.push_back(std::move(entry));
+    }
+    const auto bytes = encodeBackupEngineSnapshotManifest(manifest);
+
+    const auto before = test::liveHeapBytes();
+    std::optional<BackupEngineSnapshotManifest> decoded(decodeBackupEngineSnapshotManifest(bytes));
+    const auto held = test::liveHeapBytes() - before;
+    // The entries' records, their paths, and a few hundred bytes of the manifest's own: the keys and
+    // checksums are held as numbers, in the records.
+    const auto records = static_cast<std::int64_t>(kFiles * sizeof(BackupEngineSnapshotEntry));
+    const auto beyondPaths =
+        (held - records - static_cast<std::int64_t>(pathBytes)) / static_cast<std::int64_t>(kFiles);
+    EXPECT_LT(beyondPaths, 8) << beyondPaths << " bytes a path beyond its own length";
+
+    EXPECT_EQ(*decoded, manifest);
+    EXPECT_EQ(encodeBackupEngineSnapshotManifest(*decoded), bytes);
+    decoded.reset();
 }
 
 } // namespace

@@ -297,7 +297,10 @@ TEST(RetainedDeletedData, Table)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(retainedDeletedLogicalBytes(c.manifests, c.active), c.expected);
+        std::vector<const BackupEngineSnapshotManifest*> manifests;
+        for (const auto& manifest : c.manifests)
+            manifests.push_back(&manifest);
+        EXPECT_EQ(retainedDeletedLogicalBytes(manifests, c.active), c.expected);
     }
 }
 
