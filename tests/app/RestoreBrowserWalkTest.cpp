@@ -15,7 +15,10 @@
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "platform/base/AtomicFile.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScreenshotPalette.h"
 #include "tests/app/WindowWidgets.h"
@@ -1007,6 +1010,110 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     drainEventLoop();
     browser->refresh();
     EXPECT_FALSE(shownRestoreError(browser)) << "the restore that worked takes the failure's banner away";
+}
+
+// The program ends under a restore (Quit while a file downloads, as a crash or a power cut would): the
+// restore never reaches the step that gives the folders it made their final mode. What the disk holds
+// at that moment (the record the restore keeps of its folders, the folders still owner-only) is put
+// back after the restore here has ended, and the next start's settling runs over it: every folder the
+// restore made gets the mode its backup recorded, and the browser says that the restore stopped, until
+// the next restore starts.
+TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithTheirRecordedModesAndSaysSo)
+{
+    writeFileBytes(source / "docs" / "large.bin", std::string(300'000, 'x'));
+    writeFileBytes(source / "docs" / "small.txt", std::string_view("a small file\n"));
+    fs::permissions(source / "docs", static_cast<fs::perms>(0750));
+    std::shared_ptr<ScriptedFolderChooser> chooser;
+    OnlyBackupOpened opened;
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = opened.browser;
+    const fs::path destination = root.path() / "restored";
+    chooseTheDestination(*browser, *chooser, destination);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto modeOf = [](const fs::path& item) {
+        struct stat status {};
+        return ::lstat(item.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0u;
+    };
+    const fs::path restoredTop = destination / source.relative_path();
+    const fs::path record =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*engine) / "RestoreUnderWay-v1.json";
+
+    // The daemon holds the first read of a stored object: the moment the program would end.
+    ASSERT_EQ(daemon
+                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
+                                                            {"path", "/api/worker/object"},
+                                                            {"action", "stall"},
+                                                            {"count", 1}})
+                  ->status,
+              200);
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().isRestoring && daemon->armedRouteHooks() == 0; }, 60s))
+        << "the restore reached the held read";
+    EXPECT_EQ(modeOf(restoredTop / "docs"), 0700u) << "a folder stays owner-only while its files come back";
+    ASSERT_TRUE(fs::exists(record)) << "the restore keeps a record of the folders it made";
+    const auto recordAtTheEnd = readWholeFile(record);
+    std::vector<fs::path> madeFolders;
+    const auto recorded = nlohmann::json::parse(recordAtTheEnd);
+    for (const auto& folder : recorded.at("folders"))
+        madeFolders.emplace_back(folder.at("path").get<std::string>());
+    EXPECT_NE(std::find(madeFolders.begin(), madeFolders.end(), restoredTop / "docs"), madeFolders.end())
+        << recordAtTheEnd;
+
+    // The restore here ends (its daemon gone): a restore that ends while the program runs leaves no record.
+    const auto daemonSettings = daemon->settings();
+    ::kill(daemon->pid(), SIGKILL);
+    daemon.reset();
+    {
+        PacedVirtualTime::Hurry hurry(*time, 100);
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !engine->liveState().get().isRestoring; }, 120s));
+    }
+    drainEventLoop();
+    EXPECT_FALSE(fs::exists(record));
+
+    // The disk as the program's end left it, and the next start's settling over it.
+    for (const auto& folder : madeFolders)
+        if (fs::is_directory(folder))
+            fs::permissions(folder, static_cast<fs::perms>(0700));
+    writeFileBytes(record, recordAtTheEnd);
+    engine->settleRestoreStoppedAtLastRun();
+    drainEventLoop();
+    EXPECT_EQ(modeOf(restoredTop / "docs"), 0750u) << "the mode the backup recorded";
+    EXPECT_EQ(modeOf(restoredTop), modeOf(source));
+    for (const auto& folder : madeFolders)
+        if (folder != restoredTop && folder != restoredTop / "docs" && fs::is_directory(folder))
+            EXPECT_EQ(modeOf(folder), defaultFolderMode() & 07777) << folder;
+    bool logged = false;
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        logged =
+            logged || entry.message.starts_with("The restore into " + destination.string() + " stopped when");
+    EXPECT_TRUE(logged) << "the activity log says the restore stopped";
+    browser->refresh();
+    auto* status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    const std::string told =
+        "The last restore into " + destination.string() +
+        " stopped when Tessellarium ended, before it finished. What it restored there is "
+        "complete; restore the items again into an empty folder to finish.";
+    EXPECT_TRUE(status->text().toStdString().starts_with(told)) << status->text().toStdString();
+    // A later start says it again (the person may not have opened the browser), without touching the
+    // folders once more: a mode the person gives them now stays.
+    fs::permissions(restoredTop / "docs", static_cast<fs::perms>(0755));
+    engine->settleRestoreStoppedAtLastRun();
+    EXPECT_EQ(modeOf(restoredTop / "docs"), 0755u);
+    EXPECT_EQ(engine->liveState().get().stoppedRestoreDestination, destination.string());
+
+    // The next restore, into an empty folder, is the person's next try: the word goes.
+    daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
+    configuration.httpAddress = daemon->address();
+    configuration = service->persistLaunchConfiguration(configuration);
+    restoreTheSelectionInto(*browser, *engine, *chooser, root.path() / "restored-again");
+    ASSERT_FALSE(HasFatalFailure());
+    browser->refresh();
+    EXPECT_FALSE(status->text().toStdString().starts_with("The last restore into"))
+        << status->text().toStdString();
+    EXPECT_FALSE(fs::exists(record));
 }
 
 // A scheduled backup takes the operation gate just as the person presses Restore, before the browser
