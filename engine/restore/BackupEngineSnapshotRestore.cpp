@@ -64,6 +64,8 @@ constexpr std::int64_t kInMemoryPayloadLimit = 4 * kMiB;
 // by the session instead, a few large files kept the main thread busy long enough to hold back the
 // small files around them.
 constexpr std::int64_t kLargeInMemoryPayloadLimit = 64 * kMiB;
+// How often a segment streamed into its file reports its bytes, as the session reports a download's.
+constexpr std::chrono::milliseconds kStreamedSegmentProgressInterval{250};
 
 // The threads that read and finish the window's files: fewer than the window holds, so that a thread
 // done with one file finds the next one already waiting and takes it without falling asleep, and the
@@ -1440,10 +1442,16 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
         // A stop ends the read at once, as it ends a read into memory.
         std::stop_callback onStop(token, [&read] { read->cancel(); });
         try {
-            auto running = runDetached([reader = *read, out, digest]() mutable {
+            auto running = runDetached([reader = *read, out, digest, progress]() mutable {
                 Streamed done;
                 // The file's own failure (a full disk) ends the file, never a download attempt.
                 std::exception_ptr writeFailure;
+                // The bytes so far are posted to the main thread as they come, at most every quarter
+                // second: a segment is tens of MiB, and on a slow link its restore showed no progress
+                // for minutes. (Posted before the read's end, they reach the restore before its result.)
+                std::uint64_t appended = 0;
+                const auto startedAt = tess::now();
+                std::optional<TimeSource::TimePoint> reportedAt;
                 try {
                     done.bytes = reader.readInto([&](std::string_view piece) {
                         try {
@@ -1452,6 +1460,16 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
                             writeFailure = std::current_exception();
                             throw;
                         }
+                        appended += piece.size();
+                        const auto now = tess::now();
+                        if (!progress || (reportedAt && now - *reportedAt < kStreamedSegmentProgressInterval))
+                            return;
+                        reportedAt = now;
+                        const double elapsed =
+                            std::max(std::chrono::duration<double>(now - startedAt).count(), 0.001);
+                        eventloop::postToMainThread(
+                            [progress, bytes = static_cast<std::int64_t>(appended),
+                             rate = static_cast<double>(appended) / elapsed] { progress(bytes, rate); });
                     });
                 } catch (...) {
                     if (writeFailure)
