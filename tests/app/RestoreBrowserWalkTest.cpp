@@ -935,6 +935,50 @@ void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineCont
         << engine.liveState().get().lastRestoreDescription.value_or("");
 }
 
+// The daemon holds the first read of a stored object, and Restore is pressed: the restore comes to the
+// held read and waits there.
+void restoreUpToAHeldObjectRead(RestoreBrowserWalk& walk, RestoreBrowserWindowView* browser)
+{
+    ASSERT_EQ(walk.daemon
+                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
+                                                            {"path", "/api/worker/object"},
+                                                            {"action", "stall"},
+                                                            {"count", 1}})
+                  ->status,
+              200);
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return walk.engine->liveState().get().isRestoring && walk.daemon->armedRouteHooks() == 0; },
+        60s))
+        << "the restore reached the held read";
+}
+
+// The daemon ends under the held read, and the restore ends with it; `settings` keeps what the daemon ran
+// with, for its return.
+void endTheDaemonUnderTheRestore(RestoreBrowserWalk& walk,
+                                 std::optional<LocalDaemonProcess::Settings>& settings)
+{
+    settings = walk.daemon->settings();
+    ::kill(walk.daemon->pid(), SIGKILL);
+    walk.daemon.reset();
+    {
+        // The download's own retries pause on the clock between attempts at a daemon that is gone.
+        PacedVirtualTime::Hurry hurry(*walk.time, 100);
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return !walk.engine->liveState().get().isRestoring; }, 120s))
+            << walk.engine->liveState().get().lastRestoreDescription.value_or("");
+    }
+    drainEventLoop();
+}
+
+// The daemon back over its own folders, as the next launch finds it.
+void bringTheDaemonBack(RestoreBrowserWalk& walk, const LocalDaemonProcess::Settings& settings)
+{
+    walk.daemon = std::make_unique<LocalDaemonProcess>(settings);
+    walk.configuration.httpAddress = walk.daemon->address();
+    walk.configuration = walk.service->persistLaunchConfiguration(walk.configuration);
+}
+
 } // namespace
 
 // The storage daemon ends while a restore waits for a file's bytes: the restore ends as a failed
@@ -958,27 +1002,11 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     ASSERT_FALSE(HasFatalFailure());
 
     // The daemon holds the first read of a stored object, and ends while it holds it.
-    ASSERT_EQ(daemon
-                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
-                                                            {"path", "/api/worker/object"},
-                                                            {"action", "stall"},
-                                                            {"count", 1}})
-                  ->status,
-              200);
-    clickFirstVisible(browser, "Restore");
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().isRestoring && daemon->armedRouteHooks() == 0; }, 60s))
-        << "the restore reached the held read";
-    const auto daemonSettings = daemon->settings();
-    ::kill(daemon->pid(), SIGKILL);
-    daemon.reset();
-    {
-        // The download's own retries pause on the clock between attempts at a daemon that is gone.
-        PacedVirtualTime::Hurry hurry(*time, 100);
-        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !engine->liveState().get().isRestoring; }, 120s))
-            << engine->liveState().get().lastRestoreDescription.value_or("");
-    }
-    drainEventLoop();
+    restoreUpToAHeldObjectRead(*this, browser);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<LocalDaemonProcess::Settings> daemonSettings;
+    endTheDaemonUnderTheRestore(*this, daemonSettings);
+    ASSERT_FALSE(HasFatalFailure());
     browser->refresh();
     auto* banner = shownRestoreError(browser);
     ASSERT_TRUE(banner) << engine->liveState().get().backupBrowserErrorDescription.value_or("(no error)");
@@ -1000,9 +1028,7 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
 
     // The daemon back over its own folders, as the next launch finds it; the same selection, into a
     // clean destination, comes back whole.
-    daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
-    configuration.httpAddress = daemon->address();
-    configuration = service->persistLaunchConfiguration(configuration);
+    bringTheDaemonBack(*this, *daemonSettings);
     const fs::path second = root.path() / "restored-again";
     restoreTheSelectionInto(*browser, *engine, *chooser, second);
     ASSERT_FALSE(HasFatalFailure());
@@ -1040,17 +1066,8 @@ TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithThe
         BackupEngineControllerTestAccess::engineDirectoryURL(*engine) / "RestoreUnderWay-v1.json";
 
     // The daemon holds the first read of a stored object: the moment the program would end.
-    ASSERT_EQ(daemon
-                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
-                                                            {"path", "/api/worker/object"},
-                                                            {"action", "stall"},
-                                                            {"count", 1}})
-                  ->status,
-              200);
-    clickFirstVisible(browser, "Restore");
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().isRestoring && daemon->armedRouteHooks() == 0; }, 60s))
-        << "the restore reached the held read";
+    restoreUpToAHeldObjectRead(*this, browser);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(modeOf(restoredTop / "docs"), 0700u) << "a folder stays owner-only while its files come back";
     ASSERT_TRUE(fs::exists(record)) << "the restore keeps a record of the folders it made";
     const auto recordAtTheEnd = readWholeFile(record);
@@ -1062,14 +1079,9 @@ TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithThe
         << recordAtTheEnd;
 
     // The restore here ends (its daemon gone): a restore that ends while the program runs leaves no record.
-    const auto daemonSettings = daemon->settings();
-    ::kill(daemon->pid(), SIGKILL);
-    daemon.reset();
-    {
-        PacedVirtualTime::Hurry hurry(*time, 100);
-        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !engine->liveState().get().isRestoring; }, 120s));
-    }
-    drainEventLoop();
+    std::optional<LocalDaemonProcess::Settings> daemonSettings;
+    endTheDaemonUnderTheRestore(*this, daemonSettings);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(fs::exists(record));
 
     // The disk as the program's end left it, and the next start's settling over it.
@@ -1105,9 +1117,7 @@ TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithThe
     EXPECT_EQ(engine->liveState().get().stoppedRestoreDestination, destination.string());
 
     // The next restore, into an empty folder, is the person's next try: the word goes.
-    daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
-    configuration.httpAddress = daemon->address();
-    configuration = service->persistLaunchConfiguration(configuration);
+    bringTheDaemonBack(*this, *daemonSettings);
     restoreTheSelectionInto(*browser, *engine, *chooser, root.path() / "restored-again");
     ASSERT_FALSE(HasFatalFailure());
     browser->refresh();
