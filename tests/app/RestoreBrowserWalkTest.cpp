@@ -935,6 +935,15 @@ void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineCont
         << engine.liveState().get().lastRestoreDescription.value_or("");
 }
 
+// The only backup opened with the folder ticked, and `destination` chosen for its restore.
+void openTheOnlyBackupTowards(RestoreBrowserWalk& walk, std::shared_ptr<ScriptedFolderChooser>& chooser,
+                              OnlyBackupOpened& opened, const fs::path& destination)
+{
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(walk, chooser, opened);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    chooseTheDestination(*opened.browser, *chooser, destination);
+}
+
 // The daemon holds the first read of a stored object, and Restore is pressed: the restore comes to the
 // held read and waits there.
 void restoreUpToAHeldObjectRead(RestoreBrowserWalk& walk, RestoreBrowserWindowView* browser)
@@ -994,12 +1003,10 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     const auto original = treeBytes(source);
     std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    const fs::path destination = root.path() / "restored";
+    openTheOnlyBackupTowards(*this, chooser, opened, destination);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
-    const fs::path destination = root.path() / "restored";
-    chooseTheDestination(*browser, *chooser, destination);
-    ASSERT_FALSE(HasFatalFailure());
 
     // The daemon holds the first read of a stored object, and ends while it holds it.
     restoreUpToAHeldObjectRead(*this, browser);
@@ -1051,12 +1058,10 @@ TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithThe
     fs::permissions(source / "docs", static_cast<fs::perms>(0750));
     std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    const fs::path destination = root.path() / "restored";
+    openTheOnlyBackupTowards(*this, chooser, opened, destination);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
-    const fs::path destination = root.path() / "restored";
-    chooseTheDestination(*browser, *chooser, destination);
-    ASSERT_FALSE(HasFatalFailure());
     const auto modeOf = [](const fs::path& item) {
         struct stat status {};
         return ::lstat(item.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0u;
@@ -1135,12 +1140,10 @@ TEST_F(RestoreBrowserWalk, ARestorePressedAsABackupTakesTheGateSaysWhyItDidNotRu
     const auto original = treeBytes(source);
     std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    const fs::path destination = root.path() / "restored";
+    openTheOnlyBackupTowards(*this, chooser, opened, destination);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
-    const fs::path destination = root.path() / "restored";
-    chooseTheDestination(*browser, *chooser, destination);
-    ASSERT_FALSE(HasFatalFailure());
     auto* restore = firstVisibleButton(browser, "Restore");
     ASSERT_TRUE(restore && restore->isEnabled());
 
