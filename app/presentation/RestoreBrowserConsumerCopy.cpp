@@ -185,6 +185,7 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.status.waiting-web3-cloud", "Waiting for Ziz3 Oreve to finish preparing."},
         {"consumer.restore-browser.status.restored-backup.one", "Restored 1 item to %@."},
         {"consumer.restore-browser.status.restored-backup.other", "Restored %1$@ items to %2$@."},
+        {"consumer.restore-browser.status.restore-stopped-at-end", "The last restore into %@ stopped when Tessellarium ended, before it finished. What it restored there is complete; restore the items again into an empty folder to finish."},
         {"consumer.restore-browser.status.deletion-queued", "Deletion is queued. Tessellarium will finish it after confirming your remaining recovery is safe."},
         {"consumer.restore-browser.status.backup-already-absent", "The selected backup was already absent."},
         {"consumer.restore-browser.status.deletion-complete", "Restore point deleted. Select another backup to browse."},

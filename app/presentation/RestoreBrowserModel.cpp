@@ -266,6 +266,19 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
     if (auto own =
             RestoreBrowserConsumerCopy::auxiliaryStatusMessage(auxiliaryPresentationState_, language()))
         return own;
+    const auto backupLine = backupStatusLine();
+    // A restore the program's end cut short is told above everything else, until the next restore: the
+    // person left it running and would otherwise find only part of it, without a word.
+    if (const auto& stopped = engineState(services_).liveState().get().stoppedRestoreDestination) {
+        auto told = RestoreBrowserConsumerCopy::format(
+            "consumer.restore-browser.status.restore-stopped-at-end", {*stopped}, language());
+        return backupLine ? told + "\n" + *backupLine : told;
+    }
+    return backupLine;
+}
+
+std::optional<std::string> RestoreBrowserModel::backupStatusLine() const
+{
     const auto& state = engineState(services_).liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
         const auto& info = *open->deletedFileRecoveryInfo;

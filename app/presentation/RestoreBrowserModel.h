@@ -327,6 +327,8 @@ public:
     std::string deletionFinalMessage(const std::optional<RestoreBrowserDeletionTarget>& target) const;
 
 private:
+    // The backups' own line: the restore's outcome, the open backup's deleted items, the engine's state.
+    std::optional<std::string> backupStatusLine() const;
     void changed();
     // Zira's folders and the Common Documents status, after the backups; false when the model ended
     // meanwhile.

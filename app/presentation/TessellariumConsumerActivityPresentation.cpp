@@ -91,6 +91,23 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
                                                         : ActivityOpKind::idle;
     const bool gateIsFinalizing =
         displayed == ActivityOpKind::backup && gate.presentationStage == TessellariumOperationPresentationStage::backupFinalization;
+    const bool recovering =
+        displayed == ActivityOpKind::seedRecovery || in.isRecoveryLabRunning || in.isSeedRecoverySubmitted;
+    const auto recoveringActivity = [&] {
+        // From the record's defaults (active, blocking, pulsing), as every rule starts.
+        ActivityRecord r;
+        r.isActive = true;
+        r.isBlocking = true;
+        r.pulseStyle = PulseStyle::active;
+        r.kind = ActivityKind::seedRecovery;
+        r.title = "Recovering";
+        r.detail = "Recovering Tessellarium data.";
+        r.iconName = "key.radiowaves.forward.fill";
+        r.colorRole = in.tray.colorRole;
+        // Recovery reports no progress of its own; another subsystem's fraction would describe other work.
+        r.progressText = "Working";
+        return r;
+    };
     const bool backupError = !activityTrimmed(e.lastErrorDescription).empty();
     const bool packaging = e.isSelectingSourceBatch || workflow::isPackagingQueuedPayloads(e);
     const bool uploadFlow = workflow::hasActiveUploadFlow(flow);
@@ -257,7 +274,10 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         a.pulseStyle = PulseStyle::attention;
         return a;
     }
-    // 10. Restore.
+    // 10. Restore. The recovery from the seed installs what it finds through the engine's restore state,
+    // and the person restored nothing: it is told as the recovery it is.
+    if (e.isRestoring && recovering && displayed != ActivityOpKind::backupRestore)
+        return recoveringActivity();
     if (e.isRestoring || displayed == ActivityOpKind::backupRestore) {
         a.kind = ActivityKind::restore;
         a.title = "Restoring";
@@ -418,16 +438,8 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         return a;
     }
     // 19. Recovering.
-    if (displayed == ActivityOpKind::seedRecovery || in.isRecoveryLabRunning || in.isSeedRecoverySubmitted) {
-        a.kind = ActivityKind::seedRecovery;
-        a.title = "Recovering";
-        a.detail = "Recovering Tessellarium data.";
-        a.iconName = "key.radiowaves.forward.fill";
-        a.colorRole = in.tray.colorRole;
-        // Recovery reports no progress of its own; another subsystem's fraction would describe other work.
-        a.progressText = "Working";
-        return a;
-    }
+    if (recovering)
+        return recoveringActivity();
     // 20. At rest.
     a.isActive = false;
     a.isBlocking = false;

@@ -106,6 +106,8 @@ int activityPhase(const TessellariumStatusIslandInputs& in)
         return 1;
     case RingActivityKind::finalize:
         return 2;
+    // A restore is no step of the backup: the stage of the last one (its finalize, say) would name it.
+    case RingActivityKind::restore:
     case RingActivityKind::warp:
     case RingActivityKind::warpRestore:
     case RingActivityKind::commonDocumentsBackup:

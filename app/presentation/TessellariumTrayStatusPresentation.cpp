@@ -260,6 +260,12 @@ Tray Tray::make(const Inputs& in)
         return trayCommonDocumentsRun(documents.isRestoring, localColor);
     if (documents.isRestoring)
         return trayCommonDocumentsRun(true, localColor);
+    // The recovery from the seed installs what it finds through the engine's restore state, and the
+    // person restored nothing: it is told as the recovery it is.
+    const bool recovering = shown == TrayKind::seedRecovery || labRunning || in.isSeedRecoverySubmitted;
+    if (engine.isRestoring && recovering && shown != TrayKind::backupRestore)
+        return trayRunning(
+            trayRule("Recovering", "Recovering Tessellarium data.", State::restoring, readyColor));
     if (engine.isRestoring || shown == TrayKind::backupRestore)
         return trayRunning(trayRule("Restoring", "Restoring selected files.", State::restoring, uploadColor));
     if (engine.lastRestoreFinishedAt && now >= *engine.lastRestoreFinishedAt &&
@@ -304,7 +310,7 @@ Tray Tray::make(const Inputs& in)
     if (!in.isGuidedSetupComplete)
         return trayRule("Set up Tessellarium", "Step " + std::to_string(in.setupStepNumber) + " of 5.",
                         State::setupNeeded);
-    if (shown == TrayKind::seedRecovery || labRunning || in.isSeedRecoverySubmitted)
+    if (recovering)
         return trayRunning(
             trayRule("Recovering", "Recovering Tessellarium data.", State::restoring, readyColor));
 

@@ -2,6 +2,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEngineManualPublication.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
@@ -354,6 +355,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     loadPersistedEngineState();
     restoreAutomaticBackupRetry();
     launchCleanupReport_ = removeStaleEngineArtifacts();
+    settleRestoreStoppedAtLastRun();
     reloadLocalManifestIndex();
     refreshAutomaticBackupSchedule();
     scheduleDeferredCompactionResume(900, false);
@@ -1522,6 +1524,22 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool schedulesD
             if (schedulesDeletionAfterRecovery && !token.stop_requested())
                 schedulePendingSnapshotDeletionMaintenance(1);
         });
+}
+
+void BackupEngineController::settleRestoreStoppedAtLastRun()
+{
+    const auto stopped = tess::settleRestoreStoppedAtLastRun(engineDirectoryURL());
+    if (!stopped)
+        return;
+    updateLiveState(
+        [&](BackupEngineLiveState& state) { state.stoppedRestoreDestination = stopped->destination; });
+    if (stopped->isNewlyFound)
+        log("The restore into " + stopped->destination +
+            " stopped when Tessellarium ended, before it finished. What it restored there is complete, and "
+            "the "
+            "folders it made have their recorded permissions; restore the items again into an empty folder "
+            "to "
+            "finish.");
 }
 
 void BackupEngineController::prepareForApplicationTermination()

@@ -288,6 +288,8 @@ public:
     void resetLocalBackupStateAfterArchive(
         const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
     void prepareForApplicationTermination();
+    // A restore the program's end cut short: its folders given their modes, and its word kept.
+    void settleRestoreStoppedAtLastRun();
 
     // ---- Recovery ----
     // A saved setup's anchor journal over this engine's, decoded and checked first and committed by the

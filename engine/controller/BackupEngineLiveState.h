@@ -82,6 +82,9 @@ struct BackupEngineLiveState {
     bool isRestoring = false;
     std::optional<std::string> lastRestoreDescription;
     std::optional<Date> lastRestoreFinishedAt;
+    // Where a restore was going when the program ended under it: what the browser tells the person
+    // until the next restore starts.
+    std::optional<std::string> stoppedRestoreDestination;
     std::int64_t currentRestoreProcessedEntryCount = 0;
     std::int64_t currentRestoreTotalEntryCount = 0;
     std::uint64_t currentRestoreProcessedBytes = 0;

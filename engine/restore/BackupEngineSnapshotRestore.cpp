@@ -32,6 +32,8 @@
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdWorkerObjectRead.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -62,6 +64,8 @@ constexpr std::int64_t kInMemoryPayloadLimit = 4 * kMiB;
 // by the session instead, a few large files kept the main thread busy long enough to hold back the
 // small files around them.
 constexpr std::int64_t kLargeInMemoryPayloadLimit = 64 * kMiB;
+// How often a segment streamed into its file reports its bytes, as the session reports a download's.
+constexpr std::chrono::milliseconds kStreamedSegmentProgressInterval{250};
 
 // The threads that read and finish the window's files: fewer than the window holds, so that a thread
 // done with one file finds the next one already waiting and takes it without falling asleep, and the
@@ -1438,10 +1442,16 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
         // A stop ends the read at once, as it ends a read into memory.
         std::stop_callback onStop(token, [&read] { read->cancel(); });
         try {
-            auto running = runDetached([reader = *read, out, digest]() mutable {
+            auto running = runDetached([reader = *read, out, digest, progress]() mutable {
                 Streamed done;
                 // The file's own failure (a full disk) ends the file, never a download attempt.
                 std::exception_ptr writeFailure;
+                // The bytes so far are posted to the main thread as they come, at most every quarter
+                // second: a segment is tens of MiB, and on a slow link its restore showed no progress
+                // for minutes. (Posted before the read's end, they reach the restore before its result.)
+                std::uint64_t appended = 0;
+                const auto startedAt = tess::now();
+                std::optional<TimeSource::TimePoint> reportedAt;
                 try {
                     done.bytes = reader.readInto([&](std::string_view piece) {
                         try {
@@ -1450,6 +1460,16 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
                             writeFailure = std::current_exception();
                             throw;
                         }
+                        appended += piece.size();
+                        const auto now = tess::now();
+                        if (!progress || (reportedAt && now - *reportedAt < kStreamedSegmentProgressInterval))
+                            return;
+                        reportedAt = now;
+                        const double elapsed =
+                            std::max(std::chrono::duration<double>(now - startedAt).count(), 0.001);
+                        eventloop::postToMainThread(
+                            [progress, bytes = static_cast<std::int64_t>(appended),
+                             rate = static_cast<double>(appended) / elapsed] { progress(bytes, rate); });
                     });
                 } catch (...) {
                     if (writeFailure)
@@ -1569,6 +1589,12 @@ namespace {
 // The folders the restore made that no entry records get the mode a plain mkdir would have given
 // them; deepest first, so that a parent never closes before its children. On the failure path each
 // one is tried and a refusal leaves it owner-only.
+// The record of the restore under way, beside the engine's other state.
+fs::path restoreUnderWayRecordPath(const fs::path& engineDirectory)
+{
+    return engineDirectory / "RestoreUnderWay-v1.json";
+}
+
 void settleFoldersWithoutRecords(const std::vector<fs::path>& created,
                                  const std::vector<std::pair<fs::path, TessellariumFilesystemMetadataSnapshot>>& records,
                                  bool bestEffort)
@@ -1598,6 +1624,50 @@ void countOutcome(BackupEngineSnapshotRestoreResult& result, const TessellariumM
 }
 
 } // namespace
+
+std::optional<BackupEngineStoppedRestore> settleRestoreStoppedAtLastRun(const fs::path& engineDirectory)
+{
+    const fs::path recordPath = restoreUnderWayRecordPath(engineDirectory);
+    try {
+        if (!itemExists(recordPath))
+            return std::nullopt;
+        auto record = nlohmann::json::parse(readWholeFile(recordPath));
+        BackupEngineStoppedRestore stopped{record.at("destination").get<std::string>()};
+        auto& folders = record["folders"];
+        // A record still naming its folders was written by the restore itself: a start after it settled
+        // them keeps none.
+        stopped.isNewlyFound = folders.is_array() && !folders.empty();
+        if (stopped.isNewlyFound) {
+            // Deepest first, as a finished restore gives them: a folder that is to be read-only is
+            // changed after everything inside it.
+            std::vector<std::pair<std::string, mode_t>> made;
+            for (const auto& folder : folders)
+                made.emplace_back(folder.at("path").get<std::string>(),
+                                  static_cast<mode_t>(folder.at("mode").get<unsigned>() & 07777));
+            std::stable_sort(made.begin(), made.end(),
+                             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+            for (const auto& [folder, mode] : made) {
+                struct stat status {};
+                // Only what is still the restore's folder: a name that now holds anything else is not its.
+                if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+                    continue;
+                try {
+                    applyDefaultFolderMode(folder, mode);
+                } catch (...) {
+                }
+            }
+            // Given once: a later change of mode by the person is theirs to keep.
+            folders = nlohmann::json::array();
+            writeFileAtomically(recordPath, record.dump(), 0600);
+        }
+        return stopped;
+    } catch (...) {
+        // A record that cannot be read says nothing that could be acted on safely.
+        std::error_code ignored;
+        fs::remove(recordPath, ignored);
+        return std::nullopt;
+    }
+}
 
 struct BackupEngineSnapshotRestore::Run {
     explicit Run(TessellariumOperationReservation reservation) : reservation(std::move(reservation)) {}
@@ -1775,10 +1845,14 @@ void BackupEngineSnapshotRestore::selectChosenPaths(Run& run, const BackupEngine
 void BackupEngineSnapshotRestore::presentRestoreStart(const Run& run)
 {
     const std::string preparation = "Preparing restore from " + run.manifestKey + ".";
+    // A restore stopped at an earlier end is told no longer: this one is the person's next try.
+    std::error_code ignored;
+    fs::remove(restoreUnderWayRecordPath(needs_.engineDirectory()), ignored);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isRestoring = true;
         state.lastRestoreDescription = preparation;
         state.lastRestoreFinishedAt.reset();
+        state.stoppedRestoreDestination.reset();
     });
     resetRestoreProgress();
     updateLiveState([](BackupEngineLiveState& state) {
@@ -1830,12 +1904,14 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
         run.entriesOwner = std::move(shared);
     }
     prepareDestination(run, destination);
+    recordRestoreUnderWay(run);
     classifyEntries(run);
     // What the snapshot's load, the selection and the destination checks made and let go goes back to
     // the system before the files: kept, it stays resident under everything the files add.
     relieveMemoryPressure();
     // Pass 1: folders and symbolic links, one at a time.
     restoreFoldersAndLinks(run);
+    recordRestoreUnderWay(run);
     // Pass 2: regular files through a window of twelve.
     co_await restoreRegularFiles(run);
     // Pass 3: hard links to the restored primaries.
@@ -2034,6 +2110,32 @@ void BackupEngineSnapshotRestore::restoreFoldersAndLinks(Run& run)
             continue;
         }
         countProcessedItem(run);
+    }
+}
+
+void BackupEngineSnapshotRestore::recordRestoreUnderWay(const Run& run) const
+{
+    // Only what this restore made: a folder that was there already is the person's own.
+    std::map<fs::path, mode_t> recorded;
+    for (const auto& [folder, record] : run.folderRecords)
+        if (record.posixPermissions)
+            recorded.emplace(folder, static_cast<mode_t>(*record.posixPermissions));
+    const auto plain = static_cast<mode_t>(defaultFolderMode());
+    nlohmann::json folders = nlohmann::json::array();
+    for (const auto& folder : run.createdFolders) {
+        const auto found = recorded.find(folder);
+        folders.push_back(
+            {{"path", folder.string()}, {"mode", (found != recorded.end() ? found->second : plain) & 07777}});
+    }
+    try {
+        const nlohmann::json record{{"version", 1},
+                                    {"manifestKey", run.manifestKey},
+                                    {"destination", run.root.string()},
+                                    {"folders", std::move(folders)}};
+        writeFileAtomically(restoreUnderWayRecordPath(needs_.engineDirectory()), record.dump(), 0600);
+    } catch (...) {
+        // Without its record the restore still runs; only a start after the program's end under it
+        // would not know its folders.
     }
 }
 
@@ -2417,6 +2519,9 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     }
     if (failure)
         recordOperationFailure(engineErrorText(failure));
+    // It ended while the program ran, its folders settled on either way: nothing is left to a later start.
+    std::error_code ignored;
+    fs::remove(restoreUnderWayRecordPath(needs_.engineDirectory()), ignored);
     updateLiveState([](BackupEngineLiveState& state) { state.isRestoring = false; });
     resetRestoreProgress();
     needs_.removeStaleEngineArtifacts();

@@ -64,6 +64,19 @@ using BackupEngineDownloadProgress = std::function<void(std::int64_t bytesReceiv
 std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string_view> paths);
 // Whether the stored bytes of an entry must go through the payload codec to become the file.
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry);
+
+// A restore that the program's end cut short (Quit, a crash, a power cut) never reached the step that
+// gives the folders it made their final mode: they stay owner-only. Its record, in the engine folder,
+// names them with the mode each is to have; at the next start this gives each folder that mode (one
+// that is no longer a folder is left alone), keeps the record's destination for the browser's word and
+// answers it (`isNewlyFound` at the first start after the end only). None when no restore was cut short.
+// Never throws.
+struct BackupEngineStoppedRestore {
+    std::string destination;
+    bool isNewlyFound = false;
+};
+std::optional<BackupEngineStoppedRestore>
+settleRestoreStoppedAtLastRun(const std::filesystem::path& engineDirectory);
 // The process's share of memory for stored bodies above 4 MiB that come into memory (a compressed
 // whole-file payload, or one part of a file stored in parts): one that finds too little of it left goes
 // through a staged copy instead.
@@ -231,6 +244,9 @@ private:
     void prepareDestination(Run& run, const std::filesystem::path& destination);
     void classifyEntries(Run& run);
     void restoreFoldersAndLinks(Run& run);
+    // The record a start after the program's end reads (settleRestoreStoppedAtLastRun): the folders
+    // the restore made so far and the mode each is to have.
+    void recordRestoreUnderWay(const Run& run) const;
     QCoro::Task<void> restoreRegularFiles(Run& run);
     QCoro::Task<void> restoreHardLinks(Run& run);
     void applyFolderMetadata(Run& run);

@@ -15,7 +15,10 @@
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "platform/base/AtomicFile.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScreenshotPalette.h"
 #include "tests/app/WindowWidgets.h"
@@ -951,6 +954,59 @@ void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineCont
         << engine.liveState().get().lastRestoreDescription.value_or("");
 }
 
+// The only backup opened with the folder ticked, and `destination` chosen for its restore.
+void openTheOnlyBackupTowards(RestoreBrowserWalk& walk, std::shared_ptr<ScriptedFolderChooser>& chooser,
+                              OnlyBackupOpened& opened, const fs::path& destination)
+{
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(walk, chooser, opened);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    chooseTheDestination(*opened.browser, *chooser, destination);
+}
+
+// The daemon holds the first read of a stored object, and Restore is pressed: the restore comes to the
+// held read and waits there.
+void restoreUpToAHeldObjectRead(RestoreBrowserWalk& walk, RestoreBrowserWindowView* browser)
+{
+    ASSERT_EQ(walk.daemon
+                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
+                                                            {"path", "/api/worker/object"},
+                                                            {"action", "stall"},
+                                                            {"count", 1}})
+                  ->status,
+              200);
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return walk.engine->liveState().get().isRestoring && walk.daemon->armedRouteHooks() == 0; },
+        60s))
+        << "the restore reached the held read";
+}
+
+// The daemon ends under the held read, and the restore ends with it; `settings` keeps what the daemon ran
+// with, for its return.
+void endTheDaemonUnderTheRestore(RestoreBrowserWalk& walk,
+                                 std::optional<LocalDaemonProcess::Settings>& settings)
+{
+    settings = walk.daemon->settings();
+    ::kill(walk.daemon->pid(), SIGKILL);
+    walk.daemon.reset();
+    {
+        // The download's own retries pause on the clock between attempts at a daemon that is gone.
+        PacedVirtualTime::Hurry hurry(*walk.time, 100);
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return !walk.engine->liveState().get().isRestoring; }, 120s))
+            << walk.engine->liveState().get().lastRestoreDescription.value_or("");
+    }
+    drainEventLoop();
+}
+
+// The daemon back over its own folders, as the next launch finds it.
+void bringTheDaemonBack(RestoreBrowserWalk& walk, const LocalDaemonProcess::Settings& settings)
+{
+    walk.daemon = std::make_unique<LocalDaemonProcess>(settings);
+    walk.configuration.httpAddress = walk.daemon->address();
+    walk.configuration = walk.service->persistLaunchConfiguration(walk.configuration);
+}
+
 } // namespace
 
 // The storage daemon ends while a restore waits for a file's bytes: the restore ends as a failed
@@ -966,35 +1022,17 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     const auto original = treeBytes(source);
     std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    const fs::path destination = root.path() / "restored";
+    openTheOnlyBackupTowards(*this, chooser, opened, destination);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
-    const fs::path destination = root.path() / "restored";
-    chooseTheDestination(*browser, *chooser, destination);
-    ASSERT_FALSE(HasFatalFailure());
 
     // The daemon holds the first read of a stored object, and ends while it holds it.
-    ASSERT_EQ(daemon
-                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
-                                                            {"path", "/api/worker/object"},
-                                                            {"action", "stall"},
-                                                            {"count", 1}})
-                  ->status,
-              200);
-    clickFirstVisible(browser, "Restore");
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().isRestoring && daemon->armedRouteHooks() == 0; }, 60s))
-        << "the restore reached the held read";
-    const auto daemonSettings = daemon->settings();
-    ::kill(daemon->pid(), SIGKILL);
-    daemon.reset();
-    {
-        // The download's own retries pause on the clock between attempts at a daemon that is gone.
-        PacedVirtualTime::Hurry hurry(*time, 100);
-        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !engine->liveState().get().isRestoring; }, 120s))
-            << engine->liveState().get().lastRestoreDescription.value_or("");
-    }
-    drainEventLoop();
+    restoreUpToAHeldObjectRead(*this, browser);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<LocalDaemonProcess::Settings> daemonSettings;
+    endTheDaemonUnderTheRestore(*this, daemonSettings);
+    ASSERT_FALSE(HasFatalFailure());
     browser->refresh();
     auto* banner = shownRestoreError(browser);
     ASSERT_TRUE(banner) << engine->liveState().get().backupBrowserErrorDescription.value_or("(no error)");
@@ -1016,9 +1054,7 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
 
     // The daemon back over its own folders, as the next launch finds it; the same selection, into a
     // clean destination, comes back whole.
-    daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
-    configuration.httpAddress = daemon->address();
-    configuration = service->persistLaunchConfiguration(configuration);
+    bringTheDaemonBack(*this, *daemonSettings);
     const fs::path second = root.path() / "restored-again";
     restoreTheSelectionInto(*browser, *engine, *chooser, second);
     ASSERT_FALSE(HasFatalFailure());
@@ -1026,6 +1062,92 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     drainEventLoop();
     browser->refresh();
     EXPECT_FALSE(shownRestoreError(browser)) << "the restore that worked takes the failure's banner away";
+}
+
+// The program ends under a restore (Quit while a file downloads, as a crash or a power cut would): the
+// restore never reaches the step that gives the folders it made their final mode. What the disk holds
+// at that moment (the record the restore keeps of its folders, the folders still owner-only) is put
+// back after the restore here has ended, and the next start's settling runs over it: every folder the
+// restore made gets the mode its backup recorded, and the browser says that the restore stopped, until
+// the next restore starts.
+TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithTheirRecordedModesAndSaysSo)
+{
+    writeFileBytes(source / "docs" / "large.bin", std::string(300'000, 'x'));
+    writeFileBytes(source / "docs" / "small.txt", std::string_view("a small file\n"));
+    fs::permissions(source / "docs", static_cast<fs::perms>(0750));
+    std::shared_ptr<ScriptedFolderChooser> chooser;
+    OnlyBackupOpened opened;
+    const fs::path destination = root.path() / "restored";
+    openTheOnlyBackupTowards(*this, chooser, opened, destination);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = opened.browser;
+    const auto modeOf = [](const fs::path& item) {
+        struct stat status {};
+        return ::lstat(item.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0u;
+    };
+    const fs::path restoredTop = destination / source.relative_path();
+    const fs::path record =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*engine) / "RestoreUnderWay-v1.json";
+
+    // The daemon holds the first read of a stored object: the moment the program would end.
+    restoreUpToAHeldObjectRead(*this, browser);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(modeOf(restoredTop / "docs"), 0700u) << "a folder stays owner-only while its files come back";
+    ASSERT_TRUE(fs::exists(record)) << "the restore keeps a record of the folders it made";
+    const auto recordAtTheEnd = readWholeFile(record);
+    std::vector<fs::path> madeFolders;
+    const auto recorded = nlohmann::json::parse(recordAtTheEnd);
+    for (const auto& folder : recorded.at("folders"))
+        madeFolders.emplace_back(folder.at("path").get<std::string>());
+    EXPECT_NE(std::find(madeFolders.begin(), madeFolders.end(), restoredTop / "docs"), madeFolders.end())
+        << recordAtTheEnd;
+
+    // The restore here ends (its daemon gone): a restore that ends while the program runs leaves no record.
+    std::optional<LocalDaemonProcess::Settings> daemonSettings;
+    endTheDaemonUnderTheRestore(*this, daemonSettings);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(record));
+
+    // The disk as the program's end left it, and the next start's settling over it.
+    for (const auto& folder : madeFolders)
+        if (fs::is_directory(folder))
+            fs::permissions(folder, static_cast<fs::perms>(0700));
+    writeFileBytes(record, recordAtTheEnd);
+    engine->settleRestoreStoppedAtLastRun();
+    drainEventLoop();
+    EXPECT_EQ(modeOf(restoredTop / "docs"), 0750u) << "the mode the backup recorded";
+    EXPECT_EQ(modeOf(restoredTop), modeOf(source));
+    for (const auto& folder : madeFolders)
+        if (folder != restoredTop && folder != restoredTop / "docs" && fs::is_directory(folder))
+            EXPECT_EQ(modeOf(folder), defaultFolderMode() & 07777) << folder;
+    bool logged = false;
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        logged =
+            logged || entry.message.starts_with("The restore into " + destination.string() + " stopped when");
+    EXPECT_TRUE(logged) << "the activity log says the restore stopped";
+    browser->refresh();
+    auto* status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    const std::string told =
+        "The last restore into " + destination.string() +
+        " stopped when Tessellarium ended, before it finished. What it restored there is "
+        "complete; restore the items again into an empty folder to finish.";
+    EXPECT_TRUE(status->text().toStdString().starts_with(told)) << status->text().toStdString();
+    // A later start says it again (the person may not have opened the browser), without touching the
+    // folders once more: a mode the person gives them now stays.
+    fs::permissions(restoredTop / "docs", static_cast<fs::perms>(0755));
+    engine->settleRestoreStoppedAtLastRun();
+    EXPECT_EQ(modeOf(restoredTop / "docs"), 0755u);
+    EXPECT_EQ(engine->liveState().get().stoppedRestoreDestination, destination.string());
+
+    // The next restore, into an empty folder, is the person's next try: the word goes.
+    bringTheDaemonBack(*this, *daemonSettings);
+    restoreTheSelectionInto(*browser, *engine, *chooser, root.path() / "restored-again");
+    ASSERT_FALSE(HasFatalFailure());
+    browser->refresh();
+    EXPECT_FALSE(status->text().toStdString().starts_with("The last restore into"))
+        << status->text().toStdString();
+    EXPECT_FALSE(fs::exists(record));
 }
 
 // A scheduled backup takes the operation gate just as the person presses Restore, before the browser
@@ -1037,12 +1159,10 @@ TEST_F(RestoreBrowserWalk, ARestorePressedAsABackupTakesTheGateSaysWhyItDidNotRu
     const auto original = treeBytes(source);
     std::shared_ptr<ScriptedFolderChooser> chooser;
     OnlyBackupOpened opened;
-    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    const fs::path destination = root.path() / "restored";
+    openTheOnlyBackupTowards(*this, chooser, opened, destination);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
-    const fs::path destination = root.path() / "restored";
-    chooseTheDestination(*browser, *chooser, destination);
-    ASSERT_FALSE(HasFatalFailure());
     auto* restore = firstVisibleButton(browser, "Restore");
     ASSERT_TRUE(restore && restore->isEnabled());
 

@@ -547,6 +547,51 @@ TEST(StatusIslandPresentationTest, TheRingWordOfAnIdleWindowComesFromTheCurrentS
     EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, true, empty, 0}).english, "Working");
 }
 
+// A restore, and the recovery from the seed that installs through the engine's restore state, are no
+// step of the backup: the ring names them, never the stage the last backup stopped at ("Finalize 0%"
+// all through a restore's download, "Scan" through a recovery).
+TEST(StatusIslandPresentationTest, ARestoreAndARecoveryAreNamedForWhatTheyAreOnTheRing)
+{
+    BackupEngineLiveState restoring;
+    restoring.isRestoring = true;
+    restoring.currentRestoreTotalBytes = 100'000'000;
+    restoring.currentRestoreProcessedBytes = 40'000'000;
+    restoring.currentRestoreProgressFraction = 0.4;
+    restoring.latestManifestKey = "m-1";
+    struct Case {
+        const char* name;
+        bool setupComplete;
+        bool seedRecoverySubmitted;
+        Kind kind;
+        std::string word;
+        std::string detail;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a restore after setup", true, false, Kind::restore, "Restore", "Restoring selected files."},
+             {"a recovery during setup", false, true, Kind::seedRecovery, "Recover",
+              "Recovering Tessellarium data."},
+         }) {
+        static const TessellariumOperationGateState gate;
+        static const RenterdLiveState daemon;
+        // The finalize stage is the current one, as a finished backup leaves it.
+        const auto flow = workflowOf(1, restoring);
+        TessellariumTrayStatusPresentation tray;
+        tray.state = TessellariumTrayStatusPresentation::State::restoring;
+        tray.colorRole = Role::green;
+        const auto activity = TessellariumConsumerActivityPresentation::make(
+            {restoring, false, daemon, gate, 1, tray, flow, false, c.seedRecoverySubmitted,
+             c.setupComplete ? std::nullopt : std::optional<int>(3)});
+        EXPECT_EQ(activity.kind, c.kind) << c.name;
+        EXPECT_EQ(activity.detail, c.detail) << c.name;
+        TessellariumSourceProtectionPresentation protection;
+        EXPECT_EQ(ring::activityWord(
+                      {c.setupComplete, c.setupComplete ? 0 : 3, tray, activity, protection, true, flow, 1})
+                      .english,
+                  c.word)
+            << c.name;
+    }
+}
+
 TEST(ScheduleRowTest, LastAndNextTexts)
 {
     const auto timeOfDay = [](Clock::time_point t) { return "T" + std::to_string((kNow - t) / 1h); };

@@ -249,6 +249,23 @@ TEST(TrayStatusPresentationTest, TheFirstRuleThatAppliesGivesTheStatus)
          Color::partialGreen, Shape::halfBall, true},
         {"the engine restoring", [](World& w) { w.engine.isRestoring = true; }, TrayState::restoring, general,
          "Restoring", "Restoring selected files.", Color::green, Shape::halfBall, true},
+        // The recovery from the seed installs through the engine's restore state; the person restored
+        // nothing, so it is told as the recovery, during setup as after it.
+        {"the engine restoring for a submitted seed recovery during setup",
+         [](World& w) {
+             w.engine.isRestoring = true;
+             w.seedRecoverySubmitted = true;
+             w.setupStep = 3;
+         },
+         TrayState::restoring, general, "Recovering", "Recovering Tessellarium data.", Color::green, Shape::halfBall,
+         true},
+        {"the engine restoring while the gate shows the seed recovery",
+         [](World& w) {
+             w.engine.isRestoring = true;
+             w.gate.activeKind = OpKind::seedRecovery;
+         },
+         TrayState::restoring, general, "Recovering", "Recovering Tessellarium data.", Color::green, Shape::halfBall,
+         true},
         {"a restore finished 1.5 s ago", [](World& w) { w.engine.lastRestoreFinishedAt = kNow - 1500ms; },
          TrayState::restoring, TrayCondition::restoreComplete, "Restore complete", "Selected files were restored.",
          Color::green, Shape::halfBall, false},

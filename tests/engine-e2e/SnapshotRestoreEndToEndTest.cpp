@@ -655,6 +655,34 @@ TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
     EXPECT_TRUE(stagingIsEmpty());
 }
 
+// A file stored in parts shows its bytes arriving while each part streams in, not only as each part
+// ends: a part is tens of MiB in the program, and on a slow link its restore read 0 % for minutes.
+TEST_F(SnapshotRestore, AFileInPartsReportsItsBytesWhileEachPartArrives)
+{
+    makeTree();
+    const auto manifest = backUp(3);
+    const auto* big = bigFileOf(manifest);
+    const auto parts = big->sortedPayloadParts();
+    ASSERT_EQ(parts.size(), 3u);
+    // Where a part's last byte lands in the file's count.
+    std::set<std::uint64_t> partEnds{0};
+    std::uint64_t end = 0;
+    for (const auto& part : parts)
+        partEnds.insert(end += static_cast<std::uint64_t>(part.size));
+    std::vector<std::uint64_t> shown;
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (state.isRestoring && (shown.empty() || shown.back() != state.currentRestoreProcessedBytes))
+            shown.push_back(state.currentRestoreProcessedBytes);
+    });
+    const fs::path destination = home.path() / "restored";
+    restoreItems({big->path}, destination);
+    EXPECT_EQ(readWholeFile(destination / big->path.substr(1)), readWholeFile(big->path));
+    const auto midPart = std::find_if(shown.begin(), shown.end(),
+                                      [&](std::uint64_t bytes) { return !partEnds.contains(bytes); });
+    EXPECT_NE(midPart, shown.end()) << "bytes shown: " << ::testing::PrintToString(shown);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+}
+
 // A file whose entry records no checksum can be proved by its size alone: a payload one bit wrong comes
 // back as the entry's file, and the finished restore says, where the person reads it, that those
 // contents were not verified; a file with its checksum still fails on the same damage.
