@@ -304,6 +304,57 @@ void TessellariumMetricChip::paintEvent(QPaintEvent*)
 }
 
 namespace {
+// Whether a person is steering by keyboard: their last press was a key, not the pointer. Qt's own mark
+// of a keyboard focus change stays on a window once Tab was used, so it cannot tell a click after it.
+class KeyboardUse final : public QObject {
+public:
+    static KeyboardUse& shared()
+    {
+        static QPointer<KeyboardUse> use;
+        if (!use)
+            use = new KeyboardUse(qApp);
+        return *use;
+    }
+
+    bool isCurrent() const { return current_; }
+
+    // Drawn again whenever the person changes between keys and pointer.
+    void redraws(QWidget* widget) { redrawn_.emplace_back(widget); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        bool keyboard = false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            keyboard = true;
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::TouchBegin:
+            break;
+        default:
+            return false;
+        }
+        if (keyboard != current_) {
+            current_ = keyboard;
+            std::erase_if(redrawn_, [](const QPointer<QWidget>& widget) { return widget.isNull(); });
+            for (const auto& widget : redrawn_)
+                widget->update();
+        }
+        return false;
+    }
+
+private:
+    explicit KeyboardUse(QObject* application) : QObject(application)
+    {
+        if (application)
+            application->installEventFilter(this);
+    }
+
+    bool current_ = false;
+    std::vector<QPointer<QWidget>> redrawn_;
+};
+
 class HoverFilter final : public QObject {
 public:
     HoverFilter(QObject* parent, std::function<void(bool)> callback)
@@ -326,12 +377,15 @@ protected:
 private:
     // A person moving through the controls with the keyboard reads each one's help as the pointer user
     // does. Focus that a window hands its first control when it opens (or gets back) was not asked
-    // for: its help would greet every opening of the window.
+    // for: its help would greet every opening of the window. Nor was the focus Qt passes on when the
+    // clicked control goes away (Finish closing the setup): it comes as a Tab, but the person's last
+    // press was the pointer's.
     static bool cameFromTheKeyboard(const QFocusEvent& event)
     {
         const Qt::FocusReason reason = event.reason();
-        return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-               reason == Qt::ShortcutFocusReason;
+        return (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                reason == Qt::ShortcutFocusReason) &&
+               KeyboardUse::shared().isCurrent();
     }
 
 private:
@@ -341,6 +395,8 @@ private:
 
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback)
 {
+    // Watching the presses from now on, so that the first Tab already counts as the keyboard's.
+    (void)KeyboardUse::shared();
     widget->setAttribute(Qt::WA_Hover);
     widget->installEventFilter(new HoverFilter(widget, std::move(callback)));
 }
@@ -625,57 +681,6 @@ void returnFocusWhenEnabledAgain(QWidget* control)
 }
 
 namespace {
-
-// Whether a person is steering by keyboard: their last press was a key, not the pointer. Qt's own mark
-// of a keyboard focus change stays on a window once Tab was used, so it cannot tell a click after it.
-class KeyboardUse final : public QObject {
-public:
-    static KeyboardUse& shared()
-    {
-        static QPointer<KeyboardUse> use;
-        if (!use)
-            use = new KeyboardUse(qApp);
-        return *use;
-    }
-
-    bool isCurrent() const { return current_; }
-
-    // Drawn again whenever the person changes between keys and pointer.
-    void redraws(QWidget* widget) { redrawn_.emplace_back(widget); }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        bool keyboard = false;
-        switch (event->type()) {
-        case QEvent::KeyPress:
-            keyboard = true;
-            break;
-        case QEvent::MouseButtonPress:
-        case QEvent::TouchBegin:
-            break;
-        default:
-            return false;
-        }
-        if (keyboard != current_) {
-            current_ = keyboard;
-            std::erase_if(redrawn_, [](const QPointer<QWidget>& widget) { return widget.isNull(); });
-            for (const auto& widget : redrawn_)
-                widget->update();
-        }
-        return false;
-    }
-
-private:
-    explicit KeyboardUse(QObject* application) : QObject(application)
-    {
-        if (application)
-            application->installEventFilter(this);
-    }
-
-    bool current_ = false;
-    std::vector<QPointer<QWidget>> redrawn_;
-};
 
 // The ring over a scroll view that holds the keyboard, transparent to the pointer.
 class ScrollFocusRing final : public QWidget {

@@ -949,15 +949,26 @@ TEST_F(TessellariumWindowTextFit, OnlyFocusMovedByTheKeyboardShowsAControlsHelp)
     ASSERT_TRUE(view);
     auto* last = named<TessellariumMetricChip>(view, "Last");
     ASSERT_TRUE(last);
+    // The person's last press, then the reason the focus came with. Qt hands the focus on as a Tab
+    // when the clicked control goes away (the setup's Finish): after a click that is no keyboard use.
+    enum class Press { key, pointer };
     const struct {
+        Press last;
         Qt::FocusReason reason;
         bool showsHelp;
-    } cases[] = {{Qt::ActiveWindowFocusReason, false}, {Qt::OtherFocusReason, false},
-                 {Qt::MouseFocusReason, false},        {Qt::PopupFocusReason, false},
-                 {Qt::TabFocusReason, true},           {Qt::BacktabFocusReason, true},
-                 {Qt::ShortcutFocusReason, true}};
+    } cases[] = {
+        {Press::key, Qt::ActiveWindowFocusReason, false}, {Press::key, Qt::OtherFocusReason, false},
+        {Press::key, Qt::MouseFocusReason, false},        {Press::key, Qt::PopupFocusReason, false},
+        {Press::key, Qt::TabFocusReason, true},           {Press::key, Qt::BacktabFocusReason, true},
+        {Press::key, Qt::ShortcutFocusReason, true},      {Press::pointer, Qt::TabFocusReason, false},
+        {Press::pointer, Qt::BacktabFocusReason, false},  {Press::pointer, Qt::ShortcutFocusReason, false}};
     for (const auto& focus : cases) {
-        SCOPED_TRACE(static_cast<int>(focus.reason));
+        SCOPED_TRACE(std::to_string(static_cast<int>(focus.reason)) +
+                     (focus.last == Press::key ? " after a key" : " after a click"));
+        if (focus.last == Press::key)
+            QTest::keyClick(view, Qt::Key_Shift);
+        else
+            QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(1, 1));
         QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);
         QCoreApplication::sendEvent(last, &out);
         drainEventLoop();
