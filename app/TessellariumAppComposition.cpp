@@ -737,6 +737,10 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
                 .warpProtectedSelectionRevision = revision.warpProtectedSelectionRevision,
             });
         };
+    if (!c.isBackupBrowserLoadingTree)
+        c.isBackupBrowserLoadingTree = [engine] {
+            return engine().liveState().get().isBackupBrowserLoadingTree;
+        };
     if (!c.accountUsageEngineFigures)
         c.accountUsageEngineFigures = [engine, knownWarpedFolders] {
             return accountUsageEngineFigures(

@@ -157,6 +157,9 @@ struct RenterdServiceCollaborators {
     // the selection is made on every check.
     std::function<std::optional<RenterdProtectedObjectReferenceSelectionRevision>()>
         protectedObjectReferenceSelectionRevision;
+    // Backup engine: whether the restore browser is building a snapshot's tree just now; the selection
+    // above waits for a pass after it. Default: never.
+    std::function<bool()> isBackupBrowserLoadingTree;
     // Backup engine and Zira: the newest snapshot's size, the retained deleted bytes and the warped
     // folders that the account's usage record counts. Default: nothing is protected yet, so the
     // record and the account service hear of no protected bytes.

@@ -184,6 +184,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [] { return std::optional<RenterdProtectedObjectReferenceSelection>(); });
     fill(c.protectedObjectReferenceSelectionRevision,
          [] { return std::optional<RenterdProtectedObjectReferenceSelectionRevision>(); });
+    fill(c.isBackupBrowserLoadingTree, [] { return false; });
     fill(c.accountUsageEngineFigures, [] { return TessellariumAccountUsageEngineFigures{}; });
     fill(c.reapplyInternetPolicy, [] {});
     fill(c.internetUsageState, [] {

@@ -833,7 +833,7 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
     RestoreBrowserTreeRow row;
     row.path = visible.path;
     row.depth = visible.depth;
-    row.name = restoreBrowserShownOnOneLine(node.name);
+    row.name = restoreBrowserShownOnOneLine(node.name());
     row.isRestorable = node.isRestorable;
     row.isSelected = isSelected(visible.path);
     row.isExpanded = isExpanded(visible.path);

@@ -411,7 +411,7 @@ public:
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
-            return browserText(restoreBrowserShownOnOneLine(node.name));
+            return browserText(restoreBrowserShownOnOneLine(node.name()));
         case Qt::AccessibleDescriptionRole: {
             const auto row = rowAt(index.row());
             QStringList parts;

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
@@ -104,15 +105,13 @@ bool splitsAtLastSlash(std::string_view path)
 }
 
 // Each folder and item once, found by path, with its children by position: the tree is laid out
-// flat, its siblings sorted by keys made once per name, and only then moved into nested nodes.
+// flat, its siblings sorted by keys made once per name, and only then made into nested nodes.
 class TreeBuilder {
 public:
     TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted)
         : deleted_(deleted)
     {
-        // The layout and its lookup are two blocks made at once, not a block or a node every few
-        // paths: between the paths' strings, which the nodes keep, those would leave holes that the
-        // memory they sit in could not be given back through.
+        // The layout and its lookup are two blocks made at once, not a block every few paths.
         pending_.reserve(entries.size() + kAncestorAllowance);
         table_.assign(std::bit_ceil(2 * (entries.size() + kAncestorAllowance)), kNoSlot);
         slotOf("/");
@@ -125,19 +124,21 @@ public:
     {
         // The lookup by path served the layout only; the nodes are made without it.
         std::vector<std::size_t>().swap(table_);
+        linkChildren();
         sortSiblings();
         return take(0);
     }
 
 private:
     // A place a path, made before any node: the whole layout is alive while the nodes are made from
-    // it, so each byte here counts once more for every item of a large snapshot at the load's peak. The
-    // name is where it starts in the path (a name that is not the end of its path is kept aside), and
-    // the sort's keys are held apart from the layout, only while the sort runs.
+    // it, so each byte here counts once more for every item of a large snapshot at the load's peak.
+    // The path is a view of the entry's own (or of a folder's above it), which outlive the build; the
+    // name is where it starts in the path, as in the node; the children are a range of one list for
+    // the whole tree; and the sort's keys are held apart from the layout, only while the sort runs.
     struct Pending {
-        std::string path;
+        std::string_view path;
         const BackupEngineSnapshotEntry* entry = nullptr;
-        std::vector<std::size_t> children;
+        std::uint32_t parent = kNoParent;
         std::uint32_t nameStart = 0;
         bool isDirectory() const
         {
@@ -146,16 +147,17 @@ private:
     };
 
     // The slot of a path, made with the chain of folders above it the first time the path is seen.
-    std::size_t slotOf(std::string_view path)
+    std::uint32_t slotOf(std::string_view path)
     {
         std::size_t& place = tablePlaceOf(path);
         if (place != kNoSlot)
-            return place;
-        const std::size_t slot = pending_.size();
+            return static_cast<std::uint32_t>(place);
+        if (pending_.size() >= kNoParent)
+            throw std::length_error("A snapshot of more items than a browser tree can hold.");
+        const auto slot = static_cast<std::uint32_t>(pending_.size());
         place = slot;
         std::string name;
         std::string_view parent;
-        std::string parentText;
         if (path == "/") {
             name = "/";
         } else if (splitsAtLastSlash(path)) {
@@ -165,21 +167,21 @@ private:
         } else {
             const std::string whole(path);
             name = displayName(whole);
-            parentText = parentOf(whole);
+            std::string parentText = parentOf(whole);
             if (parentText == whole)
                 parentText = "/";
-            parent = parentText;
+            // Made here, not a part of the path: kept for as long as the layout views it.
+            parent = madePaths_.emplace_back(std::move(parentText));
         }
-        pending_.push_back({std::string(path), nullptr, {}, 0});
+        pending_.push_back({path, nullptr, kNoParent, 0});
+        // A name is always its path's end (the last part, or the whole path when that part is empty).
         if (path.ends_with(name) && path.size() - name.size() <= UINT32_MAX)
             pending_.back().nameStart = static_cast<std::uint32_t>(path.size() - name.size());
-        else
-            namesApart_.emplace(slot, std::move(name));
         if (2 * pending_.size() > table_.size())
             growTable();
         if (path != "/") {
-            const std::size_t parentSlot = slotOf(parent);
-            pending_[parentSlot].children.push_back(slot);
+            const std::uint32_t parentSlot = slotOf(parent);
+            pending_[slot].parent = parentSlot;
         }
         return slot;
     }
@@ -203,11 +205,25 @@ private:
             tablePlaceOf(pending_[slot].path) = slot;
     }
 
+    // Every slot's children as a range of one list, each range in the order its paths were first seen.
+    void linkChildren()
+    {
+        firstChild_.assign(pending_.size() + 1, 0);
+        for (const auto& node : pending_)
+            if (node.parent != kNoParent)
+                ++firstChild_[node.parent + 1];
+        for (std::size_t slot = 0; slot < pending_.size(); ++slot)
+            firstChild_[slot + 1] += firstChild_[slot];
+        children_.resize(firstChild_.back());
+        std::vector<std::uint32_t> next(firstChild_.begin(), firstChild_.end() - 1);
+        for (std::size_t slot = 0; slot < pending_.size(); ++slot)
+            if (const auto parent = pending_[slot].parent; parent != kNoParent)
+                children_[next[parent]++] = static_cast<std::uint32_t>(slot);
+    }
+
     std::string_view nameOf(std::size_t slot) const
     {
-        if (const auto apart = namesApart_.find(slot); apart != namesApart_.end())
-            return apart->second;
-        return std::string_view(pending_[slot].path).substr(pending_[slot].nameStart);
+        return pending_[slot].path.substr(pending_[slot].nameStart);
     }
 
     void sortSiblings()
@@ -220,11 +236,11 @@ private:
                 names.push_back(nameOf(slot));
             keys = collationKeysIgnoringCase(names);
         }
-        for (auto& node : pending_) {
+        for (std::size_t slot = 0; slot < pending_.size(); ++slot) {
             // Folders first; then the locale's order ignoring case. Names it holds equal ("a.txt" and
             // "A.txt") keep the order the manifest lists them in, so the sort must be stable.
-            std::stable_sort(node.children.begin(), node.children.end(),
-                             [this, &keys](std::size_t a, std::size_t b) {
+            std::stable_sort(children_.begin() + firstChild_[slot], children_.begin() + firstChild_[slot + 1],
+                             [this, &keys](std::uint32_t a, std::uint32_t b) {
                                  const Pending& left = pending_[a];
                                  const Pending& right = pending_[b];
                                  if (left.isDirectory() != right.isDirectory())
@@ -235,12 +251,12 @@ private:
         // The keys served the order only: they go before the nodes are made.
     }
 
-    BackupEngineBrowserNode take(std::size_t slot)
+    BackupEngineBrowserNode take(std::uint32_t slot)
     {
-        Pending& from = pending_[slot];
+        const Pending& from = pending_[slot];
         BackupEngineBrowserNode made;
-        made.name = nameOf(slot);
-        made.path = std::move(from.path);
+        made.path.assign(from.path);
+        made.nameStart = from.nameStart;
         made.isRecentlyDeleted = deleted_.contains(made.path);
         if (from.entry != nullptr) {
             made.kind = from.entry->kind;
@@ -248,24 +264,29 @@ private:
             made.size = from.entry->size;
             made.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
         }
-        made.children.reserve(from.children.size());
-        for (const std::size_t child : from.children)
-            made.children.push_back(take(child));
-        // The layout's places go as each node is made, not with the whole layout after the tree.
-        std::vector<std::size_t>().swap(from.children);
+        const std::uint32_t first = firstChild_[slot];
+        const std::uint32_t end = firstChild_[slot + 1];
+        made.children.reserve(end - first);
+        for (std::uint32_t child = first; child < end; ++child)
+            made.children.push_back(take(children_[child]));
         return made;
     }
 
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t kNoParent = UINT32_MAX;
     // Room for the folders above the entries that are no entries themselves, most often the source
     // root's few ancestors; a layout that needs more grows.
     static constexpr std::size_t kAncestorAllowance = 64;
 
     const std::set<std::string>& deleted_;
     std::vector<Pending> pending_;
-    std::map<std::size_t, std::string> namesApart_;
+    // The folders of paths that do not split at their last slash, which no entry's path holds.
+    std::deque<std::string> madePaths_;
     // Open addressing: slots by their paths' hashes, at most half full.
     std::vector<std::size_t> table_;
+    // A slot's children are children_[firstChild_[slot]] up to children_[firstChild_[slot + 1]].
+    std::vector<std::uint32_t> firstChild_;
+    std::vector<std::uint32_t> children_;
 };
 
 void searchInto(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,

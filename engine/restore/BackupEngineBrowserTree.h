@@ -8,12 +8,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A cached manifest as the restore browser's tree of folders and items, and the rows it shows.
@@ -21,7 +23,10 @@ namespace tess {
 
 struct BackupEngineBrowserNode {
     std::string path;
-    std::string name;
+    // The name shown is the path's last part ("/" and a path that ends in a slash show whole): where it
+    // starts in the path, not a second string, since a node stands for one item of a snapshot that may
+    // hold a million of them.
+    std::uint32_t nameStart = 0;
     // The small fields side by side: one node a browsable item, so padding counts a million times.
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::directory;
     bool isRestorable = false;
@@ -29,6 +34,10 @@ struct BackupEngineBrowserNode {
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
     std::vector<BackupEngineBrowserNode> children;
+    std::string_view name() const
+    {
+        return std::string_view(path).substr(std::min<std::size_t>(nameStart, path.size()));
+    }
     bool operator==(const BackupEngineBrowserNode&) const = default;
 };
 

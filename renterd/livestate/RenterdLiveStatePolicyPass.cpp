@@ -326,6 +326,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
     };
     if (!gateIsIdle())
         co_return;
+    // The browser's load of a large snapshot lays out a tree of every item; the selection, a reference
+    // for every payload of every snapshot, is not made beside it but in a pass after the load (the
+    // next pass comes within the refresh's own pause), and the last health measured stands until then.
+    if (needs_.isBackupBrowserLoadingTree && needs_.isBackupBrowserLoadingTree())
+        co_return;
     const auto started = now();
     const auto& cached = cachedProtectedObjectHealthSnapshot_;
     const auto isCurrent = [&cached, started] {

@@ -118,6 +118,8 @@ public:
         // Asked first: an unchanged revision keeps a health measured for it without the selection.
         std::function<std::optional<RenterdProtectedObjectReferenceSelectionRevision>()>
             protectedObjectReferenceSelectionRevision;
+        // Whether the restore browser is building the tree of a snapshot just now.
+        std::function<bool()> isBackupBrowserLoadingTree;
         // One pass of the refresh (the service's collaborators may replace the whole pass).
         std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>
             liveStateRefreshPass;

@@ -638,7 +638,7 @@ TEST_F(RestoreBrowserModelOverEngine, TreeRowsSayWhatTheyAreWhereTheyAreAndWhatA
     // Recently deleted items are orange, badged and say so first; a negative size reads as zero.
     auto node = std::make_shared<BackupEngineBrowserNode>();
     node->path = "/gone.txt";
-    node->name = "gone.txt";
+    node->nameStart = 1;
     node->kind = BackupEngineSnapshotEntryKind::symlink;
     node->isRestorable = true;
     node->isRecentlyDeleted = true;
@@ -714,7 +714,7 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
     EXPECT_EQ(warped[0].modificationTimeNanoseconds, 42);
     std::vector<std::string> names;
     for (const auto& child : warped[0].children)
-        names.push_back(child.name);
+        names.emplace_back(child.name());
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "gamma", "alpha.txt", "beta"}));
     EXPECT_EQ(warped[0].children[0].size, 9) << "the later entry of /w/Alpha";
     EXPECT_EQ(restorableBrowserPaths(warped, "/w/Alpha"), (std::set<std::string>{"/w/Alpha"}));

@@ -176,6 +176,15 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
                  BackupEngineControllerEnvironment().consumerWarpAccounting().isProtectedSetComplete);
              installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
          }},
+        {"isBackupBrowserLoadingTree",
+         [&] {
+             for (const bool loading : {true, false}) {
+                 BackupEngineControllerTestAccess::changeLiveState(
+                     *engine,
+                     [loading](BackupEngineLiveState& state) { state.isBackupBrowserLoadingTree = loading; });
+                 EXPECT_EQ(c.isBackupBrowserLoadingTree(), loading);
+             }
+         }},
         {"consumerWarpAccounting, hasKnownWarpedFolders, Zira manifests in compaction",
          [&] {
              // The program's Zira controller answers once installed: its share of the accounting is whole

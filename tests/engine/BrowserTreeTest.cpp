@@ -32,7 +32,7 @@ std::vector<std::string> namesOf(const BackupEngineBrowserNode& node)
 {
     std::vector<std::string> names;
     for (const auto& child : node.children)
-        names.push_back(child.name);
+        names.emplace_back(child.name());
     return names;
 }
 
@@ -43,7 +43,7 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     manifest.entries = {treeEntryAt("/Users/a/file.txt", Kind::file, 12)};
     const auto roots = buildBrowserTree(manifest, {"/Users/a/file.txt"});
     ASSERT_EQ(roots.size(), 1u);
-    EXPECT_EQ(roots[0].name, "/");
+    EXPECT_EQ(roots[0].name(), "/");
     const auto& users = roots[0].children.at(0);
     EXPECT_EQ(users.path, "/Users");
     EXPECT_FALSE(users.isRestorable);
@@ -104,7 +104,7 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
     EXPECT_EQ(t.children[1].path, "/t/dir");
     EXPECT_FALSE(t.children[1].isRestorable);
     ASSERT_EQ(t.children[1].children.size(), 1u);
-    EXPECT_EQ(t.children[1].children[0].name, "/t/dir/");
+    EXPECT_EQ(t.children[1].children[0].name(), "/t/dir/");
     EXPECT_TRUE(t.children[1].children[0].isRestorable);
     EXPECT_EQ(t.children[2].path, "/t//x");
     EXPECT_EQ(t.children[2].size, 3);
@@ -124,12 +124,51 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
         node = &node->children[0];
         path += "/d" + std::to_string(level);
         EXPECT_EQ(node->path, path);
-        EXPECT_EQ(node->name, "d" + std::to_string(level));
+        EXPECT_EQ(node->name(), "d" + std::to_string(level));
         EXPECT_EQ(node->isRestorable, level == 2) << level;
     }
     ASSERT_EQ(node->children.size(), 1u);
     EXPECT_EQ(node->children[0].path, deep + "/leaf");
     EXPECT_EQ(node->children[0].size, 2);
+}
+
+// A node stands for one item of a snapshot that may hold a million: beside its path's own text it
+// holds its few shown fields and its place in its folder's list, and its name is read from its path
+// rather than kept as a second text (names over 15 characters were a heap block of their own).
+TEST(BrowserTree, ANodeHoldsItsPathsTextAndAFewFieldsBesideIt)
+{
+    BackupEngineSnapshotManifest manifest;
+    for (int folder = 0; folder < 100; ++folder)
+        for (int file = 0; file < 200; ++file) {
+            char path[96];
+            std::snprintf(path, sizeof path,
+                          "/Users/ann/Documents/Projects/folder-%03d/quarterly-report-%05d.txt", folder,
+                          file);
+            manifest.entries.push_back(treeEntryAt(path, Kind::file, file));
+        }
+    // The collator is made by the first tree of the process: not by the one measured.
+    (void)buildBrowserTree(manifest, {});
+    const auto before = test::liveHeapBytes();
+    const auto roots = buildBrowserTree(manifest, {});
+    const auto treeBytes = test::liveHeapBytes() - before;
+
+    std::int64_t nodes = 0;
+    std::int64_t pathBytes = 0;
+    std::function<void(const BackupEngineBrowserNode&)> walk = [&](const BackupEngineBrowserNode& node) {
+        ++nodes;
+        pathBytes += static_cast<std::int64_t>(node.path.size()) + 1;
+        // The name is the path's last part, whatever it is read from.
+        const auto slash = node.path.rfind('/');
+        EXPECT_EQ(node.name(), node.path == "/" ? std::string("/") : node.path.substr(slash + 1))
+            << node.path;
+        for (const auto& child : node.children)
+            walk(child);
+    };
+    ASSERT_EQ(roots.size(), 1u);
+    walk(roots[0]);
+    ASSERT_EQ(nodes, 1 + 4 + 100 + 100 * 200);
+    EXPECT_LT(treeBytes - pathBytes, nodes * 88)
+        << (treeBytes - pathBytes) / nodes << " bytes a node beside its path";
 }
 
 TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
@@ -216,7 +255,7 @@ TEST(BrowserTree, RowsReferToTheTreesNodesAndKeepThemAlive)
     state.rebuildBackupBrowserVisibleRows();
     EXPECT_TRUE(state.backupBrowserVisibleRows.get().empty());
     EXPECT_EQ(found[0].node->size, 7);
-    EXPECT_EQ(found[0].node->name, "needle.txt");
+    EXPECT_EQ(found[0].node->name(), "needle.txt");
 }
 
 struct BrowserPreparation : test::RestoreControllerFixture {};

@@ -1071,6 +1071,78 @@ TEST_F(LiveStateRefreshFixture, AnIdleProtectedHealthPassMakesTheSelectionOnlyWh
     EXPECT_EQ(health().referenceCount, 2);
 }
 
+// The restore browser's load of a snapshot lays out a tree of its every item: a pass meanwhile makes no
+// selection (a reference for every payload of every snapshot) beside it and lists nothing; the health
+// measured before stands, and the first pass after the load measures what changed.
+TEST_F(LiveStateRefreshFixture, AProtectedHealthPassMakesNoSelectionWhileTheBrowserLoadsATree)
+{
+    using Namespace = RenterdProtectedObjectNamespace;
+    RenterdProtectedObjectReferenceSelection selection{{{Namespace::backup, "manifest_a"}}, true};
+    RenterdProtectedObjectReferenceSelectionRevision revision{
+        .manifestsRevision = 1, .publishedManifestKeys = {"manifest_a"}, .isSavedStateSafe = true};
+    int selectionsMade = 0;
+    int revisionsAsked = 0;
+    bool loading = true;
+    auto c = collaborators();
+    c.protectedObjectReferenceSelection = [&] {
+        ++selectionsMade;
+        return std::optional(selection);
+    };
+    c.protectedObjectReferenceSelectionRevision = [&] {
+        ++revisionsAsked;
+        return std::optional(revision);
+    };
+    c.isBackupBrowserLoadingTree = [&] { return loading; };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    int listings = 0;
+    server.setHandler(
+        [&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+            if (r.target.find("bucket=tessellarium&") != std::string::npos) {
+                ++listings;
+                return c->respond(
+                    200,
+                    R"({"hasMore":false,"objects":[{"bucket":"tessellarium","key":"manifest_a","size":3}]})");
+            }
+            if (r.target.find("bucket=tessellarium-warped&") != std::string::npos)
+                return c->respond(200, R"({"hasMore":false,"objects":[]})");
+            c->respond(404, "not found");
+        });
+    const auto configuration = configurationAt(address());
+    const auto refresh = [&] { runSync(refresher().refreshProtectedObjectHealth(configuration, password)); };
+    const auto& health = [&]() -> const RenterdProtectedObjectHealthSnapshot& {
+        return refresher().cachedProtectedObjectHealthSnapshot();
+    };
+
+    refresh();
+    EXPECT_EQ(revisionsAsked, 0) << "nothing is asked for while the tree loads";
+    EXPECT_EQ(selectionsMade, 0);
+    EXPECT_EQ(listings, 0);
+    EXPECT_EQ(health(), RenterdProtectedObjectHealthSnapshot::empty());
+
+    loading = false;
+    refresh();
+    EXPECT_EQ(selectionsMade, 1);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(health().referenceCount, 1);
+    EXPECT_EQ(health().presentCount, 1);
+
+    // Another snapshot is offered and the browser loads it: the health measured stands until the load ends.
+    const auto measured = health();
+    revision.publishedManifestKeys.push_back("manifest_b");
+    selection.references.insert({Namespace::backup, "manifest_b"});
+    loading = true;
+    refresh();
+    EXPECT_EQ(selectionsMade, 1);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(health(), measured);
+    loading = false;
+    refresh();
+    EXPECT_EQ(selectionsMade, 2);
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(health().referenceCount, 2);
+    EXPECT_EQ(health().presentCount, 1);
+}
+
 // The listings are measured page by page as they come: an object on a later page still counts, the later
 // of two objects that trim alike wins across pages, a reference matches with its own slashes trimmed,
 // and Zira's bucket that does not exist yet counts as holding none of its objects.
