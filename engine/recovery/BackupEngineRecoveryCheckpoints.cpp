@@ -40,6 +40,7 @@
 #include "engine/seedrecovery/BackupEngineJournaledCheckpointState.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
@@ -1963,7 +1964,12 @@ public:
     const TessellariumRecoveryBundleEncoding::DatabaseReader* databaseAtItsField()
     {
         std::unique_lock lock(mutex_);
-        settled_.wait(lock, [this] { return given_ || ended_; });
+        if (!given_ && !ended_) {
+            // A wait on the copy, not on the processor: the pool's other work (the copy's own reads
+            // among what may come) is not held up behind it on a machine of few cores.
+            const eventloop::WorkerThreadWait waiting(2);
+            settled_.wait(lock, [this] { return given_ || ended_; });
+        }
         if (!given_)
             throw CancellationError();
         return copy_ ? &reader_ : nullptr;

@@ -886,19 +886,34 @@ TEST(RecoveryBundleCodec, DroppedRecordsOfALargeBundleAreEachCheckedWhereverThey
               "Backup and Zira payload.");
 }
 
-TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhereItLies)
+// The bundle's full records kept apart in their own list, as a checkpoint holds them: the list, and the
+// bundle without them.
+TessellariumRecoveryBundle keptApart(const TessellariumRecoveryBundle& listed, TessellariumRecoveryImportRecords& records)
 {
-    const auto services = acceptingServices();
-    const auto listed = validBundle(3, 40);
-    TessellariumRecoveryImportRecords records;
     for (const auto& record : listed.fullObjectMetadataJSONRecords)
         records.append(record.bucket, record.key, *engine::decodeBase64(record.metadataJSONBase64));
     records.finish();
     auto streamed = listed;
     streamed.fullObjectMetadataJSONRecords.clear();
-    // Random rows: the stream is larger than one sealed step of 1 MiB.
-    auto database = crypto::randomBytes(1536 * 1024);
+    return streamed;
+}
+
+// Random rows behind the SQLite header.
+Bytes randomDatabase(std::size_t size)
+{
+    auto database = crypto::randomBytes(size);
     std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
+    return database;
+}
+
+TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhereItLies)
+{
+    const auto services = acceptingServices();
+    const auto listed = validBundle(3, 40);
+    TessellariumRecoveryImportRecords records;
+    const auto streamed = keptApart(listed, records);
+    // The stream is larger than one sealed step of 1 MiB.
+    const auto database = randomDatabase(1536 * 1024);
 
     // The daemon's copy as the checkpoint holds it: a file open after its name went.
     test::TemporaryDirectory folder;
@@ -1005,15 +1020,9 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
 // one without its header is refused as it is when given first.
 TEST(RecoveryBundleCodec, ADatabaseAskedForAtItsFieldSealsTheBundleItsGivingFirstSeals)
 {
-    const auto listed = validBundle(3, 40);
     TessellariumRecoveryImportRecords records;
-    for (const auto& record : listed.fullObjectMetadataJSONRecords)
-        records.append(record.bucket, record.key, *engine::decodeBase64(record.metadataJSONBase64));
-    records.finish();
-    auto streamed = listed;
-    streamed.fullObjectMetadataJSONRecords.clear();
-    auto database = crypto::randomBytes(600 * 1024);
-    std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
+    const auto streamed = keptApart(validBundle(3, 40), records);
+    const auto database = randomDatabase(600 * 1024);
     const auto open = [](const Bytes& box) {
         return openWithSeedDerivedKey(box, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
     };
