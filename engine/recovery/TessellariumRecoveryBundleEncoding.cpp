@@ -226,10 +226,8 @@ private:
     static constexpr std::size_t kPiecesAhead = 4;
     // Pieces encoded at once, the compressing thread among them: each holds its input and its blocks
     // (about 4 MiB at the default piece size), beside the export's own buffers at the checkpoint's
-    // largest. With four, the encoders were what the sealing waited on (a large tree's text took
-    // about a quarter of its encoders' time), while the hash beside them and the writer each had
-    // time to spare; eight end it near the hash's own time, for about 16 MiB more while it runs.
-    static constexpr std::size_t kEncodedPiecesAtOnce = 8;
+    // largest.
+    static constexpr std::size_t kEncodedPiecesAtOnce = 4;
 
     void compress()
     {
