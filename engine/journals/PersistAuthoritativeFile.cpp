@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <future>
 #include <unistd.h>
 #include <span>
 #include <iterator>
@@ -116,6 +117,16 @@ crypto::Sha256Digest journalFileDigest(const fs::path& path)
     return hash.finish();
 }
 
+// Whether the journal is large enough that hashing its current bytes beside the candidate's writing
+// pays for a thread of its own (a small journal's whole save takes less than starting one).
+bool hashesCurrentBytesBeside(const fs::path& target)
+{
+    constexpr std::uintmax_t kBytesWorthAThread = std::uintmax_t(1) << 20;
+    std::error_code error;
+    const auto size = fs::file_size(target, error);
+    return !error && size >= kBytesWorthAThread;
+}
+
 } // namespace
 
 fs::path journalPreviousCopyURL(const fs::path& target)
@@ -209,8 +220,26 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     // taken once, stands for them in every comparison.
     const bool hasOld = itemExists(target);
     std::optional<crypto::Sha256Digest> oldDigest;
-    if (hasOld)
+    // A large journal's current bytes are hashed on a thread of their own while the candidate is
+    // written beside them (a staged file, not yet anything the journal relies on): one after the
+    // other, the two took a tree's package save twice as long as either. They are judged in the same
+    // order all the same: a current journal that cannot be read or trusted fails the replacement
+    // before anything the candidate's making met, and a candidate is checked only once they hold.
+    std::future<crypto::Sha256Digest> oldDigesting;
+    if (hasOld && hashesCurrentBytesBeside(target))
+        oldDigesting = std::async(std::launch::async, [target] { return journalFileDigest(target); });
+    else if (hasOld)
         oldDigest = journalFileDigest(target);
+    std::optional<JournalCandidate> prepared;
+    std::exception_ptr preparationFailure;
+    try {
+        if (oldDigesting.valid())
+            prepared = prepareCandidate();
+    } catch (...) {
+        preparationFailure = std::current_exception();
+    }
+    if (oldDigesting.valid())
+        oldDigest = oldDigesting.get();
     if (hasOld && (!verified || *oldDigest != *verified)) {
         try {
             decodeExisting(target);
@@ -218,7 +247,11 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
             throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
         }
     }
-    const auto candidate = prepareCandidate();
+    if (preparationFailure)
+        std::rethrow_exception(preparationFailure);
+    if (!prepared)
+        prepared = prepareCandidate();
+    const auto& candidate = *prepared;
     try {
         candidate.check();
     } catch (...) {

@@ -29,6 +29,7 @@
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
@@ -39,6 +40,7 @@
 #include "engine/seedrecovery/BackupEngineJournaledCheckpointState.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
@@ -49,11 +51,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -1925,6 +1929,72 @@ BackupEngineRecoveryCheckpoints::exportedRecoveryObjectMetadata(
     co_return co_await impl_->exportObjectMetadata(retained.objects, token, kept);
 }
 
+namespace {
+
+// The daemon's database copy, handed from the checkpoint to its sealing worker, which asks for it once
+// the bundle's text reaches the database's field: the worker waits there until the copy (or its
+// absence) is given, or until the checkpoint ends without giving it, which ends the sealing as a stop.
+class CheckpointDatabaseHandOver {
+public:
+    // Gives the copy up for good if the frame that holds this goes before it gave one.
+    struct EndsUngiven {
+        std::shared_ptr<CheckpointDatabaseHandOver> handOver;
+        ~EndsUngiven()
+        {
+            if (handOver)
+                handOver->endUngiven();
+        }
+    };
+
+    void give(std::shared_ptr<const TessellariumRecoveryDatabaseCopy> copy)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (given_ || ended_)
+                return;
+            copy_ = std::move(copy);
+            if (copy_)
+                reader_ = copy_->reader();
+            given_ = true;
+        }
+        settled_.notify_all();
+    }
+
+    // The sealing worker's: the copy's reader, none without a copy.
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* databaseAtItsField()
+    {
+        std::unique_lock lock(mutex_);
+        if (!given_ && !ended_) {
+            // A wait on the copy, not on the processor: the pool's other work (the copy's own reads
+            // among what may come) is not held up behind it on a machine of few cores.
+            const eventloop::WorkerThreadWait waiting(2);
+            settled_.wait(lock, [this] { return given_ || ended_; });
+        }
+        if (!given_)
+            throw CancellationError();
+        return copy_ ? &reader_ : nullptr;
+    }
+
+private:
+    void endUngiven()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        settled_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    bool given_ = false;
+    bool ended_ = false;
+    std::shared_ptr<const TessellariumRecoveryDatabaseCopy> copy_;
+    TessellariumRecoveryBundleEncoding::DatabaseReader reader_;
+};
+
+} // namespace
+
 QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(
     BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey, std::int64_t minShards,
     std::int64_t totalShards, bool forcesNewGeneration, std::stop_token token,
@@ -2072,57 +2142,74 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // Shared with the sealing worker rather than copied into it.
     auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
     const auto bundleCreatedAt = sealedBundle->createdAt;
-    auto exported = co_await d.takeDatabaseCopy(databaseCopying);
-    // Held by the sealing worker, which may outlive this frame after a stop.
-    std::shared_ptr<const TessellariumRecoveryDatabaseCopy> database;
-    if (exported)
-        database = std::make_shared<const TessellariumRecoveryDatabaseCopy>(std::move(*exported));
-    exported.reset();
-    d.engine.changeLiveState(
-        [size = database ? database->size() : std::nullopt](BackupEngineLiveState& state) {
-            state.latestRecoveryBundleSQLiteBackupSize = size;
-        });
     // The sealed bundle goes into a file of its own as it is compressed and sealed, and is sent from
     // there: a large tree's bundle is never held in memory, neither whole nor as the request's body.
     std::shared_ptr<TessellariumRecoverySealedBundleFile> sealedFile;
     TessellariumSealedRecoveryBundleSummary sealed;
     std::exception_ptr failure;
     std::exception_ptr validationFailure;
+    // The sealing begins before the daemon's database copy is over (its integrity check takes a
+    // while): the text before the database's field, the object records that are most of a large
+    // tree's bundle, is written and compressed meanwhile, and the sealing waits for the copy only at
+    // that field. The copy is handed over, or its absence, once taken; a checkpoint that ends before
+    // that (a stop) ends the waiting sealing with it.
+    auto databaseHandOver = std::make_shared<CheckpointDatabaseHandOver>();
+    CheckpointDatabaseHandOver::EndsUngiven handOverEnds{databaseHandOver};
+    std::optional<QCoro::Task<TessellariumSealedRecoveryBundleSummary>> sealing;
     try {
         sealedFile = std::make_shared<TessellariumRecoverySealedBundleFile>(d.engine.engineDirectoryURL());
-        // The checks run on a worker of their own beside the compression: they read what the
-        // compression reads and write nothing. A bundle that fails them leaves only its sealed file,
-        // which goes unsent, and their failure is the one reported, as when they ran first.
-        auto validating = runDetached(
-            [bundle = sealedBundle, importRecords, carriesDatabase = database != nullptr,
-             services = d.validationServices()] {
-                validateRecoveryBundleForSealing(*bundle, *importRecords, carriesDatabase, services);
-            },
-            token);
-        auto sealing = runDetached(
-            [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile] {
-                const auto reader =
-                    database ? database->reader() : TessellariumRecoveryBundleEncoding::DatabaseReader{};
+        sealing.emplace(runDetached(
+            [bundle = sealedBundle, importRecords, seed, handOver = databaseHandOver, file = sealedFile] {
                 auto summary = sealRecoveryBundleInPiecesWithoutValidation(
-                    *bundle, *importRecords, database ? &reader : nullptr, seed,
+                    *bundle, *importRecords, [&handOver] { return handOver->databaseAtItsField(); }, seed,
                     [&file](std::span<const std::uint8_t> piece) { file->write(piece); });
                 file->close();
                 return summary;
             },
-            token);
-        try {
-            sealed = co_await sealing;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        try {
-            co_await validating;
-        } catch (...) {
-            validationFailure = std::current_exception();
-        }
+            token));
     } catch (...) {
         failure = std::current_exception();
     }
+    auto exported = co_await d.takeDatabaseCopy(databaseCopying);
+    // Held by the sealing worker, which may outlive this frame after a stop.
+    std::shared_ptr<const TessellariumRecoveryDatabaseCopy> database;
+    if (exported)
+        database = std::make_shared<const TessellariumRecoveryDatabaseCopy>(std::move(*exported));
+    exported.reset();
+    const bool carriesDatabase = database != nullptr;
+    d.engine.changeLiveState(
+        [size = database ? database->size() : std::nullopt](BackupEngineLiveState& state) {
+            state.latestRecoveryBundleSQLiteBackupSize = size;
+        });
+    databaseHandOver->give(std::move(database));
+    // From here only the sealing worker holds the copy, which goes when the sealing ends.
+    handOverEnds.handOver.reset();
+    databaseHandOver.reset();
+    if (!failure) {
+        try {
+            // The checks run on a worker of their own beside the compression: they read what the
+            // compression reads and write nothing. A bundle that fails them leaves only its sealed file,
+            // which goes unsent, and their failure is the one reported, as when they ran first.
+            auto validating = runDetached(
+                [bundle = sealedBundle, importRecords, carriesDatabase, services = d.validationServices()] {
+                    validateRecoveryBundleForSealing(*bundle, *importRecords, carriesDatabase, services);
+                },
+                token);
+            try {
+                sealed = co_await std::move(*sealing);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            try {
+                co_await validating;
+            } catch (...) {
+                validationFailure = std::current_exception();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    sealing.reset();
     if (validationFailure)
         failure = validationFailure;
     // Only the sealed file is needed from here on.

@@ -215,6 +215,13 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : json.items()) {
+        // The text so far goes out before the question, which may wait: what comes after the field
+        // does not come before its answer.
+        if (key == kDatabaseKey && database.mode == Mode::streamed && database.carriedAtItsPlace) {
+            flush();
+            if (!database.carriedAtItsPlace())
+                continue;
+        }
         if (!first)
             out.push_back(',');
         first = false;

@@ -96,6 +96,10 @@ struct TessellariumRecoveryBundleDatabaseField {
     enum class Mode { asHeld, leftOut, streamed };
     Mode mode = Mode::asHeld;
     std::function<void()> writeValue;
+    // With `streamed`, when given: asked once the text reaches the field's place whether it carries
+    // the field at all; without, the field is left out there, and the text is that of `leftOut`.
+    // The text before that place is the same either way.
+    std::function<bool()> carriedAtItsPlace;
 };
 
 // The same text handed to `write` in pieces of a few hundred KiB; the two object lists are written

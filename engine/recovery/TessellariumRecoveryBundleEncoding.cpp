@@ -338,23 +338,37 @@ namespace {
 CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
                                 const ByteSink& output, std::stop_token stop,
                                 const TessellariumRecoveryImportRecords* importRecords,
-                                TessellariumRecoveryBundleDatabaseField::Mode withoutDatabase)
+                                TessellariumRecoveryBundleDatabaseField::Mode withoutDatabase,
+                                const DatabaseAtItsField& databaseAtItsField = {})
 {
     throwIfCancelled(stop);
     std::vector<std::uint8_t> slice;
     std::size_t sliceBytes = 0;
-    if (database) {
+    const auto readHead = [&] {
         slice.resize(kDatabaseSliceBytes);
         sliceBytes = readDatabaseSlice(*database, slice);
         if (sliceBytes < kSQLiteHeaderText.size() ||
             !std::equal(kSQLiteHeaderText.begin(), kSQLiteHeaderText.end(), slice.begin(),
                         [](char c, std::uint8_t b) { return std::uint8_t(c) == b; }))
             failBundleEncoding("The Ziz3 Oreve metadata database is missing its SQLite header.");
-    }
+    };
+    if (database)
+        readHead();
     throwIfCancelled(stop);
     PlainTextCompressor feeder(output, stop);
-    TessellariumRecoveryBundleDatabaseField field{withoutDatabase, {}};
-    if (database) {
+    TessellariumRecoveryBundleDatabaseField field{withoutDatabase, {}, {}};
+    if (databaseAtItsField && !database) {
+        // Known only at the field: the text before it is the same whether it is carried or not.
+        field.carriedAtItsPlace = [&] {
+            database = databaseAtItsField();
+            throwIfCancelled(stop);
+            if (!database)
+                return false;
+            readHead();
+            return true;
+        };
+    }
+    if (database || field.carriedAtItsPlace) {
         field.mode = TessellariumRecoveryBundleDatabaseField::Mode::streamed;
         // Each slice is a multiple of three bytes, so the Base64 texts of the slices join into the
         // Base64 of the whole database.
@@ -760,10 +774,15 @@ void validateRecoveryBundleForSealing(const TessellariumRecoveryBundle& bundle,
     validateBeforeSealing(bundle, &importRecords, carriesDatabase, services);
 }
 
-TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
-    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
-    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
-    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
+namespace {
+
+// The database given from the start (`database`), or asked for at its field (`databaseAtItsField`).
+TessellariumSealedRecoveryBundleSummary
+sealInPieces(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+             const TessellariumRecoveryBundleEncoding::DatabaseReader* database,
+             const TessellariumRecoveryBundleEncoding::DatabaseAtItsField& databaseAtItsField,
+             std::string_view seedPhrase, const TessellariumRecoveryBundleEncoding::ByteSink& output,
+             std::stop_token stop)
 {
     crypto::Aes256GcmCombinedSealer sealer(
         seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle));
@@ -797,7 +816,7 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidat
         };
     auto compressed = TessellariumRecoveryBundleEncoding::compressBundle(
         bundle, database, compressedSink, std::move(stop), &importRecords,
-        TessellariumRecoveryBundleDatabaseField::Mode::leftOut);
+        TessellariumRecoveryBundleDatabaseField::Mode::leftOut, databaseAtItsField);
     flush();
     const auto tag = sealer.finish();
     writeSealed(tag);
@@ -805,6 +824,24 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidat
     result.plainByteCount = compressed.plainByteCount;
     result.plainSHA256 = std::move(compressed.plainSHA256);
     return result;
+}
+
+} // namespace
+
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
+{
+    return sealInPieces(bundle, importRecords, database, {}, seedPhrase, output, std::move(stop));
+}
+
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseAtItsField& database, std::string_view seedPhrase,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
+{
+    return sealInPieces(bundle, importRecords, nullptr, database, seedPhrase, output, std::move(stop));
 }
 
 namespace {

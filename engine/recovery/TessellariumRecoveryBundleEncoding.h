@@ -47,6 +47,10 @@ struct DecodingInput {
 // Fills as much of the span as it can and answers how much; 0 at the end of the database.
 using DatabaseReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+// The database a text carries, asked for only once the text reaches its field (none: it carries none),
+// so that the text before the field is made while the database is still being copied. The reader must
+// stay valid until the text is written.
+using DatabaseAtItsField = std::function<const DatabaseReader*()>;
 // A reader of a database held in memory, from its start; `database` must outlive the reader.
 DatabaseReader databaseReaderOf(std::span<const std::uint8_t> database);
 
@@ -135,6 +139,12 @@ void validateRecoveryBundleForSealing(const TessellariumRecoveryBundle& bundle,
 TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
     const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
     const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
+// The same, with the database asked for where its field comes: the sealed bytes are those of the
+// call above given that database (or none) from the start.
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseAtItsField& database, std::string_view seedPhrase,
     const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
 
 struct TessellariumOpenedRecoveryBundle {

@@ -325,5 +325,86 @@ TEST(PendingJournalInPieces, TheReplacementKeepsTheJournalProtocol)
     EXPECT_EQ(test::readFileText(journal), "journal:5");
 }
 
+// A journal large enough that its current bytes are hashed beside the candidate's writing keeps the
+// same order of verdicts: the current file is judged (and decoded, when this process did not just
+// write it) before the candidate is checked, and a current file that cannot be trusted fails the
+// replacement ahead of whatever the candidate's writing met.
+TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAreHashedBeside)
+{
+    test::TemporaryDirectory folder;
+    const auto journal = folder.path() / "engine" / "Journal.json";
+    const std::string padding(std::size_t(3) << 19, 'x');
+    const auto large = [&padding](const std::string& text) { return text + padding; };
+    FileDecoder decoder;
+    const auto shortly = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> heads;
+        for (const auto& text : texts)
+            heads.push_back(text.substr(0, text.find('x')));
+        return heads;
+    };
+    using Texts = std::vector<std::string>;
+    struct Outcome {
+        std::optional<PersistenceKind> kind;
+        std::string what;
+    };
+    const auto replaceWith = [&](const CandidateWriter& writer) {
+        decoder.decoded.clear();
+        Outcome outcome;
+        try {
+            persistAuthoritativeFileInPieces(journal, writer, decoder.function());
+        } catch (const TessellariumAuthoritativeFilePersistenceError& error) {
+            outcome.kind = error.kind();
+        } catch (const std::exception& error) {
+            outcome.what = error.what();
+        }
+        return outcome;
+    };
+    const auto failingWriter = [&padding](const std::function<void(std::span<const std::uint8_t>)>& write) {
+        write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
+        throw std::runtime_error("the candidate could not be written");
+    };
+
+    // Written here, then trusted: only the candidate is decoded.
+    EXPECT_FALSE(replaceWith(candidateText(large("journal:1"))).kind);
+    EXPECT_FALSE(replaceWith(candidateText(large("journal:2"))).kind);
+    EXPECT_EQ(shortly(decoder.decoded), Texts{"journal:2"});
+    // Changed by someone else: decoded before the candidate is.
+    test::writeFileBytes(journal, std::string_view(large("journal:other")));
+    EXPECT_FALSE(replaceWith(candidateText(large("journal:3"))).kind);
+    EXPECT_EQ(shortly(decoder.decoded), (Texts{"journal:other", "journal:3"}));
+    EXPECT_EQ(test::readFileText(journal), large("journal:3"));
+
+    // A trusted journal lets the candidate's own failure out as it is.
+    auto outcome = replaceWith(failingWriter);
+    EXPECT_FALSE(outcome.kind);
+    EXPECT_EQ(outcome.what, "the candidate could not be written");
+    EXPECT_EQ(test::readFileText(journal), large("journal:3"));
+    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+    EXPECT_EQ(replaceWith(candidateText(large("damaged"))).kind, PersistenceKind::candidateUnreadable);
+    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+
+    // A current journal that does not decode wins over the candidate, written or failed, and is left
+    // as it was with nothing beside it.
+    test::writeFileBytes(journal, std::string_view(large("damaged")));
+    for (const bool candidateFails : {false, true}) {
+        SCOPED_TRACE(candidateFails);
+        outcome = candidateFails ? replaceWith(failingWriter) : replaceWith(candidateText(large("journal:4")));
+        EXPECT_EQ(outcome.kind, PersistenceKind::existingAuthorityUnreadable);
+        EXPECT_EQ(shortly(decoder.decoded), Texts{"damaged"});
+        EXPECT_EQ(test::readFileText(journal), large("damaged"));
+        EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+    }
+
+    // A failure after the write began puts the old bytes back.
+    test::writeFileBytes(journal, std::string_view(large("journal:5")));
+    setJournalReplacementFaultInjectorForTesting(
+        [](JournalReplacementStep s) { return s == JournalReplacementStep::readBackTarget; });
+    outcome = replaceWith(candidateText(large("journal:6")));
+    setJournalReplacementFaultInjectorForTesting(nullptr);
+    EXPECT_EQ(outcome.kind, PersistenceKind::persistedMismatch);
+    EXPECT_EQ(test::readFileText(journal), large("journal:5"));
+    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+}
+
 } // namespace
 } // namespace tess

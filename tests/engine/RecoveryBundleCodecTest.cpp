@@ -1,5 +1,6 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
@@ -885,19 +886,34 @@ TEST(RecoveryBundleCodec, DroppedRecordsOfALargeBundleAreEachCheckedWhereverThey
               "Backup and Zira payload.");
 }
 
-TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhereItLies)
+// The bundle's full records kept apart in their own list, as a checkpoint holds them: the list, and the
+// bundle without them.
+TessellariumRecoveryBundle keptApart(const TessellariumRecoveryBundle& listed, TessellariumRecoveryImportRecords& records)
 {
-    const auto services = acceptingServices();
-    const auto listed = validBundle(3, 40);
-    TessellariumRecoveryImportRecords records;
     for (const auto& record : listed.fullObjectMetadataJSONRecords)
         records.append(record.bucket, record.key, *engine::decodeBase64(record.metadataJSONBase64));
     records.finish();
     auto streamed = listed;
     streamed.fullObjectMetadataJSONRecords.clear();
-    // Random rows: the stream is larger than one sealed step of 1 MiB.
-    auto database = crypto::randomBytes(1536 * 1024);
+    return streamed;
+}
+
+// Random rows behind the SQLite header.
+Bytes randomDatabase(std::size_t size)
+{
+    auto database = crypto::randomBytes(size);
     std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
+    return database;
+}
+
+TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhereItLies)
+{
+    const auto services = acceptingServices();
+    const auto listed = validBundle(3, 40);
+    TessellariumRecoveryImportRecords records;
+    const auto streamed = keptApart(listed, records);
+    // The stream is larger than one sealed step of 1 MiB.
+    const auto database = randomDatabase(1536 * 1024);
 
     // The daemon's copy as the checkpoint holds it: a file open after its name went.
     test::TemporaryDirectory folder;
@@ -996,6 +1012,94 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
               openWithSeedDerivedKey(
                   sealRecoveryBundle(streamed, records, std::nullopt, kBundleSeed, services).sealed,
                   kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle));
+}
+
+// A bundle whose database is asked for only where its field comes is the bundle sealed with that
+// database (or none) given from the start: the same plain stream, and the text before the field is
+// already compressed when it is asked for. A database that never comes ends the sealing as a stop, and
+// one without its header is refused as it is when given first.
+TEST(RecoveryBundleCodec, ADatabaseAskedForAtItsFieldSealsTheBundleItsGivingFirstSeals)
+{
+    TessellariumRecoveryImportRecords records;
+    const auto streamed = keptApart(validBundle(3, 40), records);
+    const auto database = randomDatabase(600 * 1024);
+    const auto open = [](const Bytes& box) {
+        return openWithSeedDerivedKey(box, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+    };
+
+    for (const bool carriesDatabase : {true, false}) {
+        SCOPED_TRACE(carriesDatabase);
+        // A reader of its own for each sealing: a reader goes through the database once.
+        const auto readerGiven = Encoding::databaseReaderOf(database);
+        const auto readerAsked = Encoding::databaseReaderOf(database);
+        Bytes given;
+        const auto first = sealRecoveryBundleInPiecesWithoutValidation(
+            streamed, records, carriesDatabase ? &readerGiven : nullptr, kBundleSeed,
+            [&](std::span<const std::uint8_t> piece) { given.insert(given.end(), piece.begin(), piece.end()); });
+        Bytes asked;
+        int asks = 0;
+        const auto later = sealRecoveryBundleInPiecesWithoutValidation(
+            streamed, records,
+            [&]() -> const Encoding::DatabaseReader* {
+                ++asks;
+                return carriesDatabase ? &readerAsked : nullptr;
+            },
+            kBundleSeed,
+            [&](std::span<const std::uint8_t> piece) { asked.insert(asked.end(), piece.begin(), piece.end()); });
+        EXPECT_EQ(asks, 1);
+        EXPECT_EQ(open(asked), open(given));
+        EXPECT_EQ(later.plainByteCount, first.plainByteCount);
+        EXPECT_EQ(later.plainSHA256, first.plainSHA256);
+        EXPECT_EQ(later.compressedByteCount, first.compressedByteCount);
+        EXPECT_EQ(later.sealedSHA256, crypto::sha256Hex(asked));
+
+        // The text: everything before the field has gone out when the question comes, and the whole
+        // is the text of the field carried as held, or left out.
+        Bytes text;
+        std::size_t writtenAtTheAsk = 0;
+        TessellariumRecoveryBundleDatabaseField field{TessellariumRecoveryBundleDatabaseField::Mode::streamed,
+                                                      {}, {}};
+        field.writeValue = [&text] { text.insert(text.end(), {'Q', 'U', 'J', 'D'}); };
+        field.carriedAtItsPlace = [&] {
+            writtenAtTheAsk = text.size();
+            return carriesDatabase;
+        };
+        writeTessellariumRecoveryBundle(streamed, &records, [&text](std::span<const std::uint8_t> piece) {
+            text.insert(text.end(), piece.begin(), piece.end());
+        }, field);
+        Bytes reference;
+        const auto write = [&reference](std::span<const std::uint8_t> piece) {
+            reference.insert(reference.end(), piece.begin(), piece.end());
+        };
+        if (carriesDatabase)
+            writeTessellariumRecoveryBundle(streamed.withSQLiteBackupBase64(std::string("QUJD")), &records, write);
+        else
+            writeTessellariumRecoveryBundle(streamed, &records, write,
+                                            {TessellariumRecoveryBundleDatabaseField::Mode::leftOut, {}, {}});
+        EXPECT_EQ(text, reference);
+        const std::string whole(text.begin(), text.end());
+        const auto place = whole.find(carriesDatabase ? ",\"renterdSQLiteBackupBase64\"" : ",\"retainedManifestIndex\"");
+        ASSERT_NE(place, std::string::npos);
+        EXPECT_EQ(writtenAtTheAsk, place);
+        EXPECT_LT(whole.find("\"fullObjectMetadataJSONRecords\""), place);
+    }
+
+    const auto sealWith = [&](const Encoding::DatabaseAtItsField& database) {
+        return test::failureTextOf([&] {
+            (void)sealRecoveryBundleInPiecesWithoutValidation(streamed, records, database, kBundleSeed,
+                                                              [](std::span<const std::uint8_t>) {});
+        });
+    };
+    EXPECT_EQ(sealWith([]() -> const Encoding::DatabaseReader* { throw CancellationError(); }),
+              test::failureTextOf([] { throw CancellationError(); }));
+    Bytes headless(database.size(), 0);
+    const auto headlessReader = Encoding::databaseReaderOf(headless);
+    const auto refusedFirst = test::failureTextOf([&] {
+        (void)sealRecoveryBundleInPiecesWithoutValidation(streamed, records, &headlessReader, kBundleSeed,
+                                                          [](std::span<const std::uint8_t>) {});
+    });
+    EXPECT_NE(refusedFirst, "no failure");
+    EXPECT_EQ(sealWith([&] { return &headlessReader; }), refusedFirst);
 }
 
 // A read-back takes the sealed object from its reader a sealed step at a time, never all of it: the
