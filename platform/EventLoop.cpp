@@ -8,12 +8,18 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "platform/base/SerialExchangePlacement.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -351,6 +357,98 @@ WorkerThreadWait::WorkerThreadWait(int sideBySide)
 }
 
 WorkerThreadWait::~WorkerThreadWait() = default;
+
+namespace {
+
+// glib's poll record and poll function, as its main context calls them (GPollFD, GPollFunc).
+struct GlibPollRecord {
+    int fd;
+    unsigned short events;
+    unsigned short revents;
+};
+using GlibPoll = int (*)(GlibPollRecord*, unsigned, int);
+
+struct MainThreadWaits {
+    // Exchanges held now; read by the poll function, which runs on the main thread as they do.
+    int held = 0;
+    bool installed = false;
+    GlibPoll previous = nullptr;
+    // Made as the first exchange is held, with the processors the main thread may use then.
+    std::optional<tess::WaitPlacement> placement;
+};
+
+MainThreadWaits& mainThreadWaits()
+{
+    static MainThreadWaits waits;
+    return waits;
+}
+
+// The main context's poll: a wait that may block is placed by the rule, the others pass through.
+int pollBesideThePeer(GlibPollRecord* records, unsigned count, int timeout)
+{
+    MainThreadWaits& waits = mainThreadWaits();
+    if (waits.held == 0 || timeout == 0 || !waits.placement)
+        return waits.previous(records, count, timeout);
+    waits.placement->beforeWait(::sched_getcpu(), true);
+    const auto waitFrom = std::chrono::steady_clock::now();
+    const int ready = waits.previous(records, count, timeout);
+    waits.placement->afterWait(std::chrono::steady_clock::now() - waitFrom);
+    return ready;
+}
+
+// Puts pollBesideThePeer in front of the main context's poll, once, when the main thread runs glib's
+// main context (Qt's default event loop on Linux). glib is found among the process's libraries, as Qt
+// loaded it: without it (another event loop) the waits stay as they are.
+void installMainThreadPoll(MainThreadWaits& waits)
+{
+    if (waits.installed)
+        return;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib"))
+        return;
+    using DefaultContext = void* (*)();
+    using IsOwner = int (*)(void*);
+    using GetPoll = GlibPoll (*)(void*);
+    using SetPoll = void (*)(void*, GlibPoll);
+    const auto defaultContext =
+        reinterpret_cast<DefaultContext>(::dlsym(RTLD_DEFAULT, "g_main_context_default"));
+    const auto isOwner = reinterpret_cast<IsOwner>(::dlsym(RTLD_DEFAULT, "g_main_context_is_owner"));
+    const auto getPoll = reinterpret_cast<GetPoll>(::dlsym(RTLD_DEFAULT, "g_main_context_get_poll_func"));
+    const auto setPoll = reinterpret_cast<SetPoll>(::dlsym(RTLD_DEFAULT, "g_main_context_set_poll_func"));
+    if (!defaultContext || !isOwner || !getPoll || !setPoll)
+        return;
+    // The main thread's loop iterates the default context, and owns it while it runs what the loop
+    // dispatched (this call among them); a context of its own would not be the default one.
+    void* context = defaultContext();
+    if (context == nullptr || isOwner(context) == 0)
+        return;
+    waits.previous = getPoll(context);
+    if (waits.previous == nullptr)
+        return;
+    setPoll(context, pollBesideThePeer);
+    waits.installed = true;
+}
+
+} // namespace
+
+MainThreadSerialExchange::MainThreadSerialExchange()
+{
+    if (!isMainThread())
+        return;
+    MainThreadWaits& waits = mainThreadWaits();
+    installMainThreadPoll(waits);
+    if (waits.held++ == 0)
+        waits.placement.emplace();
+    counted_ = true;
+}
+
+MainThreadSerialExchange::~MainThreadSerialExchange()
+{
+    if (!counted_)
+        return;
+    MainThreadWaits& waits = mainThreadWaits();
+    --waits.held;
+}
 
 struct MainThreadTimer::Impl {
     // Parented to the application so that the application's end deletes it; the guarded pointer

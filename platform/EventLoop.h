@@ -63,6 +63,22 @@ public:
     WorkerThreadWait& operator=(const WorkerThreadWait&) = delete;
 };
 
+// Held on the main thread while it is one end of a strictly serial exchange whose other end waits on
+// the processor the main thread sends from (the local daemon's connections do): while one is held, the
+// main thread too waits for its next event on the processor it ran on, so that each answer wakes it on
+// the processor the answer was sent from instead of waking a sleeping one. Only the waits are held
+// there (see SerialExchangePlacement); with an event loop that is not glib's it does nothing.
+class MainThreadSerialExchange {
+public:
+    MainThreadSerialExchange();
+    ~MainThreadSerialExchange();
+    MainThreadSerialExchange(const MainThreadSerialExchange&) = delete;
+    MainThreadSerialExchange& operator=(const MainThreadSerialExchange&) = delete;
+
+private:
+    bool counted_ = false;
+};
+
 // Work handed to the two calls above that has not finished yet. Tests drain the event loop by it.
 std::size_t outstandingWork();
 
