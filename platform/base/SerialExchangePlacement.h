@@ -28,7 +28,9 @@ public:
     static constexpr int kSteadyWaits = 8;
     static constexpr int kLookEvery = 64;
     static constexpr int kBusyPause = 4096;
-    static constexpr std::chrono::microseconds kBusyDelay{25};
+    // A thread woken beside its peer waits for the peer to finish its own turn after sending (about
+    // 40-55 µs of the many tree's uploads): only a delay well past that tells of other work there.
+    static constexpr std::chrono::microseconds kBusyDelay{200};
     static constexpr std::chrono::milliseconds kShortWait{5};
 
     // The processor to wait on for the next wait (`peerProcessor`, when the rule allows and it is one

@@ -129,7 +129,10 @@ TEST(SerialExchangePlacement, AProcessorBusyWithOtherWorkIsLeftForAWhile)
     constexpr int look = SerialExchangePlacement::kLookEvery;
     constexpr int pause = SerialExchangePlacement::kBusyPause;
     const auto delayAfter = [](int heldWaits, std::chrono::nanoseconds each) { return each * heldWaits; };
-    for (const auto& [each, busy] : {std::pair{2us, false}, std::pair{20us, false}, std::pair{40us, true}}) {
+    constexpr std::chrono::nanoseconds bound = SerialExchangePlacement::kBusyDelay;
+    // The peer's own turn (about a quarter of the bound), near the bound, past it.
+    for (const auto& [each, busy] : {std::pair{bound / 4, false}, std::pair{bound - 1us, false},
+                                     std::pair{bound + 1us, true}, std::pair{bound * 10, true}}) {
         SerialExchangePlacement rule;
         std::vector<Wait> waits = repeated(steady);
         // The first wait beside the peer takes the delay as it is; each later look compares with the last.
