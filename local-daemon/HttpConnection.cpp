@@ -402,6 +402,8 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle, bool alone)
     filled_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     if (n > 0)
         return true;
+    // No request follows now: the thread runs wherever it may (the stream's end lets it go too).
+    placement_.release();
     // Nothing within the idle time leaves the connection as it is; an end or an error ends it.
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
         ended_ = true;

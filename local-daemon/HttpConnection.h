@@ -108,9 +108,10 @@ public:
                      std::chrono::milliseconds writeTimeout);
 
     // Waits up to `idle` for the next request's first byte; false when none comes or the peer left.
-    // `alone` tells whether no other connection of the server is in a request: a client that sends
-    // one request at a time on this connection alone is waited for on the processor it sends from
-    // (see SerialExchangePlacement).
+    // `alone` tells whether no other connection of the server is in a request: the thread serving a
+    // client that sends one request at a time on this connection alone stays on the processor the
+    // client sends from (see SerialExchangePlacement) until the exchange pauses, another connection
+    // is in a request, or the connection ends.
     bool awaitRequest(std::chrono::milliseconds idle, bool alone);
     // Reads until a whole head is buffered; nullopt when the peer leaves or pauses past the read
     // time-out first. A head past the limits comes back refused as soon as that is known.

@@ -184,6 +184,9 @@ namespace {
 // holds end before it returns.
 void runOnPoolThread(std::function<void()>& work)
 {
+    // A pool thread that the held main thread started (the pool grows from the thread handing it work)
+    // has the main thread's one processor: it takes the main thread's own processors back first.
+    takeProcessorsBackIfStartedHeld();
     auto job = std::move(work);
     onPoolThread = true;
     job();
@@ -375,6 +378,9 @@ struct MainThreadWaits {
     GlibPoll previous = nullptr;
     // Made as the first exchange is held, with the processors the main thread may use then.
     std::optional<tess::WaitPlacement> placement;
+    // Held waits since threads started meanwhile were last looked for, and how many threads there were.
+    int waitsSinceLook = 0;
+    int threadsAtLook = -1;
 };
 
 MainThreadWaits& mainThreadWaits()
@@ -383,7 +389,23 @@ MainThreadWaits& mainThreadWaits()
     return waits;
 }
 
-// The main context's poll: a wait that may block is placed by the rule, the others pass through.
+// Threads that libraries start from the held main thread (Qt's own) come with its one processor: every
+// so many waits, when the process has more threads than at the last look, they get theirs back.
+constexpr int kLookForStartedThreadsEvery = 64;
+
+void lookForThreadsStartedHeld(MainThreadWaits& waits)
+{
+    if (!waits.placement || !waits.placement->held() || ++waits.waitsSinceLook < kLookForStartedThreadsEvery)
+        return;
+    waits.waitsSinceLook = 0;
+    const int threads = tess::processThreadCount();
+    if (threads > waits.threadsAtLook)
+        tess::releaseThreadsStartedHeld(waits.placement->heldOn());
+    waits.threadsAtLook = threads;
+}
+
+// The main context's poll: a wait that may block is placed by the rule, the others pass through. The
+// main thread stays held between the waits while the rule keeps it.
 int pollBesideThePeer(GlibPollRecord* records, unsigned count, int timeout)
 {
     MainThreadWaits& waits = mainThreadWaits();
@@ -393,6 +415,7 @@ int pollBesideThePeer(GlibPollRecord* records, unsigned count, int timeout)
     const auto waitFrom = std::chrono::steady_clock::now();
     const int ready = waits.previous(records, count, timeout);
     waits.placement->afterWait(std::chrono::steady_clock::now() - waitFrom);
+    lookForThreadsStartedHeld(waits);
     return ready;
 }
 
@@ -447,7 +470,15 @@ MainThreadSerialExchange::~MainThreadSerialExchange()
     if (!counted_)
         return;
     MainThreadWaits& waits = mainThreadWaits();
-    --waits.held;
+    if (--waits.held > 0 || !waits.placement)
+        return;
+    // The exchange is over (done, cancelled or failed): the main thread gets its processors back, and
+    // so does any thread started while it was held that still has its one processor.
+    const int heldOn = waits.placement->heldOn();
+    waits.placement.reset();
+    tess::releaseThreadsStartedHeld(heldOn);
+    waits.waitsSinceLook = 0;
+    waits.threadsAtLook = -1;
 }
 
 struct MainThreadTimer::Impl {

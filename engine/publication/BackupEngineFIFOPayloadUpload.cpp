@@ -722,8 +722,8 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                      std::optional<std::span<const std::size_t>> packageEntries, bool transfersFollowRecords)
 {
     // The package's transfers go one at a time, each answered before the next is sent: the main thread
-    // waits for each answer on the processor it sent the request from, where the local daemon's
-    // connection waits for the request.
+    // stays on one processor for them, where the local daemon's connection follows it, until the
+    // package's uploads end (done, cancelled or failed).
     const eventloop::MainThreadSerialExchange serialExchange;
     // Shared with the presentation steps held back for later, which may run after this returns.
     const auto engine = std::make_shared<const BackupEnginePayloadUploadNeeds>(std::move(needs));

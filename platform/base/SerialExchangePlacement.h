@@ -5,24 +5,26 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
+#include <utility>
 
 namespace tess {
 
-// Where a thread waits for the other end of a strictly serial exchange (a request, its answer, the next
-// request, one at a time). Left to itself, the scheduler keeps each end on a processor of its own, and
-// every message then wakes a processor that sleeps: on a virtual machine that costs about as much as
-// the work of a small upload. The waiting end that follows its peer waits on the peer's processor, so
-// that the peer's message wakes it where it was sent, and the thread runs again wherever the scheduler
-// wants as soon as it is awake: only a sleeping thread is ever held to one processor.
+// Where a thread that is one end of a strictly serial exchange (a request, its answer, the next request,
+// one at a time) runs. Left to itself, the scheduler keeps each end on a processor of its own, and every
+// message then wakes a processor that sleeps: on a virtual machine that costs about as much as the work
+// of a small upload. The end that follows its peer is held to the peer's processor, so that the peer's
+// message wakes it where it was sent; it stays there between the messages, as long as the exchange keeps
+// its pace, since a thread let go after each wait is moved by the load balancer and its peer must chase
+// it again.
 //
 // The rule, given what each wait saw:
-// - a thread waits beside its peer only after `kSteadyWaits` waits in a row that were alone (no other
+// - a thread is held beside its peer only after `kSteadyWaits` waits in a row that were alone (no other
 //   exchange of the same side was under way: several at once are better spread) and short (the peer's
-//   pace, not an idle connection);
-// - while it waits beside its peer, its own delay before it runs again is looked at every
-//   `kLookEvery` such waits: over `kBusyDelay` a wait on average means other work holds that processor,
-//   where the scheduler would have found a free one, so the thread waits anywhere for the next
-//   `kBusyPause` waits before it tries again.
+//   pace, not an idle connection); a long wait, or one with another exchange under way, lets it go;
+// - while held, its own delay before it runs again is looked at every `kLookEvery` waits: over
+//   `kBusyDelay` a wait on average means other work holds that processor, where the scheduler would
+//   have found a free one, so the thread is let go for the next `kBusyPause` waits before it tries again.
 class SerialExchangePlacement {
 public:
     static constexpr int kSteadyWaits = 8;
@@ -39,6 +41,9 @@ public:
     std::optional<int> beforeWait(int peerProcessor, bool alone, const cpu_set_t& allowed);
     // The wait ended after `waited`.
     void afterWait(std::chrono::nanoseconds waited);
+    // Whether a thread held for the wait that ended may stay held until its next wait: not after a long
+    // wait, nor once its processor was found busy.
+    bool keepsHold() const { return lastHeld_ && steady_ >= kSteadyWaits && pausedFor_ == 0; }
     // Whether the caller should pass its run delay to `runDelayIs` now: at the first wait beside the
     // peer, and after every `kLookEvery` more.
     bool wantsRunDelay() const;
@@ -54,19 +59,28 @@ private:
     std::optional<std::chrono::nanoseconds> delayAtLook_;
 };
 
-// The calling thread's side of the placement: it waits on one processor and is let go again.
+// The calling thread's side of the placement: it is held to one processor between the waits the rule
+// holds, and let go as soon as the rule stops holding, or when it ends. Threads and processes it starts
+// while held take the processors it had before (see ThreadStartOutsideHold), never its one processor.
 class WaitPlacement {
 public:
-    // The thread's processors as they are now: what every release gives back.
+    // The thread's processors as they are now (the user's own choice, say with taskset): what the
+    // release gives back.
     WaitPlacement();
+    ~WaitPlacement();
+    WaitPlacement(const WaitPlacement&) = delete;
+    WaitPlacement& operator=(const WaitPlacement&) = delete;
 
-    // Holds the thread to `peerProcessor` for the wait that follows, when the rule allows.
+    // Holds the thread to `peerProcessor` for the wait that follows when the rule allows (a thread
+    // already held there stays as it is), and lets it go when the rule does not.
     void beforeWait(int peerProcessor, bool alone);
-    // The wait ended after `waited`: the thread may run anywhere it could before.
+    // The wait ended after `waited`: the thread stays held only while the rule keeps it.
     void afterWait(std::chrono::nanoseconds waited);
-    // Lets the thread go if a wait left it held (as afterWait does).
+    // Lets the thread go, giving back the processors it had; a mask someone else set meanwhile (the
+    // user's taskset while held) is left as it is.
     void release();
-    bool held() const { return held_; }
+    bool held() const { return heldOn_ >= 0; }
+    int heldOn() const { return heldOn_; }
 
     // The calling thread's total run delay (/proc/thread-self/schedstat), if the kernel keeps it.
     static std::optional<std::chrono::nanoseconds> threadRunDelay();
@@ -75,7 +89,40 @@ private:
     SerialExchangePlacement rule_;
     cpu_set_t allowed_;
     bool known_ = false;
-    bool held_ = false;
+    int heldOn_ = -1;
 };
+
+// Around the start of a thread or a child process from a thread that may be held: the kernel gives a
+// new thread or process the mask of the one that starts it, so a held thread gives back its processors
+// for the start and is held again after it. Elsewhere it does nothing.
+class ThreadStartOutsideHold {
+public:
+    ThreadStartOutsideHold();
+    ~ThreadStartOutsideHold();
+    ThreadStartOutsideHold(const ThreadStartOutsideHold&) = delete;
+    ThreadStartOutsideHold& operator=(const ThreadStartOutsideHold&) = delete;
+
+private:
+    int heldOn_ = -1;
+};
+
+// A thread started as above.
+template <typename Body> std::thread startThreadOutsideHold(Body&& body)
+{
+    const ThreadStartOutsideHold start;
+    return std::thread(std::forward<Body>(body));
+}
+
+// For a pool thread at its first work: a thread that a held thread started without the above (a pool
+// grows from whatever thread hands it work) takes back the processors its starter had. Only the first
+// call on a thread looks; later ones return at once.
+void takeProcessorsBackIfStartedHeld();
+
+// Gives the processors back to every other thread of the process left on the one processor a thread
+// is held to (threads started by libraries while held, out of reach of the above); returns how many.
+int releaseThreadsStartedHeld(int heldOn);
+
+// The number of threads in this process (from /proc/self/stat), -1 if unknown.
+int processThreadCount();
 
 } // namespace tess

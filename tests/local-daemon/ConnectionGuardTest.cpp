@@ -1142,10 +1142,10 @@ private:
 
 } // namespace
 
-// A client that sends one request at a time, with no other request under way, has its next request
-// awaited on the processor it sends from: the connection's thread waits there, so that the request
-// wakes it where it was sent. The thread lets go of that processor when the connection ends.
-TEST_F(ConnectionGuard, AClientsNextRequestIsAwaitedOnTheProcessorItSendsFrom)
+// A client that sends one request at a time, with no other request under way, is served on the
+// processor it sends from: the connection's thread stays there, waiting and answering, so that each
+// request wakes it where it was sent. It gets its own processors back when the connection ends.
+TEST_F(ConnectionGuard, AClientSendingOneRequestAtATimeIsServedOnItsProcessorUntilItLeaves)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -1174,9 +1174,14 @@ TEST_F(ConnectionGuard, AClientsNextRequestIsAwaitedOnTheProcessorItSendsFrom)
                 std::this_thread::yield();
         }
         ASSERT_GT(held, 0) << "no thread of the daemon waits on processor " << processor;
-        // Woken, it runs wherever it may again, and answers.
-        ASSERT_TRUE(client->send(state));
-        ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
+        // It stays there between the requests, serving them.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client->send(state));
+            ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
+            EXPECT_EQ(allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
+                                          std::to_string(held) + "/status"),
+                      std::to_string(processor));
+        }
     }
     // The connection's end is seen by the wait: the thread lets go before it closes the connection.
     client->endSending();

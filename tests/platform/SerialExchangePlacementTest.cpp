@@ -2,6 +2,7 @@
 // peer, when it goes back to waiting anywhere), and the main thread's waits while an upload holds one.
 #include "platform/base/SerialExchangePlacement.h"
 #include "platform/EventLoop.h"
+#include "platform/process/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,20 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sched.h>
@@ -121,6 +128,52 @@ TEST(SerialExchangePlacement, AWaitIsHeldBesideThePeerOnlyAfterSteadyExchangesAl
     EXPECT_EQ(chosen(single, repeated(steady + 2), processors({3})), anywhere(steady + 2));
 }
 
+// A thread held for a wait stays held until its next one only while the rule would hold that one too:
+// a long wait, another exchange under way, or a busy processor lets it go at once.
+TEST(SerialExchangePlacement, AHeldThreadStaysHeldBetweenWaitsUntilTheRuleLetsItGo)
+{
+    constexpr int steady = SerialExchangePlacement::kSteadyWaits;
+    const auto kept = [](const std::vector<Wait>& waits) {
+        SerialExchangePlacement rule;
+        const cpu_set_t allowed = processors({2, 3, 4});
+        std::vector<bool> result;
+        for (const Wait& wait : waits) {
+            rule.beforeWait(wait.peer, wait.alone, allowed);
+            rule.afterWait(wait.waited);
+            if (rule.wantsRunDelay())
+                rule.runDelayIs(wait.runDelay);
+            result.push_back(rule.keepsHold());
+        }
+        return result;
+    };
+    const auto flags = [](int count, bool value) {
+        return std::vector<bool>(static_cast<std::size_t>(count), value);
+    };
+    const auto join = [](std::vector<bool> a, const std::vector<bool>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto busyDelay = SerialExchangePlacement::kBusyDelay * 2 * SerialExchangePlacement::kLookEvery;
+    struct Case {
+        const char* what;
+        std::vector<Wait> waits;
+        std::vector<bool> expected;
+    };
+    const std::vector<Case> cases = {
+        {"steady waits: held from the first held wait on", repeated(steady + 3),
+         join(flags(steady, false), flags(3, true))},
+        {"a long wait lets it go as it wakes", repeated(steady + 2) + repeated(1, Wait{.waited = 50ms}),
+         join(flags(steady, false), join(flags(2, true), flags(1, false)))},
+        {"another exchange under way lets it go", repeated(steady + 2) + repeated(1, Wait{.alone = false}),
+         join(flags(steady, false), join(flags(2, true), flags(1, false)))},
+        {"a busy processor lets it go at the look that finds it",
+         repeated(steady + SerialExchangePlacement::kLookEvery) + repeated(1, Wait{.runDelay = busyDelay}),
+         join(flags(steady, false), join(flags(SerialExchangePlacement::kLookEvery, true), flags(1, false)))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kept(c.waits), c.expected) << c.what;
+}
+
 // While held beside its peer, a thread that waits for its processor longer than the exchange's own
 // pace finds that processor busy with other work: it waits anywhere for a while, then tries again.
 TEST(SerialExchangePlacement, AProcessorBusyWithOtherWorkIsLeftForAWhile)
@@ -202,35 +255,45 @@ std::string listOf(const cpu_set_t& set)
     return list;
 }
 
-} // namespace
-
-// While an upload holds the main thread's exchange, the main thread waits for its events on the
-// processor it ran on (once its waits have been steady); it runs free as soon as it is awake, and
-// waits anywhere again once the exchange is over.
-TEST(SerialExchangePlacement, TheMainThreadWaitsBesideItsPeerOnlyWhileAnExchangeIsHeld)
+// Why the main thread cannot be held here (another event loop than glib's, fewer than `processors`
+// processors, no run delay kept by the kernel), or nothing; `whole` gets the processors it may use.
+std::optional<std::string> whyTheMainThreadCannotBeHeld(int processors, cpu_set_t& whole)
 {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib"))
-        GTEST_SKIP() << "the main thread's event loop is not glib's";
-    cpu_set_t whole;
+        return "the main thread's event loop is not glib's";
     CPU_ZERO(&whole);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof whole, &whole), 0);
-    if (CPU_COUNT(&whole) < 2 || !tess::WaitPlacement::threadRunDelay())
-        GTEST_SKIP() << "one processor, or no run delay kept by the kernel";
+    if (::sched_getaffinity(0, sizeof whole, &whole) != 0)
+        return "its processors are unknown";
+    if (CPU_COUNT(&whole) < processors)
+        return "fewer than " + std::to_string(processors) + " processors";
+    if (!tess::WaitPlacement::threadRunDelay())
+        return "no run delay kept by the kernel";
+    return std::nullopt;
+}
+
+} // namespace
+
+// While an upload holds the main thread's exchange, the main thread stays on the processor it ran on
+// (once its waits have been steady), waiting and running; the exchange's end gives its processors back.
+TEST(SerialExchangePlacement, TheMainThreadStaysBesideItsPeerOnlyWhileAnExchangeIsHeld)
+{
+    cpu_set_t whole;
+    if (const auto why = whyTheMainThreadCannotBeHeld(2, whole))
+        GTEST_SKIP() << *why;
     const std::string wholeList = listOf(whole);
     const pid_t mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
 
     int wake[2];
     ASSERT_EQ(::pipe(wake), 0);
     QSocketNotifier notifier(wake[0], QSocketNotifier::Read);
-    std::vector<std::string> awake;
+    std::vector<ThreadPlace> awake;
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         char byte = 0;
         ASSERT_EQ(::read(wake[0], &byte, 1), 1);
-        cpu_set_t now;
-        CPU_ZERO(&now);
-        ::sched_getaffinity(0, sizeof now, &now);
-        awake.push_back(listOf(now));
+        ThreadPlace place = placeOf(mainThread);
+        place.lastProcessor = ::sched_getcpu();
+        awake.push_back(place);
     });
 
     // Another thread looks at the main thread each time it is blocked in its wait, then wakes it.
@@ -266,28 +329,173 @@ TEST(SerialExchangePlacement, TheMainThreadWaitsBesideItsPeerOnlyWhileAnExchange
     ASSERT_TRUE(exchange.has_value());
     waitTimes(kWaits);
     exchange.reset();
+    cpu_set_t afterTheExchange;
+    CPU_ZERO(&afterTheExchange);
+    ::sched_getaffinity(0, sizeof afterTheExchange, &afterTheExchange);
     waitTimes(SerialExchangePlacement::kSteadyWaits + 2);
     done = true;
     looker.join();
     ::close(wake[0]);
     ::close(wake[1]);
 
-    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kWaits + SerialExchangePlacement::kSteadyWaits + 2));
-    int held = 0;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-        const ThreadPlace& place = waiting[i];
+    EXPECT_EQ(listOf(afterTheExchange), wholeList);
+    constexpr auto kAll = static_cast<std::size_t>(kWaits + SerialExchangePlacement::kSteadyWaits + 2);
+    ASSERT_EQ(waiting.size(), kAll);
+    ASSERT_EQ(awake.size(), kAll);
+    int heldWaiting = 0;
+    int heldAwake = 0;
+    for (std::size_t i = 0; i < kAll; ++i) {
         const bool duringTheExchange = i >= SerialExchangePlacement::kSteadyWaits && i < kWaits;
-        if (place.allowed == wholeList)
-            continue;
-        // Held: on one processor, the one it ran on before it began to wait, and only while held.
-        EXPECT_TRUE(duringTheExchange) << "wait " << i << " held to " << place.allowed;
-        EXPECT_EQ(place.allowed, std::to_string(place.lastProcessor)) << "wait " << i;
-        ++held;
+        for (const auto& [place, count, what] :
+             {std::tuple{waiting[i], &heldWaiting, "waiting"}, std::tuple{awake[i], &heldAwake, "awake"}}) {
+            if (place.allowed == wholeList)
+                continue;
+            // Held: on one processor, the one it runs or last ran on, and only during the exchange.
+            EXPECT_TRUE(duringTheExchange) << what << " " << i << " held to " << place.allowed;
+            EXPECT_EQ(place.allowed, std::to_string(place.lastProcessor)) << what << " " << i;
+            ++*count;
+        }
     }
-    // Waits are steady here unless the machine is far too busy to tell: most are held beside the peer.
-    EXPECT_GE(held, SerialExchangePlacement::kSteadyWaits);
-    // Awake, the main thread always runs wherever it may.
-    ASSERT_FALSE(awake.empty());
-    for (const std::string& allowed : awake)
-        EXPECT_EQ(allowed, wholeList);
+    // Waits are steady here unless the machine is far too busy to tell: most are held beside the peer,
+    // and the main thread stays held while it runs between them.
+    EXPECT_GE(heldWaiting, SerialExchangePlacement::kSteadyWaits);
+    EXPECT_GE(heldAwake, SerialExchangePlacement::kSteadyWaits);
+}
+
+namespace {
+
+// The processors the calling thread may run on.
+std::string ownProcessors()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ::sched_getaffinity(0, sizeof mask, &mask);
+    return listOf(mask);
+}
+
+// Runs the main thread's loop around waits that end at once, with an exchange held, until the main
+// thread is held to one processor (or a bound of waits passes); the processor, or -1.
+int holdTheMainThread()
+{
+    int wake[2];
+    if (::pipe(wake) != 0)
+        return -1;
+    int held = -1;
+    {
+        QSocketNotifier notifier(wake[0], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+            char byte = 0;
+            (void)::read(wake[0], &byte, 1);
+        });
+        for (int wait = 0; wait < 10'000 && held < 0; ++wait) {
+            const char byte = 1;
+            if (::write(wake[1], &byte, 1) != 1)
+                break;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) == 1)
+                held = ::sched_getcpu();
+        }
+    }
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return held;
+}
+
+} // namespace
+
+// Nothing the held main thread starts keeps its one processor: a thread started outside the hold, a
+// child process, a pool thread born for its work, and a thread a library starts (Qt's own), which the
+// exchange's end gives its processors back. The main thread gets back the processors the user gave it.
+TEST(SerialExchangePlacement, NothingTheHeldMainThreadStartsKeepsItsOneProcessor)
+{
+    cpu_set_t whole;
+    // One processor of the user's choice for the main thread is left out of it, and one more is held.
+    if (const auto why = whyTheMainThreadCannotBeHeld(3, whole))
+        GTEST_SKIP() << *why;
+    // The user's own choice for the main thread (as taskset makes it): all but its last processor.
+    cpu_set_t users = whole;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &users)) {
+            CPU_CLR(cpu, &users);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof users, &users), 0);
+    const std::string usersList = listOf(users);
+
+    std::optional<tess::eventloop::MainThreadSerialExchange> exchange;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { exchange.emplace(); }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(exchange.has_value());
+    const int held = holdTheMainThread();
+    ASSERT_GE(held, 0) << "the main thread was never held";
+    ASSERT_EQ(ownProcessors(), std::to_string(held));
+
+    // A thread started outside the hold.
+    std::string startedOutside;
+    tess::startThreadOutsideHold([&] { startedOutside = ownProcessors(); }).join();
+    // A child process.
+    const auto child = tess::runChildProcessToCompletion(
+        {.executable = "/bin/grep", .arguments = {"Cpus_allowed_list", "/proc/self/status"}},
+        std::chrono::minutes(1));
+    // Pool threads born for the work handed to them now: two more places than the pool had, and work
+    // for every place, each piece held until all have started, so that at least two threads are born.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int placesBefore = pool->maxThreadCount();
+    pool->setMaxThreadCount(placesBefore + 2);
+    const int pieces = pool->maxThreadCount();
+    std::mutex mutex;
+    std::condition_variable allStarted;
+    int started = 0;
+    std::vector<std::string> poolProcessors;
+    for (int piece = 0; piece < pieces; ++piece) {
+        tess::eventloop::runOnWorkerThread([&] {
+            std::unique_lock lock(mutex);
+            poolProcessors.push_back(ownProcessors());
+            ++started;
+            allStarted.notify_all();
+            allStarted.wait(lock, [&] { return started == pieces; });
+        });
+    }
+    // A thread that a library starts from the held thread, out of reach of the above.
+    std::atomic<bool> exchangeOver{false};
+    std::string libraryBeforeEnd;
+    std::string libraryAfterEnd;
+    std::unique_ptr<QThread> library(QThread::create([&] {
+        libraryBeforeEnd = ownProcessors();
+        while (!exchangeOver.load())
+            std::this_thread::yield();
+        libraryAfterEnd = ownProcessors();
+    }));
+    library->start();
+    {
+        std::unique_lock lock(mutex);
+        allStarted.wait(lock, [&] { return started == pieces; });
+    }
+    while (libraryBeforeEnd.empty())
+        std::this_thread::yield();
+    // Still held after all that.
+    EXPECT_EQ(ownProcessors(), std::to_string(held));
+
+    exchange.reset();
+    exchangeOver = true;
+    library->wait();
+    while (tess::eventloop::outstandingWork() > 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    pool->setMaxThreadCount(placesBefore);
+    const std::string mainAfter = ownProcessors();
+    ::sched_setaffinity(0, sizeof whole, &whole);
+
+    EXPECT_EQ(mainAfter, usersList);
+    EXPECT_EQ(startedOutside, usersList);
+    EXPECT_NE(child.output.find(usersList), std::string::npos) << child.output;
+    ASSERT_EQ(poolProcessors.size(), static_cast<std::size_t>(pieces));
+    for (const std::string& processors : poolProcessors)
+        EXPECT_NE(processors, std::to_string(held));
+    // The library's thread had the one processor until the exchange ended, then got the user's.
+    EXPECT_EQ(libraryBeforeEnd, std::to_string(held));
+    EXPECT_EQ(libraryAfterEnd, usersList);
 }
