@@ -20,9 +20,12 @@ std::optional<int> SerialExchangePlacement::beforeWait(int peerProcessor, bool a
 {
     lastHeld_ = false;
     lastAlone_ = alone;
+    // A peer that moves is not chased: each move costs the follower a migration of its own.
+    const bool peerMoved = peerProcessor != lastPeer_;
+    lastPeer_ = peerProcessor;
     if (pausedFor_ > 0) {
         --pausedFor_;
-    } else if (!alone) {
+    } else if (!alone || peerMoved) {
         steady_ = 0;
     } else if (steady_ >= kSteadyWaits && peerProcessor >= 0 && peerProcessor < CPU_SETSIZE &&
                CPU_ISSET(peerProcessor, &allowed) && CPU_COUNT(&allowed) > 1) {

@@ -20,8 +20,9 @@ namespace tess {
 //
 // The rule, given what each wait saw:
 // - a thread is held beside its peer only after `kSteadyWaits` waits in a row that were alone (no other
-//   exchange of the same side was under way: several at once are better spread) and short (the peer's
-//   pace, not an idle connection); a long wait, or one with another exchange under way, lets it go;
+//   exchange of the same side was under way: several at once are better spread), short (the peer's
+//   pace, not an idle connection) and from one processor (a peer that moves is not chased); a long
+//   wait, one with another exchange under way, or a move of the peer lets it go;
 // - while held, its own delay before it runs again is looked at every `kLookEvery` waits: over
 //   `kBusyDelay` a wait on average means other work holds that processor, where the scheduler would
 //   have found a free one, so the thread is let go for the next `kBusyPause` waits before it tries again.
@@ -52,6 +53,7 @@ public:
 
 private:
     int steady_ = 0;
+    int lastPeer_ = -1;
     int pausedFor_ = 0;
     int heldWaits_ = 0;
     bool lastHeld_ = false;

@@ -106,8 +106,9 @@ TEST(SerialExchangePlacement, AWaitIsHeldBesideThePeerOnlyAfterSteadyExchangesAl
     };
     const std::vector<Case> cases = {
         {"steady waits, then beside the peer", repeated(steady + 3), anywhere(steady) + on(3, 3)},
-        {"the peer moves: the wait follows it", repeated(steady + 1) + repeated(2, Wait{.peer = 4}),
-         anywhere(steady) + on(3, 1) + on(4, 2)},
+        {"the peer moves: let go until it has stayed on its new processor",
+         repeated(steady + 1) + repeated(steady + 1, Wait{.peer = 4}),
+         anywhere(steady) + on(3, 1) + anywhere(steady) + on(4, 1)},
         {"another exchange under way: anywhere, and steady again from there",
          repeated(steady + 1) + repeated(1, Wait{.alone = false}) + repeated(steady + 1),
          anywhere(steady) + on(3, 1) + anywhere(1 + steady) + on(3, 1)},
