@@ -24,7 +24,9 @@ std::optional<int> SerialExchangePlacement::beforeWait(int peerProcessor, bool a
     const bool peerMoved = peerProcessor != lastPeer_;
     lastPeer_ = peerProcessor;
     if (pausedFor_ > 0) {
-        --pausedFor_;
+        ++pausedWaits_;
+        // The pause's last wait: its delay so far tells what the scheduler's own choice cost.
+        wantsFreeLook_ = --pausedFor_ == 0;
     } else if (!alone || peerMoved) {
         steady_ = 0;
     } else if (steady_ >= kSteadyWaits && peerProcessor >= 0 && peerProcessor < CPU_SETSIZE &&
@@ -46,13 +48,26 @@ void SerialExchangePlacement::afterWait(std::chrono::nanoseconds waited)
 
 bool SerialExchangePlacement::wantsRunDelay() const
 {
-    return lastHeld_ && (!delayAtLook_ || heldWaits_ >= kLookEvery);
+    return wantsFreeLook_ || (lastHeld_ && (!delayAtLook_ || heldWaits_ >= kLookEvery));
 }
 
 void SerialExchangePlacement::runDelayIs(std::chrono::nanoseconds total)
 {
-    if (delayAtLook_ && heldWaits_ > 0 && (total - *delayAtLook_) / heldWaits_ > kBusyDelay) {
+    if (wantsFreeLook_) {
+        wantsFreeLook_ = false;
+        if (pausedWaits_ > 0)
+            delayRunningFree_ = (total - delayAtPause_) / pausedWaits_;
+        return;
+    }
+    const auto busy = [this](std::chrono::nanoseconds held) {
+        // Worse than the pace's own wait, and worse than where the scheduler put the thread itself
+        // when it last ran free (on a machine loaded throughout, every processor has other work).
+        return held > kBusyDelay && (!delayRunningFree_ || held > *delayRunningFree_);
+    };
+    if (delayAtLook_ && heldWaits_ > 0 && busy((total - *delayAtLook_) / heldWaits_)) {
         pausedFor_ = kBusyPause;
+        pausedWaits_ = 0;
+        delayAtPause_ = total;
         steady_ = 0;
         delayAtLook_.reset();
     } else {

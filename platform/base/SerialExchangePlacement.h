@@ -24,8 +24,10 @@ namespace tess {
 //   pace, not an idle connection) and from one processor (a peer that moves is not chased); a long
 //   wait, one with another exchange under way, or a move of the peer lets it go;
 // - while held, its own delay before it runs again is looked at every `kLookEvery` waits: over
-//   `kBusyDelay` a wait on average means other work holds that processor, where the scheduler would
-//   have found a free one, so the thread is let go for the next `kBusyPause` waits before it tries again.
+//   `kBusyDelay` a wait on average means other work holds that processor, so the thread is let go for
+//   the next `kBusyPause` waits before it tries again; the delay a wait during that pause had, running
+//   where the scheduler put it, is what a later hold is weighed against: a hold no worse than that
+//   stays, since on a machine busy throughout the scheduler finds no free processor either.
 class SerialExchangePlacement {
 public:
     static constexpr int kSteadyWaits = 8;
@@ -46,7 +48,7 @@ public:
     // wait, nor once its processor was found busy.
     bool keepsHold() const { return lastHeld_ && steady_ >= kSteadyWaits && pausedFor_ == 0; }
     // Whether the caller should pass its run delay to `runDelayIs` now: at the first wait beside the
-    // peer, and after every `kLookEvery` more.
+    // peer, after every `kLookEvery` more, and at the last wait of a pause.
     bool wantsRunDelay() const;
     // The thread's whole time spent ready to run but not running, so far.
     void runDelayIs(std::chrono::nanoseconds total);
@@ -59,6 +61,12 @@ private:
     bool lastHeld_ = false;
     bool lastAlone_ = false;
     std::optional<std::chrono::nanoseconds> delayAtLook_;
+    // The run delay when the last pause began, the waits of that pause so far, and the mean delay a
+    // wait it found running free.
+    std::chrono::nanoseconds delayAtPause_{0};
+    int pausedWaits_ = 0;
+    bool wantsFreeLook_ = false;
+    std::optional<std::chrono::nanoseconds> delayRunningFree_;
 };
 
 // The calling thread's side of the placement: it is held to one processor between the waits the rule

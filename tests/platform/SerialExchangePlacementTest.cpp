@@ -198,6 +198,31 @@ TEST(SerialExchangePlacement, AProcessorBusyWithOtherWorkIsLeftForAWhile)
                  : anywhere(steady) + on(3, look + 1 + pause + steady + 1);
         EXPECT_EQ(chosen(rule, waits), expected) << "a delay of " << each.count() << " ns a wait";
     }
+
+    // After a pause, a hold is weighed against the delay the thread had running free during it: on a
+    // machine loaded throughout, a held delay past the bound but below that one keeps the hold; one
+    // past both lets go again.
+    for (const auto& [heldAfter, letGo] : {std::pair{bound * 2, false}, std::pair{bound * 3 + 1us, true}}) {
+        SerialExchangePlacement rule;
+        std::vector<Wait> waits = repeated(steady);
+        std::chrono::nanoseconds delay = 1ms;
+        const auto add = [&](int count, std::chrono::nanoseconds each) {
+            for (int i = 0; i < count; ++i) {
+                delay += each;
+                waits.push_back(Wait{.runDelay = delay});
+            }
+        };
+        // Held, busy: let go for the pause, running free with three times the bound a wait.
+        add(look + 1, bound * 2);
+        add(pause, bound * 3);
+        // Held again (the waits stayed steady): its first look, then a look after `look` more waits.
+        add(look + 1, heldAfter);
+        add(4, heldAfter);
+        const std::vector<int> expected =
+            letGo ? anywhere(steady) + on(3, look + 1) + anywhere(pause) + on(3, look + 1) + anywhere(4)
+                  : anywhere(steady) + on(3, look + 1) + anywhere(pause) + on(3, look + 1 + 4);
+        EXPECT_EQ(chosen(rule, waits), expected) << "held after the pause at " << heldAfter.count() << " ns";
+    }
 }
 
 namespace {
