@@ -1163,7 +1163,8 @@ TEST_F(ConnectionGuard, AClientSendingOneRequestAtATimeIsServedOnItsProcessorUnt
     {
         const OnOneProcessor sender(processor);
         ASSERT_TRUE(sender.held());
-        for (int i = 0; i <= tess::SerialExchangePlacement::kSteadyWaits; ++i) {
+        // Steady from the first request sent from there on: the connection itself came from elsewhere.
+        for (int i = 0; i < 2 * tess::SerialExchangePlacement::kSteadyWaits; ++i) {
             ASSERT_TRUE(client->send(state));
             ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
         }
