@@ -411,10 +411,16 @@ int pollBesideThePeer(GlibPollRecord* records, unsigned count, int timeout)
     MainThreadWaits& waits = mainThreadWaits();
     if (waits.held == 0 || timeout == 0 || !waits.placement)
         return waits.previous(records, count, timeout);
+    const int heldBefore = waits.placement->heldOn();
     waits.placement->beforeWait(::sched_getcpu(), true);
     const auto waitFrom = std::chrono::steady_clock::now();
     const int ready = waits.previous(records, count, timeout);
     waits.placement->afterWait(std::chrono::steady_clock::now() - waitFrom);
+    if (heldBefore >= 0 && waits.placement->heldOn() != heldBefore) {
+        // Let go (or moved) before the exchange's end: what was started there meanwhile goes too.
+        tess::releaseThreadsStartedHeld(heldBefore);
+        waits.threadsAtLook = -1;
+    }
     lookForThreadsStartedHeld(waits);
     return ready;
 }
