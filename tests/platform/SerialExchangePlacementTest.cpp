@@ -323,7 +323,9 @@ TEST(SerialExchangePlacement, TheMainThreadStaysBesideItsPeerOnlyWhileAnExchange
     });
 
     // Another thread looks at the main thread each time it is blocked in its wait, then wakes it.
-    constexpr int kWaits = 3 * SerialExchangePlacement::kSteadyWaits;
+    // Enough waits for a loaded machine, where the main thread running free moves now and then and
+    // each move starts its count of steady waits again; once held it stays.
+    constexpr int kWaits = 6 * SerialExchangePlacement::kSteadyWaits;
     std::vector<ThreadPlace> waiting;
     std::atomic<int> toWake{0};
     std::atomic<bool> done{false};
