@@ -1,12 +1,14 @@
 #include "core/SerialQueue.h"
 
+#include "platform/base/SerialExchangePlacement.h"
+
 #include <pthread.h>
 
 namespace tess {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label))
 {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThreadOutsideHold([this] { run(); });
     // Thread names are limited to 15 bytes; the tail of a reverse-DNS label says the most.
     auto name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
     ::pthread_setname_np(thread_.native_handle(), name.c_str());

@@ -365,7 +365,7 @@ void ConnectionStream::take(std::size_t count)
     }
 }
 
-bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle)
+bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle, bool alone)
 {
     if (buffered() > 0)
         return true;
@@ -387,13 +387,23 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle)
     if (blockingReceive_ < 0)
         return waitReadable(idle);
     char* const room = roomFor(kRequestReadPiece);
+    // The processor the last request came from: where the client's thread runs when it sends.
+    int sender = -1;
+    socklen_t senderSize = sizeof sender;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_INCOMING_CPU, &sender, &senderSize) != 0)
+        sender = -1;
+    placement_.beforeWait(sender, alone);
+    const auto waitFrom = std::chrono::steady_clock::now();
     ssize_t n = 0;
     do
         n = ::recv(socket_, room, kRequestReadPiece, 0);
     while (n < 0 && errno == EINTR);
+    placement_.afterWait(std::chrono::steady_clock::now() - waitFrom);
     filled_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     if (n > 0)
         return true;
+    // No request follows now: the thread runs wherever it may (the stream's end lets it go too).
+    placement_.release();
     // Nothing within the idle time leaves the connection as it is; an end or an error ends it.
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
         ended_ = true;
@@ -849,9 +859,19 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
     bool judged = false;
     std::optional<std::string> judgedAuthorization;
     bool judgedVerdict = false;
+    // Counts this connection as in a request from its head's first bytes until its answer is out.
+    struct InRequest {
+        std::atomic<int>& count;
+        explicit InRequest(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+        ~InRequest() { count.fetch_sub(1, std::memory_order_relaxed); }
+        InRequest(const InRequest&) = delete;
+        InRequest& operator=(const InRequest&) = delete;
+    };
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-        if (!stream.awaitRequest(std::chrono::duration_cast<milliseconds>(seconds(keep_alive_timeout_sec_))))
+        if (!stream.awaitRequest(std::chrono::duration_cast<milliseconds>(seconds(keep_alive_timeout_sec_)),
+                                 inRequest_.load(std::memory_order_relaxed) == 0))
             break;
+        const InRequest inRequest(inRequest_);
         const std::optional<RequestHead> head = stream.readHead(limits_);
         if (!head)
             break;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/base/SerialExchangePlacement.h"
+
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,7 +108,11 @@ public:
                      std::chrono::milliseconds writeTimeout);
 
     // Waits up to `idle` for the next request's first byte; false when none comes or the peer left.
-    bool awaitRequest(std::chrono::milliseconds idle);
+    // `alone` tells whether no other connection of the server is in a request: the thread serving a
+    // client that sends one request at a time on this connection alone stays on the processor the
+    // client sends from (see SerialExchangePlacement) until the exchange pauses, another connection
+    // is in a request, or the connection ends.
+    bool awaitRequest(std::chrono::milliseconds idle, bool alone);
     // Reads until a whole head is buffered; nullopt when the peer leaves or pauses past the read
     // time-out first. A head past the limits comes back refused as soon as that is known.
     std::optional<RequestHead> readHead(const HeadLimits& limits);
@@ -195,6 +202,7 @@ private:
     bool writeFailed_ = false;
     // Whether awaitRequest waits in a blocking receive (1) or for readiness (-1); 0 until its first wait.
     int blockingReceive_ = 0;
+    WaitPlacement placement_;
     // The connection's two ends, looked up once (the library asks for them on every request).
     mutable std::optional<std::pair<std::string, int>> remote_;
     mutable std::optional<std::pair<std::string, int>> local_;
@@ -234,6 +242,8 @@ private:
     DirectAnswer directAnswer_;
     std::string keepAliveValue_;
     std::once_flag keepAliveOnce_;
+    // Connections whose request is being read, handled or answered.
+    std::atomic<int> inRequest_{0};
 };
 
 } // namespace tess::localdaemon

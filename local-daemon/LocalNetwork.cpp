@@ -1,6 +1,7 @@
 #include "local-daemon/LocalNetwork.h"
 
 #include "platform/base/AtomicFile.h"
+#include "platform/base/SerialExchangePlacement.h"
 
 #include <cerrno>
 #include <cstring>
@@ -440,8 +441,12 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
             }
         };
         std::vector<std::thread> threads;
-        for (std::size_t t = 1; t < std::min(kFlushers, paths.size()); ++t)
-            threads.emplace_back(work);
+        {
+            // Flushed side by side wherever the connection's thread could run before any hold.
+            const ThreadStartOutsideHold start;
+            for (std::size_t t = 1; t < std::min(kFlushers, paths.size()); ++t)
+                threads.emplace_back(work);
+        }
         work();
         for (auto& thread : threads)
             thread.join();

@@ -8,12 +8,18 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "platform/base/SerialExchangePlacement.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -178,6 +184,9 @@ namespace {
 // holds end before it returns.
 void runOnPoolThread(std::function<void()>& work)
 {
+    // A pool thread that the held main thread started (the pool grows from the thread handing it work)
+    // has the main thread's one processor: it takes the main thread's own processors back first.
+    takeProcessorsBackIfStartedHeld();
     auto job = std::move(work);
     onPoolThread = true;
     job();
@@ -351,6 +360,132 @@ WorkerThreadWait::WorkerThreadWait(int sideBySide)
 }
 
 WorkerThreadWait::~WorkerThreadWait() = default;
+
+namespace {
+
+// glib's poll record and poll function, as its main context calls them (GPollFD, GPollFunc).
+struct GlibPollRecord {
+    int fd;
+    unsigned short events;
+    unsigned short revents;
+};
+using GlibPoll = int (*)(GlibPollRecord*, unsigned, int);
+
+struct MainThreadWaits {
+    // Exchanges held now; read by the poll function, which runs on the main thread as they do.
+    int held = 0;
+    bool installed = false;
+    GlibPoll previous = nullptr;
+    // Made as the first exchange is held, with the processors the main thread may use then.
+    std::optional<tess::WaitPlacement> placement;
+    // Held waits since threads started meanwhile were last looked for, and how many threads there were.
+    int waitsSinceLook = 0;
+    int threadsAtLook = -1;
+};
+
+MainThreadWaits& mainThreadWaits()
+{
+    static MainThreadWaits waits;
+    return waits;
+}
+
+// Threads that libraries start from the held main thread (Qt's own) come with its one processor: every
+// so many waits, when the process has more threads than at the last look, they get theirs back.
+constexpr int kLookForStartedThreadsEvery = 64;
+
+void lookForThreadsStartedHeld(MainThreadWaits& waits)
+{
+    if (!waits.placement || !waits.placement->held() || ++waits.waitsSinceLook < kLookForStartedThreadsEvery)
+        return;
+    waits.waitsSinceLook = 0;
+    const int threads = tess::processThreadCount();
+    if (threads > waits.threadsAtLook)
+        tess::releaseThreadsStartedHeld(waits.placement->heldOn());
+    waits.threadsAtLook = threads;
+}
+
+// The main context's poll: a wait that may block is placed by the rule, the others pass through. The
+// main thread stays held between the waits while the rule keeps it.
+int pollBesideThePeer(GlibPollRecord* records, unsigned count, int timeout)
+{
+    MainThreadWaits& waits = mainThreadWaits();
+    if (waits.held == 0 || timeout == 0 || !waits.placement)
+        return waits.previous(records, count, timeout);
+    const int heldBefore = waits.placement->heldOn();
+    waits.placement->beforeWait(::sched_getcpu(), true);
+    const auto waitFrom = std::chrono::steady_clock::now();
+    const int ready = waits.previous(records, count, timeout);
+    waits.placement->afterWait(std::chrono::steady_clock::now() - waitFrom);
+    if (heldBefore >= 0 && waits.placement->heldOn() != heldBefore) {
+        // Let go (or moved) before the exchange's end: what was started there meanwhile goes too.
+        tess::releaseThreadsStartedHeld(heldBefore);
+        waits.threadsAtLook = -1;
+    }
+    lookForThreadsStartedHeld(waits);
+    return ready;
+}
+
+// Puts pollBesideThePeer in front of the main context's poll, once, when the main thread runs glib's
+// main context (Qt's default event loop on Linux). glib is found among the process's libraries, as Qt
+// loaded it: without it (another event loop) the waits stay as they are.
+void installMainThreadPoll(MainThreadWaits& waits)
+{
+    if (waits.installed)
+        return;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib"))
+        return;
+    using DefaultContext = void* (*)();
+    using IsOwner = int (*)(void*);
+    using GetPoll = GlibPoll (*)(void*);
+    using SetPoll = void (*)(void*, GlibPoll);
+    const auto defaultContext =
+        reinterpret_cast<DefaultContext>(::dlsym(RTLD_DEFAULT, "g_main_context_default"));
+    const auto isOwner = reinterpret_cast<IsOwner>(::dlsym(RTLD_DEFAULT, "g_main_context_is_owner"));
+    const auto getPoll = reinterpret_cast<GetPoll>(::dlsym(RTLD_DEFAULT, "g_main_context_get_poll_func"));
+    const auto setPoll = reinterpret_cast<SetPoll>(::dlsym(RTLD_DEFAULT, "g_main_context_set_poll_func"));
+    if (!defaultContext || !isOwner || !getPoll || !setPoll)
+        return;
+    // The main thread's loop iterates the default context, and owns it while it runs what the loop
+    // dispatched (this call among them); a context of its own would not be the default one.
+    void* context = defaultContext();
+    if (context == nullptr || isOwner(context) == 0)
+        return;
+    waits.previous = getPoll(context);
+    if (waits.previous == nullptr)
+        return;
+    setPoll(context, pollBesideThePeer);
+    waits.installed = true;
+}
+
+} // namespace
+
+MainThreadSerialExchange::MainThreadSerialExchange()
+{
+    if (!isMainThread())
+        return;
+    MainThreadWaits& waits = mainThreadWaits();
+    installMainThreadPoll(waits);
+    if (waits.held++ == 0)
+        waits.placement.emplace();
+    counted_ = true;
+}
+
+MainThreadSerialExchange::~MainThreadSerialExchange()
+{
+    if (!counted_)
+        return;
+    MainThreadWaits& waits = mainThreadWaits();
+    if (--waits.held > 0 || !waits.placement)
+        return;
+    // The exchange is over (done, cancelled or failed): the main thread gets its processors back, and
+    // so does any thread started while it was held that still has its one processor.
+    const int heldOn = waits.placement->heldOn();
+    waits.placement.reset();
+    tess::releaseThreadsStartedHeld(heldOn);
+    waits.waitsSinceLook = 0;
+    waits.threadsAtLook = -1;
+}
 
 struct MainThreadTimer::Impl {
     // Parented to the application so that the application's end deletes it; the guarded pointer

@@ -63,6 +63,24 @@ public:
     WorkerThreadWait& operator=(const WorkerThreadWait&) = delete;
 };
 
+// Held on the main thread while it is one end of a strictly serial exchange whose other end follows the
+// processor the main thread sends from (the local daemon's connections do): once its waits are steady,
+// the main thread stays on the processor it ran on, waiting and running, so that each answer wakes it
+// where the answer was sent instead of waking a sleeping processor, and the load balancer does not move
+// it away from its peer (see SerialExchangePlacement). Threads and processes it starts meanwhile get
+// the processors it had before; its end gives them back to the main thread and to any thread a library
+// started meanwhile. With an event loop that is not glib's it does nothing.
+class MainThreadSerialExchange {
+public:
+    MainThreadSerialExchange();
+    ~MainThreadSerialExchange();
+    MainThreadSerialExchange(const MainThreadSerialExchange&) = delete;
+    MainThreadSerialExchange& operator=(const MainThreadSerialExchange&) = delete;
+
+private:
+    bool counted_ = false;
+};
+
 // Work handed to the two calls above that has not finished yet. Tests drain the event loop by it.
 std::size_t outstandingWork();
 

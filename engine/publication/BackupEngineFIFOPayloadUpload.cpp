@@ -11,6 +11,7 @@
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
@@ -720,6 +721,10 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                      BackupEnginePayloadPreparationsAhead* preparedBeforePackage,
                      std::optional<std::span<const std::size_t>> packageEntries, bool transfersFollowRecords)
 {
+    // The package's transfers go one at a time, each answered before the next is sent: the main thread
+    // stays on one processor for them, where the local daemon's connection follows it, until the
+    // package's uploads end (done, cancelled or failed).
+    const eventloop::MainThreadSerialExchange serialExchange;
     // Shared with the presentation steps held back for later, which may run after this returns.
     const auto engine = std::make_shared<const BackupEnginePayloadUploadNeeds>(std::move(needs));
     // Both indexes name the package's own records by position and read their paths where the records

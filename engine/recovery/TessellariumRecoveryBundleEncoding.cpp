@@ -11,6 +11,7 @@
 #include "platform/EventLoop.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
+#include "platform/base/SerialExchangePlacement.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/LzfsePieces.h"
 
@@ -80,7 +81,7 @@ class Sha256Beside {
 public:
     using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-    Sha256Beside() : thread_([this] { run(); }) {}
+    Sha256Beside() : thread_(startThreadOutsideHold([this] { run(); })) {}
     ~Sha256Beside() { end(); }
     Sha256Beside(const Sha256Beside&) = delete;
     Sha256Beside& operator=(const Sha256Beside&) = delete;
@@ -184,7 +185,7 @@ private:
 class PlainTextCompressor {
 public:
     PlainTextCompressor(const ByteSink& output, std::stop_token stop)
-        : output_(output), stop_(std::move(stop)), thread_([this] { compress(); })
+        : output_(output), stop_(std::move(stop)), thread_(startThreadOutsideHold([this] { compress(); }))
     {
     }
     ~PlainTextCompressor() { (void)stop(); }

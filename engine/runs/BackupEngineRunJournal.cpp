@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/SerialExchangePlacement.h"
 
 #include <fstream>
 #include <iterator>
@@ -95,7 +96,9 @@ void BackupEngineRunJournal::beginReplacement(const BackupEngineRunJournalState&
     }
     stateBeforeReplacing_ = state_;
     state_ = record;
-    // The file's one writer: nothing else uses it until this write has been waited for.
+    // The file's one writer: nothing else uses it until this write has been waited for. Its thread runs
+    // where the main thread could before any hold to one processor for the package's uploads.
+    const ThreadStartOutsideHold start;
     replacing_ = std::async(std::launch::async,
                             [url = std::move(url), bytes = encodeBackupEngineRunJournalState(record)] {
                                 persistRunJournal(url, bytes);

@@ -1,5 +1,7 @@
 #include "platform/process/ChildProcess.h"
 
+#include "platform/base/SerialExchangePlacement.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -146,6 +148,9 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ChildProcessLaunch& lau
         environment = envp.data();
     }
 
+    // The child and the two threads that watch it start with the processors the spawning thread had
+    // before any hold to one processor, never with that one.
+    const ThreadStartOutsideHold start;
     pid_t pid = 0;
     const int spawnError =
         ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environment);

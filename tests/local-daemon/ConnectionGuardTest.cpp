@@ -5,13 +5,17 @@
 
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/HttpConnection.h"
+#include "platform/base/SerialExchangePlacement.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include <sched.h>
 
 using namespace tess::localdaemon;
 using namespace tess::localdaemon::test;
@@ -1089,6 +1093,104 @@ TEST_F(ConnectionGuard, IdleWorkersEndAfterABurst)
     }
     EXPECT_LE(now, before + 4);
     EXPECT_EQ(daemon_->get("/api/bus/state")->status, 200);
+}
+
+namespace {
+
+// The processors a thread may run on, as the kernel lists them ("2-14", "5").
+std::string allowedProcessorsOf(const std::string& statusFile)
+{
+    std::ifstream status(statusFile);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 18));
+    return {};
+}
+
+// The first thread of `pid` allowed on `processor` alone, or -1.
+pid_t threadHeldTo(pid_t pid, int processor)
+{
+    std::error_code error;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task, error))
+        if (allowedProcessorsOf(entry.path().string() + "/status") == std::to_string(processor))
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    return -1;
+}
+
+// Holds the calling thread to one processor for its life, then gives back what it had.
+class OnOneProcessor {
+public:
+    explicit OnOneProcessor(int processor)
+    {
+        CPU_ZERO(&before_);
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        held_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnOneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+    bool held() const { return held_; }
+
+private:
+    cpu_set_t before_;
+    bool held_ = false;
+};
+
+} // namespace
+
+// A client that sends one request at a time, with no other request under way, is served on the
+// processor it sends from: the connection's thread stays there, waiting and answering, so that each
+// request wakes it where it was sent. It gets its own processors back when the connection ends.
+TEST_F(ConnectionGuard, AClientSendingOneRequestAtATimeIsServedOnItsProcessorUntilItLeaves)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2 || !tess::WaitPlacement::threadRunDelay())
+        GTEST_SKIP() << "one processor, or no run delay kept by the kernel";
+    const std::string daemonProcessors =
+        allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/status");
+    const int processor = ::sched_getcpu();
+    ASSERT_EQ(threadHeldTo(daemon_->pid(), processor), -1);
+
+    const std::string state = "GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "\r\n";
+    auto client = connect();
+    pid_t held = -1;
+    {
+        const OnOneProcessor sender(processor);
+        ASSERT_TRUE(sender.held());
+        // Steady from the first request sent from there on: the connection itself came from elsewhere.
+        for (int i = 0; i < 2 * tess::SerialExchangePlacement::kSteadyWaits; ++i) {
+            ASSERT_TRUE(client->send(state));
+            ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
+        }
+        // The thread holds itself there after its answer went out, just before it waits.
+        for (long look = 0; look < 20'000 && held < 0; ++look) {
+            held = threadHeldTo(daemon_->pid(), processor);
+            if (held < 0)
+                std::this_thread::yield();
+        }
+        ASSERT_GT(held, 0) << "no thread of the daemon waits on processor " << processor;
+        // It stays there between the requests, serving them.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client->send(state));
+            ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
+            EXPECT_EQ(allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
+                                          std::to_string(held) + "/status"),
+                      std::to_string(processor));
+        }
+    }
+    // The connection's end is seen by the wait: the thread lets go before it closes the connection.
+    client->endSending();
+    EXPECT_TRUE(client->waitUntilClosed());
+    const std::string after = allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
+                                                  std::to_string(held) + "/status");
+    EXPECT_TRUE(after.empty() || after == daemonProcessors) << after;
+    EXPECT_EQ(threadHeldTo(daemon_->pid(), processor), -1);
 }
 
 } // namespace
