@@ -185,7 +185,9 @@ def ensure_tree(root, name, maker, argument, regenerate):
     marker = path + ".complete"
     wanted = "%s %s\n" % (name, argument)
     if not regenerate and os.path.exists(marker) and open(marker).read() == wanted:
-        return path
+        # A tree shared between roots is a symbolic link to its folder; restic and borg would back up the
+        # link itself (one entry) rather than the files under it, so every program is given the folder.
+        return os.path.realpath(path)
     shutil.rmtree(path, ignore_errors=True)
     if os.path.exists(marker):
         os.remove(marker)
