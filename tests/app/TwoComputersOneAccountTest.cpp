@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 namespace tess {
@@ -104,18 +105,27 @@ struct TwoComputersOneAccount : test::SeedRecoveryFixture {
             root.path() / "second", daemon->settings().networkDirectory,
             test::SecondComputer::newAccountWords(*service), test::keepingLabLines(labLog));
         ASSERT_FALSE(HasFatalFailure());
+        (void)recoverFromTheWords(*computer);
+    }
+
+    // The recovery a person starts on `recovering` with the first computer's words; a failure is the
+    // test's, with the Recovery Lab's log.
+    TessellariumSeedRecoveryRestoreReport recoverFromTheWords(test::SecondComputer& recovering)
+    {
         TessellariumSeedRecoveryRequest request;
         request.seedPhrase = seed;
         std::string failure;
+        TessellariumSeedRecoveryRestoreReport report;
         try {
-            (void)test::runSync(computer->lab.recoverFromEnteredSeed(std::move(request)));
+            report = test::runSync(recovering.lab.recoverFromEnteredSeed(std::move(request)));
         } catch (const std::exception& error) {
             failure = error.what();
         }
         std::string lines;
         for (const auto& line : labLog)
             lines += line + "\n";
-        ASSERT_EQ(failure, "") << lines;
+        EXPECT_EQ(failure, "") << lines;
+        return report;
     }
 
     // A daemon service follows the daemon address its environment names, which is the second
@@ -275,6 +285,60 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupLeavesEverySectorTheRecov
     EXPECT_EQ(missing, 0u) << "of " << secondComputersSectors.size() << " sectors, after pruning "
                            << attempted.size() << " contract(s)";
     expectRestoredWhole(&second, continued.publishedSnapshotSummary->manifestKey, newestTree);
+}
+
+// Both computers go on after the recovery, each with checkpoints of its own history in the one wallet,
+// and a third computer is recovered from the words later: it takes the newest confirmed checkpoint,
+// which is the history of whichever computer backed up last.
+TEST_F(TwoComputersOneAccount, AThirdRecoveryTakesTheHistoryOfTheComputerThatBackedUpLast)
+{
+    backUpAndRecoverOnTheSecondComputer();
+    ASSERT_FALSE(HasFatalFailure());
+    // The recovered computer backs up a file of its own.
+    test::writeFileBytes(source / "after-recovery.bin", test::noise(3 << 20, 11));
+    const auto onSecond = test::backUpChanges(*computer->second.engine, *paced);
+    ASSERT_EQ(onSecond.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(onSecond.publishedSnapshotSummary);
+    const auto secondsGeneration = computer->second.engine->liveState().get().latestRecoveryBundleGeneration;
+    mineBlocks(1);
+
+    // The first computer backs up later; its checkpoint's generation comes after every one the wallet
+    // shows, the other computer's too, so no number names two checkpoints.
+    std::vector<std::string> firstsKeys;
+    test::TreePrint firstsNewestTree;
+    std::int64_t firstsGeneration = 0;
+    {
+        const auto first = onTheFirstComputer();
+        test::writeFileBytes(source / "docs" / "letter.txt", "the first computer's later version");
+        fs::remove(source / "after-recovery.bin");
+        const auto later = test::backUpChanges(*engine, *paced);
+        ASSERT_EQ(later.resultType, BackupEngineScanPassResultType::published);
+        ASSERT_TRUE(later.publishedSnapshotSummary);
+        firstsNewestTree = test::printOf(source);
+        firstsKeys = test::runSync(engine->loadLocalManifestIndex());
+        firstsGeneration = engine->liveState().get().latestRecoveryBundleGeneration;
+        mineBlocks(1);
+        EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+    EXPECT_GT(firstsGeneration, secondsGeneration);
+
+    // The second computer is lost; a third one is recovered from the words.
+    computer.reset();
+    test::SecondComputer third(root.path() / "third", daemon->settings().networkDirectory,
+                               test::SecondComputer::newAccountWords(*service),
+                               test::keepingLabLines(labLog));
+    ASSERT_FALSE(HasFatalFailure());
+    const auto report = recoverFromTheWords(third);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(report.generation, firstsGeneration);
+    // It lists the first computer's snapshots, every one, and brings the newest back whole; the snapshot
+    // the second computer made after its recovery is in no checkpoint of this history.
+    auto listed = test::runSync(third.second.engine->loadLocalManifestIndex());
+    std::sort(listed.begin(), listed.end());
+    std::sort(firstsKeys.begin(), firstsKeys.end());
+    EXPECT_EQ(listed, firstsKeys);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), onSecond.publishedSnapshotSummary->manifestKey), 0);
+    expectRestoredWhole(&third.second, firstsKeys.back(), firstsNewestTree);
 }
 
 } // namespace
