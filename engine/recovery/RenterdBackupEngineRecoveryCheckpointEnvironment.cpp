@@ -334,11 +334,9 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> makeRenterdRecoveryCheckpoints(
             const auto generation = co_await std::move(checking);
             if (!generation)
                 co_return std::nullopt;
-            co_return "another computer recovered from this account's words keeps its backups, up to "
-                      "recovery "
-                      "checkpoint generation " +
-                std::to_string(*generation) +
-                ", in the storage contracts this computer holds too, so none of them is pruned";
+            const std::string upTo = "recovery checkpoint generation " + std::to_string(*generation);
+            co_return "another computer recovered from this account's words keeps its backups, up to " +
+                upTo + ", in the storage contracts this computer holds too, so none of them is pruned";
         });
     return checkpoints;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace tess {
@@ -69,6 +70,53 @@ std::set<fs::path> sectorsNamedBy(RenterdService& service, const fs::path& netwo
             }
     }
     return sectors;
+}
+
+// Deletes every payload object of the service's backup bucket (its retention or a deletion in its
+// browser would); how many it deleted.
+std::size_t deleteEveryPayload(RenterdService& service)
+{
+    std::size_t deleted = 0;
+    for (const auto& object : test::runSync(service.objectTransfer().listBackupObjects(""))) {
+        auto key = object.key;
+        key.erase(0, key.find_first_not_of('/'));
+        if (key.rfind("payload_", 0) != 0)
+            continue;
+        test::runSync(service.deleteObject(key, "tessellarium"));
+        ++deleted;
+    }
+    return deleted;
+}
+
+// The service's storage cleanup prunes every contract that has room to reclaim, one bounded pass after
+// another, as its cleanup job goes round them, until a pass chooses no target or one it already pruned.
+// Each pass's outcome goes to `seen`; the contracts it pruned are the answer.
+std::set<std::string>
+pruneEveryCandidate(RenterdService& service,
+                    const std::function<void(const RenterdWorthwhilePruningOutcome&)>& seen)
+{
+    auto& pruning = service.liveStateRefresher().worthwhilePruning();
+    const auto configuration = service.currentLaunchConfiguration();
+    const auto password = service.localAPIPassword(configuration);
+    std::optional<std::string> previous;
+    std::set<std::string> attempted;
+    for (int pass = 0; pass < 60; ++pass) {
+        const auto outcome =
+            test::runSync(pruning.pruneOneWorthwhileContract(configuration, password, previous));
+        seen(outcome);
+        if (!outcome.attemptedContractID || !attempted.insert(*outcome.attemptedContractID).second)
+            break;
+        previous = outcome.attemptedContractID;
+    }
+    return attempted;
+}
+
+// How many of `sectors` the network's hosts no longer hold.
+std::size_t missingSectors(const std::set<fs::path>& sectors, const fs::path& network)
+{
+    const auto now = sectorsOnTheNetwork(network);
+    return static_cast<std::size_t>(std::count_if(
+        sectors.begin(), sectors.end(), [&](const fs::path& sector) { return now.count(sector) == 0; }));
 }
 
 // The first computer's backup of one large file and a few small ones, then the second computer's
@@ -185,43 +233,23 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
     // The second computer drops the payloads of the snapshot it recovered (its retention or a deletion
     // in its browser would), and its storage cleanup then prunes every contract that has room to
     // reclaim, one bounded pass after another, as its cleanup job goes round them.
-    std::size_t deleted = 0;
-    for (const auto& object : test::runSync(second.service->objectTransfer().listBackupObjects(""))) {
-        auto key = object.key;
-        key.erase(0, key.find_first_not_of('/'));
-        if (key.rfind("payload_", 0) != 0)
-            continue;
-        test::runSync(second.service->deleteObject(key, "tessellarium"));
-        ++deleted;
-    }
-    ASSERT_GT(deleted, 0u);
-    auto& pruning = second.service->liveStateRefresher().worthwhilePruning();
-    const auto configuration = second.service->currentLaunchConfiguration();
-    const auto password = second.service->localAPIPassword(configuration);
-    std::optional<std::string> previous;
-    std::set<std::string> attempted;
-    for (int pass = 0; pass < 60; ++pass) {
-        const auto outcome =
-            test::runSync(pruning.pruneOneWorthwhileContract(configuration, password, previous));
-        // The first computer anchored its later backup after the recovery, so the pass may have found
-        // that it still works on the account and pruned nothing at all; no other failure is expected.
-        EXPECT_EQ(outcome.failureDescription.value_or("another computer recovered from this account's words")
-                      .rfind("another computer recovered from this account's words", 0),
-                  0u)
-            << *outcome.failureDescription;
-        if (!outcome.attemptedContractID || !attempted.insert(*outcome.attemptedContractID).second)
-            break;
-        previous = outcome.attemptedContractID;
-    }
+    ASSERT_GT(deleteEveryPayload(*second.service), 0u);
+    const auto attempted =
+        pruneEveryCandidate(*second.service, [](const RenterdWorthwhilePruningOutcome& outcome) {
+            // The first computer anchored its later backup after the recovery, so the pass may have found
+            // that it still works on the account and pruned nothing at all; no other failure is expected.
+            EXPECT_EQ(
+                outcome.failureDescription.value_or("another computer recovered from this account's words")
+                    .rfind("another computer recovered from this account's words", 0),
+                0u)
+                << outcome.failureDescription.value_or("(none)");
+        });
 
     // Every sector the first computer stored is still on its host, and its newest snapshot comes back
     // whole on the first computer.
-    const auto afterCleanup = sectorsOnTheNetwork(network);
-    std::size_t missing = 0;
-    for (const auto& sector : firstComputersSectors)
-        missing += afterCleanup.count(sector) == 0 ? 1 : 0;
-    EXPECT_EQ(missing, 0u) << "of " << firstComputersSectors.size() << " sectors, after pruning "
-                           << attempted.size() << " contract(s)";
+    EXPECT_EQ(missingSectors(firstComputersSectors, network), 0u)
+        << "of " << firstComputersSectors.size() << " sectors, after pruning " << attempted.size()
+        << " contract(s)";
     first = onTheFirstComputer();
     expectRestoredWhole(nullptr, later.publishedSnapshotSummary->manifestKey, newestTree);
 }
@@ -247,43 +275,22 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupLeavesEverySectorTheRecov
     // The first computer drops the payloads of its own snapshot (its retention or a deletion in its
     // browser would) and its storage cleanup goes round every contract with room to reclaim.
     auto first = onTheFirstComputer();
-    std::size_t deleted = 0;
-    for (const auto& object : test::runSync(service->objectTransfer().listBackupObjects(""))) {
-        auto key = object.key;
-        key.erase(0, key.find_first_not_of('/'));
-        if (key.rfind("payload_", 0) != 0)
-            continue;
-        test::runSync(service->deleteObject(key, "tessellarium"));
-        ++deleted;
-    }
-    ASSERT_GT(deleted, 0u);
-    auto& pruning = service->liveStateRefresher().worthwhilePruning();
-    const auto configuration = service->currentLaunchConfiguration();
-    const auto password = service->localAPIPassword(configuration);
-    std::optional<std::string> previous;
-    std::set<std::string> attempted;
-    RenterdWorthwhilePruningOutcome outcome;
-    for (int pass = 0; pass < 60; ++pass) {
-        outcome = test::runSync(pruning.pruneOneWorthwhileContract(configuration, password, previous));
-        if (!outcome.attemptedContractID || !attempted.insert(*outcome.attemptedContractID).second)
-            break;
-        previous = outcome.attemptedContractID;
-    }
+    ASSERT_GT(deleteEveryPayload(*service), 0u);
+    RenterdWorthwhilePruningOutcome last;
+    const auto attempted = pruneEveryCandidate(
+        *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
     first.reset();
     // The cleanup says why it pruned nothing: its log line carries the pass's reason.
     EXPECT_NE(
-        outcome.failureDescription.value_or("").find("another computer recovered from this account's words"),
+        last.failureDescription.value_or("").find("another computer recovered from this account's words"),
         std::string::npos)
-        << outcome.failureDescription.value_or("(none)");
+        << last.failureDescription.value_or("(none)");
 
     // Every sector the recovered computer's records name is still on its host, and its newest snapshot
     // comes back whole there.
-    const auto afterCleanup = sectorsOnTheNetwork(network);
-    std::size_t missing = 0;
-    for (const auto& sector : secondComputersSectors)
-        missing += afterCleanup.count(sector) == 0 ? 1 : 0;
-    EXPECT_EQ(missing, 0u) << "of " << secondComputersSectors.size() << " sectors, after pruning "
-                           << attempted.size() << " contract(s)";
+    EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
+        << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
+        << " contract(s)";
     expectRestoredWhole(&second, continued.publishedSnapshotSummary->manifestKey, newestTree);
 }
 
