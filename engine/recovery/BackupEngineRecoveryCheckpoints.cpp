@@ -3412,6 +3412,18 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     co_return true;
 }
 
+QCoro::Task<std::optional<std::int64_t>>
+BackupEngineRecoveryCheckpoints::anotherComputersRecoveryGeneration(std::stop_token token)
+{
+    auto& d = *impl_;
+    auto seedReading = d.env().walletSeedPhrase(token);
+    const std::string seed = co_await std::move(seedReading);
+    const auto entries = readRecoveryAnchorJournal(d.journalURL()).entries;
+    auto walletReading = d.env().walletAnchorPayloads(true, token);
+    const auto payloads = co_await std::move(walletReading);
+    co_return tess::anotherComputersRecoveryGeneration(payloads, entries, seed);
+}
+
 QCoro::Task<TessellariumRecoveryProtectedObjectKeys>
 BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::stop_token token)
 {

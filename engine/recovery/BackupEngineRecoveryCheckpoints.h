@@ -399,6 +399,13 @@ public:
     // exist but none authenticates.
     QCoro::Task<TessellariumRecoveryProtectedObjectKeys> authenticateRecoveryProtectionForCleanup(std::stop_token token);
 
+    // Whether another computer recovered from this account's words keeps working on it: the newest
+    // generation of a recovery anchor in the wallet (pending or confirmed) that opens with the seed and
+    // that this computer's anchor journal did not write, above the journal's oldest generation (see
+    // anotherComputersRecoveryGeneration). None when there is no such anchor. A seed, journal or wallet
+    // that cannot be read is thrown: the answer is then unknown, not "none".
+    QCoro::Task<std::optional<std::int64_t>> anotherComputersRecoveryGeneration(std::stop_token token);
+
     // The proof, from the seed and the wallet's confirmed anchors alone, that the newest retained bundles
     // can be found and opened as a new installation would: candidates (listed newest first when none
     // are given) are walked down until two are accepted. A candidate is accepted when a live journal

@@ -5,6 +5,8 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
@@ -12,6 +14,8 @@
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+
+#include <stdexcept>
 
 namespace tess {
 
@@ -316,7 +320,25 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> makeRenterdRecoveryCheckpoints(
     environment->retentionPolicy = std::move(retentionPolicy);
     environment->retentionPolicyUnreadable = std::move(retentionPolicyUnreadable);
     environment->logLine = std::move(logLine);
-    return std::make_shared<BackupEngineRecoveryCheckpoints>(std::move(engine), std::move(environment));
+    auto checkpoints =
+        std::make_shared<BackupEngineRecoveryCheckpoints>(std::move(engine), std::move(environment));
+    // The storage cleanup of the same daemon tells its own account's history from another computer's
+    // through these checkpoints' anchor journal; checkpoints that are gone can no longer tell.
+    service.liveStateRefresher().worthwhilePruning().installSharedAccountCheck(
+        [weak = std::weak_ptr<BackupEngineRecoveryCheckpoints>(checkpoints)](
+            std::stop_token token) -> QCoro::Task<std::optional<std::string>> {
+            const auto held = weak.lock();
+            if (!held)
+                throw std::runtime_error("the backup engine's recovery checkpoints are gone");
+            auto checking = held->anotherComputersRecoveryGeneration(token);
+            const auto generation = co_await std::move(checking);
+            if (!generation)
+                co_return std::nullopt;
+            const std::string upTo = "recovery checkpoint generation " + std::to_string(*generation);
+            co_return "another computer recovered from this account's words keeps its backups, up to " +
+                upTo + ", in the storage contracts this computer holds too, so none of them is pruned";
+        });
+    return checkpoints;
 }
 
 } // namespace tess

@@ -2,7 +2,9 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/Crypto.h"
 #include "renterd/objects/RenterdStagedData.h"
@@ -75,6 +77,41 @@ std::string anchorPayloadFingerprint(const std::vector<std::vector<std::uint8_t>
     for (const auto& digest : digests)
         joined += (joined.empty() ? "" : "|") + digest;
     return crypto::sha256Hex(crypto::bytesOf(joined));
+}
+
+std::optional<std::int64_t>
+anotherComputersRecoveryGeneration(const std::vector<std::vector<std::uint8_t>>& walletPayloads,
+                                   const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                                   const std::string& seed)
+{
+    if (entries.empty())
+        return std::nullopt;
+    std::int64_t oldestOwn = entries.front().generation;
+    std::set<std::string> ownDigests;
+    for (const auto& entry : entries) {
+        oldestOwn = std::min(oldestOwn, entry.generation);
+        ownDigests.insert(lowercasedPOSIX(entry.payloadSHA256));
+    }
+    const auto isOwn = [&](const std::vector<std::uint8_t>& payload) {
+        return ownDigests.count(crypto::sha256Hex(payload)) > 0;
+    };
+    std::optional<std::int64_t> newest;
+    for (const auto& assembled : reassembleAnchorPayloads(walletPayloads)) {
+        std::int64_t generation = 0;
+        try {
+            generation = decodeRecoveryLocatorFromAnchor(assembled.payload, seed).generation;
+        } catch (const std::exception&) {
+            continue; // sealed under another seed, or no anchor of this program
+        }
+        if (generation <= oldestOwn || (newest && generation <= *newest))
+            continue;
+        // A chunked anchor is journaled chunk by chunk: it is this computer's when one of its chunks is.
+        const auto carried = anchorPayloadsOfLocator(walletPayloads, assembled.payload, generation);
+        if (isOwn(assembled.payload) || std::any_of(carried.begin(), carried.end(), isOwn))
+            continue;
+        newest = generation;
+    }
+    return newest;
 }
 
 std::vector<TessellariumRecoveryAnchorJournalEntry>

@@ -55,6 +55,18 @@ checkRecoveryCleanupAnchorEvidence(const std::vector<std::string>& bundleKeysNew
                                    std::optional<std::int64_t> protectedGeneration,
                                    std::vector<std::vector<std::uint8_t>> confirmedWalletPayloads);
 
+// The newest generation among the recovery anchors of `walletPayloads` (pending or confirmed) that open
+// with `seed` but that this computer's anchor journal did not write, counting only generations above the
+// oldest one the journal names. Such an anchor is another computer's of the same account, made after
+// this computer's own checkpoints began: that computer recovered from these words and keeps backups in
+// the storage contracts both took over. Older anchors are the history this computer was recovered from.
+// None while the journal is empty: a computer that has anchored nothing cannot tell its own history
+// apart. Anchors of other seeds and undecodable payloads are skipped. Never throws.
+std::optional<std::int64_t>
+anotherComputersRecoveryGeneration(const std::vector<std::vector<std::uint8_t>>& walletPayloads,
+                                   const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                                   const std::string& seed);
+
 // Whether a cleanup refusal only asks to wait for a mined, confirmed checkpoint: its own wording says so,
 // or no bundle authenticated while the anchor journal at `journalURL` still holds an unconfirmed live
 // entry. False when the journal cannot be read.

@@ -700,6 +700,24 @@ RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration 
     std::erase_if(active, [&](const RenterdContractResponse& contract) {
         return takenOver->count(normalizedContractID(contract.id)) > 0;
     });
+    // Another computer recovered from these words uploads into the contracts both hold, and its sectors
+    // there are named only by its own records: while it may, a prune of any of them would take its
+    // backups, its newest recovery checkpoint among them.
+    if (const auto check = sharedAccountCheck_) {
+        try {
+            auto checking = check(token);
+            if (auto shared = co_await std::move(checking)) {
+                outcome.failureDescription = std::move(*shared);
+                co_return outcome;
+            }
+        } catch (...) {
+            outcome.failureDescription =
+                "whether another computer keeps backups in this account's storage contracts could not be "
+                "checked: " +
+                pruningFailureDescription(std::current_exception());
+            co_return outcome;
+        }
+    }
     const auto target = selectWorthwhilePruningCandidate(worthwhilePruningCandidates(active, prunable.contracts),
                                                          previousContractID);
     if (!target)

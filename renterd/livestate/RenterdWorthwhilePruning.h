@@ -149,6 +149,13 @@ public:
     QCoro::Task<RenterdWorthwhilePruningOutcome>
     pruneOneWorthwhileContract(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                std::optional<std::string> previousContractID, std::stop_token token = {});
+    // Whether another computer of this account may keep data in the contracts a pass would prune: none
+    // when no other computer is known, else the sentence that says so, which the pass gives as its
+    // reason to prune nothing. It throws when it cannot tell, and the pass then prunes nothing either.
+    // Without one installed no other computer is known: a daemon service with no backup engine over it
+    // has no anchor journal to tell its own checkpoints from another computer's.
+    using SharedAccountCheck = std::function<QCoro::Task<std::optional<std::string>>(std::stop_token)>;
+    void installSharedAccountCheck(SharedAccountCheck check) { sharedAccountCheck_ = std::move(check); }
     // The daemon state the cleanup worked on was replaced: a queued pass is dropped, the lease, the
     // journal's resume and unreadable marks and the last outcome are forgotten, and the live state's
     // pruning figures show nothing pending ("Idle"). The stored journal is the settings' own.
@@ -193,6 +200,7 @@ private:
     bool isLeaseActive_ = false;
     bool didResumeJournal_ = false;
     std::optional<RenterdWorthwhilePruningOutcome> lastOutcome_;
+    SharedAccountCheck sharedAccountCheck_;
     AsyncMutex autopilotConfigurationWriters_;
 };
 

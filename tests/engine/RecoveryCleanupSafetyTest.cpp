@@ -2,15 +2,18 @@
 // before it trusts them, and which refusals only ask a deletion to wait.
 
 #include "core/BackupEngineError.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "platform/base/Crypto.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/Failures.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 
 namespace tess {
 namespace {
@@ -137,6 +140,68 @@ TEST(RecoveryCleanupSafety, CleanupTrustsOnlyEvidenceTheWalletBearsOut)
             [&] { EXPECT_EQ(checkRecoveryCleanupAnchorEvidence(keys, entries, c.protectedGeneration, c.wallet), c.wallet); });
         EXPECT_EQ(failure, c.refusal.empty() ? "no failure" : "Recovery cleanup safety failed. " + c.refusal);
     }
+}
+
+TEST(RecoveryCleanupSafety, AnotherComputersAnchorIsOneThisJournalDidNotWriteAboveItsOldestGeneration)
+{
+    const std::string seed =
+        "abandon ability able about above absent absorb abstract absurd abuse access accident";
+    const std::string otherSeed = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
+    // Each payload made once: a sealing is never the same twice.
+    std::map<std::int64_t, Payload> own, other;
+    for (const std::int64_t generation : {1, 2, 3, 4, 5, 6, 7}) {
+        own[generation] = test::checkpointAnchorPayload(seed, generation, "own");
+        other[generation] = test::checkpointAnchorPayload(seed, generation, "other computer");
+    }
+    const auto journaled = [](std::int64_t generation, const Payload& broadcast) {
+        return carryingEntry(generation, "confirmed", broadcast);
+    };
+    // A large locator goes out in chunks, each journaled on its own.
+    const auto ownChunks = splitIntoAnchorPayloads(
+        std::vector<std::uint8_t>(own[4].begin() + kRecoveryAnchorSingleTag.size(), own[4].end()), 4,
+        kRecoveryAnchorChunkHeaderBytes + 16);
+    ASSERT_GT(ownChunks.size(), 1u);
+    std::vector<Entry> chunkEntries = {journaled(3, own[3])};
+    std::vector<Payload> chunkWallet = {own[3]};
+    for (const auto& chunk : ownChunks) {
+        chunkEntries.push_back(journaled(4, chunk));
+        chunkWallet.push_back(chunk);
+    }
+
+    struct Case {
+        std::string name;
+        std::vector<Entry> journal;
+        std::vector<Payload> wallet;
+        std::optional<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a computer that anchored nothing cannot tell", {}, {other[5]}, std::nullopt},
+        {"only its own anchors", {journaled(3, own[3])}, {own[3]}, std::nullopt},
+        {"a later anchor it did not write", {journaled(3, own[3])}, {own[3], other[4]}, 4},
+        {"the history it was recovered from",
+         {journaled(3, own[3])},
+         {other[1], other[2], own[3]},
+         std::nullopt},
+        {"the newest of several",
+         {journaled(3, own[3]), journaled(6, own[6])},
+         {other[2], own[3], other[5], own[6], other[7]},
+         7},
+        {"a generation both computers numbered alike",
+         {journaled(3, own[3]), journaled(4, own[4])},
+         {own[3], own[4], other[4]},
+         4},
+        {"an anchor of another seed",
+         {journaled(3, own[3])},
+         {own[3], test::checkpointAnchorPayload(otherSeed, 9)},
+         std::nullopt},
+        {"not an anchor at all",
+         {journaled(3, own[3])},
+         {own[3], payload("TSREC1 not sealed")},
+         std::nullopt},
+        {"its own anchor sent in chunks", chunkEntries, chunkWallet, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(anotherComputersRecoveryGeneration(c.wallet, c.journal, seed), c.expected) << c.name;
 }
 
 TEST(RecoveryCleanupSafety, OnlyARefusalThatAsksToWaitForConfirmationDefersADeletion)

@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess::test {
 
-inline void writeConfirmedRecoveryCheckpointJournal(const std::filesystem::path& journal,
-                                                    std::string_view seed, std::int64_t generation)
+// The one anchor payload of a checkpoint of `generation` sealed under `seed`; `bundle` names the
+// bundle's bytes, so that two computers' checkpoints of one generation differ.
+inline std::vector<std::uint8_t> checkpointAnchorPayload(std::string_view seed, std::int64_t generation,
+                                                         std::string_view bundle = "bundle")
 {
     const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
     const std::string pinned = R"({"encryptionKey":")" + a + R"(","slabs":[{"encryptionKey":")" + b +
@@ -33,11 +36,18 @@ inline void writeConfirmedRecoveryCheckpointJournal(const std::filesystem::path&
     locator.bucketName = "tessellarium";
     locator.bundleKey = recoveryBundleObjectKey(generation);
     locator.bundleSize = 123;
-    locator.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("bundle"));
+    locator.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf(bundle));
     locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(crypto::bytesOf(pinned));
     locator.encryption = "AES-256-GCM";
     locator.redundancyShape = "minShards=1,totalShards=1";
-    const auto payload = makeAnchorPayloadSets(locator, seed).front().anchorPayloads.front();
+    return makeAnchorPayloadSets(locator, seed).front().anchorPayloads.front();
+}
+
+inline void writeConfirmedRecoveryCheckpointJournal(const std::filesystem::path& journal,
+                                                    std::string_view seed, std::int64_t generation)
+{
+    const auto at = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56);
+    const auto payload = checkpointAnchorPayload(seed, generation);
     TessellariumRecoveryAnchorJournalEntry entry;
     entry.generation = generation;
     entry.createdAt = at;
