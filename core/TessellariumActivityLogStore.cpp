@@ -105,6 +105,7 @@ TessellariumActivityLogStore& TessellariumActivityLogStore::shared()
 
 TessellariumActivityLogStore::TessellariumActivityLogStore(TessellariumActivityLogFile& file) : file_(file)
 {
+    recordedByKey_.reserve(kMaximumEntries + 1);
     auto loaded = file_.pruneActivityLogFile();
     std::stable_sort(loaded.begin(), loaded.end(),
                      [](const auto& a, const auto& b) { return a.recordedAt > b.recordedAt; });
@@ -112,8 +113,7 @@ TessellariumActivityLogStore::TessellariumActivityLogStore(TessellariumActivityL
         loaded.resize(kMaximumEntries);
     for (auto& entry : loaded) {
         auto key = duplicateKey(entry.kind, entry.source, entry.message);
-        recordedByKey_.emplace(key, entry.recordedAt);
-        keys_.push_back(std::move(key));
+        keys_.push_back(recordedByKey_.emplace(std::move(key), entry.recordedAt));
         entries_.push_back(std::move(entry));
     }
 }
@@ -125,22 +125,14 @@ Subscription TessellariumActivityLogStore::subscribeToEntries(std::function<void
 
 void TessellariumActivityLogStore::insertNewest(TessellariumActivityLogEntry entry, std::string key)
 {
-    recordedByKey_.emplace(key, entry.recordedAt);
-    keys_.push_front(std::move(key));
+    keys_.push_front(recordedByKey_.emplace(std::move(key), entry.recordedAt));
     entries_.push_front(std::move(entry));
     revision_.set(revision_.get() + 1);
 }
 
 void TessellariumActivityLogStore::dropOldest()
 {
-    const auto& oldest = entries_.back();
-    auto [first, last] = recordedByKey_.equal_range(keys_.back());
-    for (auto it = first; it != last; ++it) {
-        if (it->second == oldest.recordedAt) {
-            recordedByKey_.erase(it);
-            break;
-        }
-    }
+    recordedByKey_.erase(keys_.back());
     entries_.pop_back();
     keys_.pop_back();
     revision_.set(revision_.get() + 1);

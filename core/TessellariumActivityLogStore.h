@@ -50,6 +50,8 @@ public:
     QCoro::Task<std::string> exportRecentText();
 
 private:
+    using RecordedByKey = std::unordered_multimap<std::string, std::chrono::system_clock::time_point>;
+
     void insertNewest(TessellariumActivityLogEntry entry, std::string duplicateKey);
     void dropOldest();
 
@@ -57,11 +59,13 @@ private:
     // Newest first.
     Entries entries_;
     // Each held entry's recording time under its duplicate key (kind, source and message up to
-    // canonical equivalence), so that the duplicate check looks at the entries that could match.
-    std::unordered_multimap<std::string, std::chrono::system_clock::time_point> recordedByKey_;
-    // The duplicate key of each held entry, in the entries' order: the oldest one's is found again
-    // when it leaves (once per report once 200 are held) without working out canonical forms again.
-    std::deque<std::string> keys_;
+    // canonical equivalence), so that the duplicate check looks at the entries that could match. Its
+    // buckets are made for the most it ever holds (one past the limit, before the oldest leaves), so
+    // it never rehashes and the places below stay valid.
+    RecordedByKey recordedByKey_;
+    // Each held entry's own place in `recordedByKey_`, in the entries' order: the oldest one leaves
+    // (once per report once 200 are held) without its key being copied, hashed or compared again.
+    std::deque<RecordedByKey::iterator> keys_;
     // Counts changes; its subscribers are the entries' observers.
     Published<std::uint64_t> revision_;
 };

@@ -427,6 +427,8 @@ void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const H
 
 void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8_t, 32>, Hash256>>& sectors)
 {
+    if (sectors.empty())
+        return;
     auto inParallel = [](const std::vector<std::filesystem::path>& paths, auto&& flush) {
         std::atomic<std::size_t> next{0};
         std::mutex failureMutex;
@@ -441,8 +443,11 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
             }
         };
         std::vector<std::thread> threads;
-        {
-            // Flushed side by side wherever the connection's thread could run before any hold.
+        // Flushed side by side wherever the connection's thread could run before any hold. A small
+        // upload's tail has nothing to flush, or one file: it starts no thread, and the hold's two
+        // changes of processors, once for each of the two passes, were most of the daemon's system
+        // calls a request.
+        if (paths.size() > 1) {
             const ThreadStartOutsideHold start;
             for (std::size_t t = 1; t < std::min(kFlushers, paths.size()); ++t)
                 threads.emplace_back(work);
