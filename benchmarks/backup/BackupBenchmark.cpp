@@ -62,6 +62,10 @@
 // payloads, the activity log's lines from its last verified upload on, each as `after-last-upload
 // EPOCH_SECONDS +SECONDS_AFTER TEXT`, then the phase's end: where that time goes, step by step, and the
 // wall-clock times to cut a `perf record -k CLOCK_REALTIME` profile at (`perf report --time A,B`).
+// With TESS_BENCHMARK_AFTER_LAST_UPLOAD_LOG=phase it prints first, as `phase-log EPOCH_SECONDS
+// +SECONDS_FROM_THE_PHASE'S_START TEXT`, every line the phase logged up to its last upload (which the
+// store's 200 newest no longer hold), with each run of per-file upload lines cut to its first and last
+// line and their count: the span before the first upload shows, and what the sending ran beside.
 
 #include "app/TessellariumAppComposition.h"
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
@@ -261,10 +265,74 @@ void printLogSince(std::chrono::system_clock::time_point since, std::chrono::sys
     std::cerr << std::defaultfloat;
 }
 
+// The activity log's lines as they come, with each run of per-file upload lines cut to its first and
+// last line (the store keeps only the newest 200, far fewer than a large tree's upload lines).
+class PhaseLogLines {
+public:
+    PhaseLogLines()
+        : subscription_(TessellariumActivityLogStore::shared().subscribeToEntries(
+              [this](const TessellariumActivityLogStore::Entries& entries) { take(entries); }))
+    {
+    }
+
+    void print(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point until)
+    {
+        flushRun();
+        const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+        std::cerr << std::fixed;
+        for (const auto& [at, text] : lines_)
+            if (at <= until)
+                std::cerr << "phase-log " << seconds(at.time_since_epoch()) << " +" << seconds(at - since)
+                          << " " << text << std::endl;
+        std::cerr << std::defaultfloat;
+    }
+
+private:
+    void take(const TessellariumActivityLogStore::Entries& entries)
+    {
+        if (entries.empty())
+            return;
+        const auto& newest = entries.front();
+        if (newest.recordedAt == lastAt_ && newest.message == lastText_)
+            return;
+        lastAt_ = newest.recordedAt;
+        lastText_ = newest.message;
+        const bool perFile = newest.message.starts_with("Uploading ") ||
+                             newest.message.starts_with("Verified renterd upload for ");
+        if (perFile) {
+            if (runCount_ == 0)
+                lines_.emplace_back(newest.recordedAt, newest.message);
+            ++runCount_;
+            runLast_ = {newest.recordedAt, newest.message};
+            return;
+        }
+        flushRun();
+        lines_.emplace_back(newest.recordedAt, newest.message);
+    }
+
+    void flushRun()
+    {
+        if (runCount_ > 1)
+            lines_.emplace_back(runLast_.first, runLast_.second + " (the last of " +
+                                                    std::to_string(runCount_) + " upload lines)");
+        runCount_ = 0;
+    }
+
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> lines_;
+    std::chrono::system_clock::time_point lastAt_{};
+    std::string lastText_;
+    std::size_t runCount_ = 0;
+    std::pair<std::chrono::system_clock::time_point, std::string> runLast_;
+    Subscription subscription_;
+};
+
 class PhaseMeasurement {
 public:
     PhaseMeasurement(std::string phase, pid_t daemon) : phase_(std::move(phase)), daemon_(daemon)
     {
+        if (const char* log = std::getenv("TESS_BENCHMARK_AFTER_LAST_UPLOAD_LOG");
+            log && std::string_view(log) == "phase")
+            lines_.emplace();
         resetPeakResident("self");
         resetPeakResident(std::to_string(daemon_));
         startedAt_ = tess::now();
@@ -285,6 +353,8 @@ public:
         wallSeconds_ = std::chrono::duration<double>(stoppedAt - startedAt_).count();
         if (const auto lastUpload = lastVerifiedUploadSince(startedAt_)) {
             afterLastUploadSeconds_ = std::chrono::duration<double>(stoppedAt - *lastUpload).count();
+            if (lines_)
+                lines_->print(startedAt_, *lastUpload);
             if (const char* log = std::getenv("TESS_BENCHMARK_AFTER_LAST_UPLOAD_LOG"); log && *log)
                 printLogSince(*lastUpload, stoppedAt);
         }
@@ -322,6 +392,7 @@ public:
 private:
     std::string phase_;
     pid_t daemon_;
+    std::optional<PhaseLogLines> lines_;
     std::chrono::system_clock::time_point startedAt_;
     std::chrono::nanoseconds pausedAtStart_{0};
     double pauseSeconds_ = 0;

@@ -687,7 +687,8 @@ QCoro::Task<bool> BackupEnginePendingSnapshotPublication::recoverIncompletePendi
     if (!pendingSnapshot.state() || pendingSnapshot.state()->pendingPayloadKeys.empty())
         co_return false;
     auto environment = needs_.runsEnvironment();
-    auto listing = environment->listBackupObjectKeys("payload_", {});
+    // The final package's feed may have begun this listing already.
+    auto listing = environment->listBackupObjectKeysTakingAhead("payload_", {});
     auto keys = co_await listing;
     // A file reused from a compacted snapshot names the payload under compaction's own key.
     auto rewritten = environment->listBackupObjectKeys("_tessellarium/compaction/", {});

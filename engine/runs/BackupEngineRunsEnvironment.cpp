@@ -10,6 +10,8 @@
 #include "platform/TimeSource.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 
+#include <utility>
+
 namespace tess {
 
 QCoro::Task<void> BackupEngineRunsEnvironment::refreshRenterdLiveState(std::stop_token)
@@ -123,6 +125,53 @@ QCoro::Task<std::vector<std::string>> BackupEngineRunsEnvironment::listBackupObj
 {
     throw daemonNotAvailable();
     co_return {};
+}
+
+QCoro::Task<std::optional<std::vector<std::string>>>
+BackupEngineRunsEnvironment::listBackupObjectKeysOnWorker(std::string, std::stop_token)
+{
+    co_return std::nullopt;
+}
+
+void BackupEngineRunsEnvironment::listBackupObjectKeysAhead(std::string prefix)
+{
+    dropBackupObjectKeysListedAhead();
+    auto& ahead = keysListedAhead_.emplace();
+    ahead.prefix = prefix;
+    ahead.listing.emplace(listBackupObjectKeysOnWorker(std::move(prefix), ahead.stop.get_token()));
+}
+
+QCoro::Task<std::vector<std::string>>
+BackupEngineRunsEnvironment::listBackupObjectKeysTakingAhead(std::string prefix, std::stop_token token)
+{
+    auto ahead = std::exchange(keysListedAhead_, std::nullopt);
+    std::optional<std::vector<std::string>> keys;
+    if (ahead && ahead->prefix == prefix && ahead->listing) {
+        // A stop of the reader ends the worker's requests too; the listing below then meets it.
+        std::stop_callback onStop(token, [&stop = ahead->stop] { stop.request_stop(); });
+        try {
+            keys = co_await std::move(*ahead->listing);
+        } catch (...) {
+            // Whatever the worker met, the listing below meets again and says.
+            keys.reset();
+        }
+    } else if (ahead) {
+        ahead->stop.request_stop();
+    }
+    if (keys)
+        co_return std::move(*keys);
+    // Named before the wait: a temporary in the awaited expression would be destroyed twice.
+    auto listing = listBackupObjectKeys(std::move(prefix), token);
+    co_return co_await std::move(listing);
+}
+
+void BackupEngineRunsEnvironment::dropBackupObjectKeysListedAhead()
+{
+    if (!keysListedAhead_)
+        return;
+    keysListedAhead_->stop.request_stop();
+    // An unfinished listing ends on its own once its worker is done; its keys go with it.
+    keysListedAhead_.reset();
 }
 
 QCoro::Task<std::string> BackupEngineRunsEnvironment::downloadBackupObject(std::string, std::stop_token)

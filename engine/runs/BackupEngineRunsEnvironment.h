@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -142,6 +143,21 @@ public:
     virtual QCoro::Task<void> ensureBackupBucket(std::stop_token token);
     // Keys of the backup bucket that begin with the prefix, every page, without leading or trailing "/".
     virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    // The same keys listed by a worker that the main thread never serves, so that the listing goes on
+    // while the main thread is busy; none when no worker can list them (the default).
+    virtual QCoro::Task<std::optional<std::vector<std::string>>>
+    listBackupObjectKeysOnWorker(std::string prefix, std::stop_token token);
+    // Begins listBackupObjectKeysOnWorker(prefix) now, beside what the main thread does next, for the
+    // next listBackupObjectKeysTakingAhead; one begun before is dropped.
+    void listBackupObjectKeysAhead(std::string prefix);
+    // The keys of listBackupObjectKeys(prefix): those of the listing begun ahead for that prefix when
+    // there is one and it gave them, else (and for any other prefix) listed now. A listing begun ahead
+    // is used once: it is gone after this, whatever the prefix.
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeysTakingAhead(std::string prefix,
+                                                                          std::stop_token token);
+    // Stops and forgets a listing begun ahead: once what it was begun for is over, its keys would be out
+    // of date for a later reader.
+    void dropBackupObjectKeysListedAhead();
     // A missing object throws RenterdServiceError httpStatus 404.
     virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
     virtual QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token);
@@ -180,6 +196,14 @@ public:
     // What happens after the manifest sync: change baseline, source scan, upload gate, packages and
     // completion. Default: not available.
     virtual QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame);
+
+private:
+    struct KeysListedAhead {
+        std::string prefix;
+        std::stop_source stop;
+        std::optional<QCoro::Task<std::optional<std::vector<std::string>>>> listing;
+    };
+    std::optional<KeysListedAhead> keysListedAhead_;
 };
 
 // Waits up to 20 s for the daemon to be ready for uploads, refreshing its live state each round unless

@@ -200,6 +200,9 @@ BackupEngineScanPass::run(std::string trigger, bool ignoresEnginePause, std::sto
 
 void BackupEngineScanPass::cleanUp(BackupEngineScanPassFrame& frame)
 {
+    // A listing begun for this pass's publication serves no later one.
+    if (const auto environment = needs_.runsEnvironment())
+        environment->dropBackupObjectKeysListedAhead();
     needs_.finishSourceScanPass(frame.cancellationToken);
     needs_.endDurableBackupUploadSessionIfBegun(std::exchange(frame.didBeginDurableUploadSession, false));
     if (frame.activeKind)

@@ -347,6 +347,12 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // the whole journal, whose buffers would otherwise come on top of them.
     if (plan.remainingFileCount == 0)
         relieveMemoryPressure();
+    // The publication that follows the final package first lists every stored payload, to find any of
+    // its keys missing. Nothing here stores or removes a payload any more, so that listing is asked for
+    // now, by a worker, while this thread saves the journal (of a large tree, most of a second),
+    // instead of after it while this thread waits.
+    if (plan.remainingFileCount == 0 && firstPackagePath)
+        environment->listBackupObjectKeysAhead("payload_");
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     changes.packageFeed.savedRevision = savedRevision;
     const auto replacementsBefore = needs_.pendingSnapshot.wholeReplacementCount();

@@ -179,6 +179,12 @@ QCoro::Task<std::vector<std::string>> RenterdBackupEngineRunsEnvironment::listBa
     co_return co_await service_.objectTransfer().listBackupObjectKeys(std::move(prefix), true, token);
 }
 
+QCoro::Task<std::optional<std::vector<std::string>>>
+RenterdBackupEngineRunsEnvironment::listBackupObjectKeysOnWorker(std::string prefix, std::stop_token token)
+{
+    co_return co_await service_.objectTransfer().listBackupObjectKeysOnWorker(std::move(prefix), true, token);
+}
+
 QCoro::Task<std::string> RenterdBackupEngineRunsEnvironment::downloadBackupObject(std::string key, std::stop_token token)
 {
     auto download = service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt, token);

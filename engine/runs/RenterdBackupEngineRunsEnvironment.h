@@ -87,6 +87,8 @@ public:
 
     QCoro::Task<void> ensureBackupBucket(std::stop_token token) override;
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
+    QCoro::Task<std::optional<std::vector<std::string>>>
+    listBackupObjectKeysOnWorker(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override;
     QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot() override;

@@ -6,6 +6,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "platform/BlockingHttpExchange.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "renterd/RenterdServiceError.h"
@@ -19,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <optional>
 #include <set>
 
 namespace tess {
@@ -30,6 +34,88 @@ std::chrono::nanoseconds transferReadPause(int attempt)
 {
     return std::chrono::seconds(2) + std::min(std::chrono::seconds(2) * attempt, std::chrono::seconds(3));
 }
+
+// The pages of one listing, in order: each next page's marker is the last one's, and a daemon that
+// reports more pages without moving on is refused rather than walked for ever.
+class ObjectListingMarkers {
+public:
+    // What a page names as the next page's start: its own marker, else its last object's key.
+    static std::optional<std::string> candidateOf(const RenterdObjectListResponse& page)
+    {
+        std::optional<std::string> candidate = page.nextMarker;
+        if (!candidate && !page.objects.empty())
+            candidate = page.objects.back().key;
+        return candidate;
+    }
+
+    // The marker the page after a page is asked from, or none when that page was the last.
+    std::optional<std::string> after(bool hasMore, const std::optional<std::string>& candidate)
+    {
+        if (!hasMore)
+            return std::nullopt;
+        if (!candidate)
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        auto marker = asciiTrimmed(*candidate);
+        if (marker.empty() || marker == previous_ || used_.contains(marker))
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        used_.insert(marker);
+        previous_ = marker;
+        return marker;
+    }
+
+private:
+    std::optional<std::string> previous_;
+    std::set<std::string> used_;
+};
+
+std::string firstObjectListPagePath(const std::string& prefix, const std::string& bucket)
+{
+    return "/api/bus/objects" + renterdObjectKeyPath("/" + prefix) + "?bucket=" + renterdQueryValue(bucket) +
+           "&limit=1000";
+}
+
+std::string objectListPagePath(const std::string& firstPath, const std::string& marker)
+{
+    return firstPath + "&marker=" + renterdQueryValue(marker);
+}
+
+// A page's keys without their leading "/" (and trailing ones too with `trimsTrailingSlashes`).
+void appendListedKeys(std::vector<std::string>& keys, const std::vector<RenterdObjectMetadata>& page,
+                      bool trimsTrailingSlashes)
+{
+    for (const auto& object : page) {
+        std::string_view key = object.key;
+        while (key.starts_with('/'))
+            key.remove_prefix(1);
+        while (trimsTrailingSlashes && key.ends_with('/'))
+            key.remove_suffix(1);
+        keys.emplace_back(key);
+    }
+}
+
+// The exchange a worker's listing runs now, ended from the main thread by a stop.
+struct WorkerListingExchange {
+    std::mutex mutex;
+    bool ended = false;
+    std::shared_ptr<http::BlockingExchange> current;
+
+    // False once ended: the page is then not asked for.
+    bool begin(const std::shared_ptr<http::BlockingExchange>& exchange)
+    {
+        std::lock_guard lock(mutex);
+        if (ended)
+            return false;
+        current = exchange;
+        return true;
+    }
+    void end()
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        if (current)
+            current->end(http::URLErrorCode::cancelled);
+    }
+};
 
 } // namespace
 
@@ -209,32 +295,21 @@ QCoro::Task<void> RenterdObjectTransfer::walkAllObjects(std::string prefix, std:
         if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
             throw CancellationError();
     };
-    std::optional<std::string> previousMarker;
-    std::set<std::string> usedMarkers;
+    ObjectListingMarkers markers;
     gateTest();
-    const auto firstPath = "/api/bus/objects" + renterdObjectKeyPath("/" + prefix) +
-                           "?bucket=" + renterdQueryValue(bucket) + "&limit=1000";
+    const auto firstPath = firstObjectListPagePath(prefix, bucket);
     auto path = firstPath;
     for (;;) {
         auto page = co_await fetchObjectListPage(path, configuration, apiPassword, token);
         gateTest();
-        std::optional<std::string> candidate = page.nextMarker;
-        if (!candidate && !page.objects.empty())
-            candidate = page.objects.back().key;
+        const auto candidate = ObjectListingMarkers::candidateOf(page);
         auto consuming = consume(std::move(page.objects));
         co_await std::move(consuming);
-        if (!page.hasMore)
+        const auto marker = markers.after(page.hasMore, candidate);
+        if (!marker)
             co_return;
-        // A daemon that reports more pages without moving on would be walked for ever.
-        if (!candidate)
-            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-        const auto marker = asciiTrimmed(*candidate);
-        if (marker.empty() || marker == previousMarker || usedMarkers.contains(marker))
-            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-        usedMarkers.insert(marker);
-        previousMarker = marker;
         gateTest();
-        path = firstPath + "&marker=" + renterdQueryValue(marker);
+        path = objectListPagePath(firstPath, *marker);
     }
 }
 
@@ -265,17 +340,128 @@ QCoro::Task<std::vector<std::string>> RenterdObjectTransfer::listBackupObjectKey
     std::vector<std::string> keys;
     const auto keep = [&keys,
                        trimsTrailingSlashes](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
-        for (const auto& object : page) {
-            std::string_view key = object.key;
-            while (key.starts_with('/'))
-                key.remove_prefix(1);
-            while (trimsTrailingSlashes && key.ends_with('/'))
-                key.remove_suffix(1);
-            keys.emplace_back(key);
-        }
+        appendListedKeys(keys, page, trimsTrailingSlashes);
         co_return;
     };
     co_await walkBackupObjects(std::move(prefix), keep, token);
+    co_return keys;
+}
+
+QCoro::Task<std::optional<std::vector<std::string>>>
+RenterdObjectTransfer::listBackupObjectKeysOnWorker(std::string prefix, bool trimsTrailingSlashes,
+                                                    std::stop_token token)
+{
+    std::optional<std::vector<std::string>> none;
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
+        co_return none;
+    needs_.client.admit();
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
+    const auto& address = configuration.httpAddress;
+    // The bucket's read that ensureBackupBucket would make here goes first on the worker too (a bucket
+    // confirmed a moment ago is not read again, as there); a bucket it does not find is made by the
+    // session's listing, not here.
+    std::shared_ptr<http::BlockingExchange> bucketRead;
+    if (!bucketIsConfirmed(kBackupBucket, address)) {
+        auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(
+            "/api/bus/bucket/" + renterdPathComponent(kBackupBucket), "GET", address, password);
+        request.timeoutInterval = std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout);
+        bucketRead = http::BlockingExchange::make(std::move(request));
+        if (!bucketRead)
+            co_return none;
+        bucketRead->limitWaits({std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout)),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout)),
+                                {},
+                                {}});
+    }
+    const auto firstPath = firstObjectListPagePath(trimmedRenterdObjectKey(prefix), kBackupBucket);
+    // Made here, so that an address a worker cannot reach is known before any work is handed over.
+    if (!http::BlockingExchange::make(
+            RenterdDaemonClient::makeAuthorizedDaemonRequest(firstPath, "GET", address, password)))
+        co_return none;
+    const auto group = needs_.client.workerReads();
+    const auto running = std::make_shared<WorkerListingExchange>();
+    std::stop_callback onStop(token, [running] { running->end(); });
+    // Runs one exchange as the worker's current one; its answer's body when it is a success.
+    const auto exchangeBody = [group, running](const std::shared_ptr<http::BlockingExchange>& exchange,
+                                               bool isTransfer) -> std::optional<std::string> {
+        if (!running->begin(exchange))
+            return std::nullopt;
+        group->add(exchange);
+        try {
+            auto answer = exchange->run();
+            group->remove(exchange);
+            if (!isTransfer) {
+                const int status = answer.response.statusCode;
+                if (status < 200 || status > 299)
+                    return std::nullopt;
+                return std::move(answer.body);
+            }
+            auto checked = RenterdDaemonClient::checkedTransferAnswer(
+                RenterdDataResponse{std::move(answer.body), std::move(answer.response)}, true);
+            return std::move(checked.body);
+        } catch (...) {
+            group->remove(exchange);
+            return std::nullopt;
+        }
+    };
+    // Each page waits as long as the session would let it: the request's own limit without a byte of
+    // the answer, and the transfer's whole limit, counted by the worker itself (the main thread may be
+    // busy for the whole listing, which is why it runs there). Any failure leaves the listing to the
+    // session, which asks again with its own attempts and says what it met.
+    auto listing = runDetached(
+        [firstPath, address, password, trimsTrailingSlashes, bucketRead,
+         exchangeBody]() -> std::optional<std::vector<std::string>> {
+            eventloop::WorkerThreadWait waiting(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
+            if (bucketRead && !exchangeBody(bucketRead, false))
+                return std::nullopt;
+            std::vector<std::string> keys;
+            ObjectListingMarkers markers;
+            auto path = firstPath;
+            for (;;) {
+                auto request =
+                    RenterdDaemonClient::makeAuthorizedDaemonRequest(path, "GET", address, password);
+                request.timeoutInterval =
+                    std::chrono::duration<double>(RenterdDaemonClient::kTransferRequestTimeout);
+                auto exchange = http::BlockingExchange::make(std::move(request));
+                if (!exchange)
+                    return std::nullopt;
+                exchange->limitWaits(
+                    {std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::duration<double>(RenterdDaemonClient::kTransferRequestTimeout)),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::duration<double>(RenterdDaemonClient::kTransferResourceTimeout)),
+                     {},
+                     {}});
+                auto body = exchangeBody(exchange, true);
+                if (!body)
+                    return std::nullopt;
+                std::optional<std::string> marker;
+                try {
+                    auto page = decodeRenterdJSON<RenterdObjectListResponse>(*body);
+                    appendListedKeys(keys, page.objects, trimsTrailingSlashes);
+                    marker = markers.after(page.hasMore, ObjectListingMarkers::candidateOf(page));
+                } catch (...) {
+                    return std::nullopt;
+                }
+                if (!marker)
+                    return keys;
+                path = objectListPagePath(firstPath, *marker);
+            }
+        },
+        token);
+    std::optional<std::vector<std::string>> keys;
+    try {
+        keys = co_await std::move(listing);
+    } catch (...) {
+        running->end();
+        throw;
+    }
+    // The bucket was read as ensureBackupBucket reads it, and counts as confirmed as it would there.
+    if (keys && bucketRead && usesConfirmedUploadState())
+        confirmedUploadState_.confirmBucket(address, kBackupBucket, tess::now());
     co_return keys;
 }
 

@@ -213,6 +213,14 @@ public:
     // `trimsTrailingSlashes`), gathered page by page: only the keys of a large bucket are held.
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, bool trimsTrailingSlashes,
                                                                std::stop_token token = {});
+    // The same keys from the same requests, one page after another, sent, read and decoded by a worker
+    // that the main thread never serves: a listing asked for while the main thread is busy goes on
+    // meanwhile. None when the internet policy holds the network, the daemon's address is one a worker
+    // cannot reach without the session, or a page's answer failed or did not move on: the caller then
+    // lists through the session, whose attempts and errors are the listing's. A stop ends it with
+    // CancellationError.
+    QCoro::Task<std::optional<std::vector<std::string>>>
+    listBackupObjectKeysOnWorker(std::string prefix, bool trimsTrailingSlashes, std::stop_token token = {});
     QCoro::Task<RenterdObjectListResponse> fetchObjectListPage(std::string path,
                                                                RenterdLaunchConfiguration configuration,
                                                                std::string apiPassword, std::stop_token token = {});

@@ -163,6 +163,60 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
         BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
 }
 
+TEST_F(PublicationAdmission, TheQueueCheckJudgesTheListingBegunAheadOnceAndOnlyForItsPrefix)
+{
+    auto& engine = launch();
+    engine.runScheduling().setSuspendedForTests(true);
+    const std::string rescan =
+        "The incomplete pending Backup was preserved and an automatic rescan was scheduled.";
+    // Past the queue check, the daemon of this environment never becomes ready.
+    VirtualClock::Install automatic{tess::now()};
+    runs->figures.isProcessRunning = runs->figures.isApiResponsive = false;
+    runs->figures.uploadReadinessDescription = "Still syncing.";
+    const std::string pastTheCheck = "Ziz3 Oreve could not become ready for backup. Still syncing.";
+    // Listed now, one payload is missing; the worker's listing begun ahead has both.
+    runs->payloadKeys = {"payload_a"};
+    const struct {
+        const char* name;
+        std::optional<std::vector<std::string>> ahead;
+        bool aheadFails;
+        std::string aheadPrefix;
+        bool droppedBefore;
+        std::string failure;
+    } cases[] = {
+        {"the listing begun ahead", std::vector<std::string>{"payload_a", "payload_b"}, false, "payload_",
+         false, pastTheCheck},
+        {"no worker could list", std::nullopt, false, "payload_", false, rescan},
+        {"the worker's listing failed", std::vector<std::string>{"payload_a", "payload_b"}, true, "payload_",
+         false, rescan},
+        {"begun for another prefix", std::vector<std::string>{"payload_a", "payload_b"}, false, "manifest_",
+         false, rescan},
+        {"dropped when its pass ended", std::vector<std::string>{"payload_a", "payload_b"}, false, "payload_",
+         true, rescan},
+    };
+    for (const auto& c : cases) {
+        engine.pendingSnapshot().hold(pendingWithPayloads({"payload_a", "payload_b"}));
+        std::vector<std::string> askedOnWorker;
+        runs->keysOnWorker = [&](const std::string& prefix) {
+            askedOnWorker.push_back(prefix);
+            return c.ahead;
+        };
+        runs->keysOnWorkerFail = c.aheadFails;
+        runs->listBackupObjectKeysAhead(c.aheadPrefix);
+        if (c.droppedBefore)
+            runs->dropBackupObjectKeysListedAhead();
+        const auto publish = [&] {
+            (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                engine, BackupEngineSnapshotPublicationReason::manualForced));
+        };
+        EXPECT_EQ(test::failureTextOf(publish), c.failure) << c.name;
+        EXPECT_EQ(askedOnWorker, std::vector<std::string>{c.aheadPrefix}) << c.name;
+        // Used once: the next check lists anew and finds the gap.
+        EXPECT_EQ(test::failureTextOf(publish), rescan) << c.name;
+    }
+    runs->keysOnWorker = nullptr;
+}
+
 TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservation)
 {
     auto& engine = launch();

@@ -162,6 +162,20 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
             return BackupEngineRunsEnvironment::listBackupObjectKeys(prefix, token);
         return [](std::vector<std::string> keys) -> QCoro::Task<std::vector<std::string>> { co_return keys; }(*payloadKeys);
     }
+    // What a worker's listing gives for a prefix (none: the default, no worker can list); thrown when
+    // `keysOnWorkerFail`.
+    std::function<std::optional<std::vector<std::string>>(const std::string& prefix)> keysOnWorker;
+    bool keysOnWorkerFail = false;
+    QCoro::Task<std::optional<std::vector<std::string>>>
+    listBackupObjectKeysOnWorker(std::string prefix, std::stop_token token) override
+    {
+        if (!keysOnWorker)
+            co_return co_await BackupEngineRunsEnvironment::listBackupObjectKeysOnWorker(prefix, token);
+        auto keys = keysOnWorker(prefix);
+        if (keysOnWorkerFail)
+            throw std::runtime_error("the worker's listing failed");
+        co_return keys;
+    }
     // The stop the last scan pass was handed.
     std::stop_token lastScanPassStop;
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool,

@@ -222,6 +222,54 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AListingWalksEveryPageInOrder)
     EXPECT_EQ(walked, objects);
 }
 
+TEST_F(ObjectTransferAgainstLocalDaemon, AWorkersListingGivesTheSessionsKeysOrLeavesThemToTheSession)
+{
+    for (int i = 0; i < 2100; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "payload_%05d", i);
+        ASSERT_EQ(
+            daemon->putBytes("/api/worker/object/" + std::string(name) + "?bucket=tessellarium", "x")->status,
+            200);
+    }
+    ASSERT_EQ(daemon->putBytes("/api/worker/object/other/o?bucket=tessellarium", "x")->status, 200);
+    auto& transfer = service->objectTransfer();
+    const auto listed = test::runSync(transfer.listBackupObjectKeys("payload_", true));
+    ASSERT_EQ(listed.size(), 2100u);
+    // Three pages, every key in the session's order.
+    EXPECT_EQ(test::runSync(transfer.listBackupObjectKeysOnWorker("payload_", true)), listed);
+
+    // A failed answer (the bucket's read or a page's), or a page that does not move on, gives none:
+    // nothing is said and nothing retried, and the session's own listing then reads as before.
+    const std::string object = R"({"key":"/payload_x","size":1,"bucket":"tessellarium"})";
+    const struct {
+        const char* name;
+        const char* route;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"the bucket's read", "/api/bus/bucket/", 500, "broken"},
+        {"a page's answer", "/api/bus/objects/", 500, "broken"},
+        {"a page that does not decode", "/api/bus/objects/", 200, R"({"objects":[{"key":7}]})"},
+        {"a page that does not move on", "/api/bus/objects/", 200,
+         R"({"objects":[)" + object + R"(],"hasMore":true,"nextMarker":""})"},
+    };
+    for (const auto& c : cases) {
+        daemon->failRoute("GET", c.route, c.status, c.body, 1);
+        EXPECT_EQ(test::runSync(transfer.listBackupObjectKeysOnWorker("payload_", true)), std::nullopt)
+            << c.name;
+        EXPECT_EQ(daemon->armedRouteHooks(), 0) << c.name;
+        daemon->del("/api/test/routes");
+        EXPECT_EQ(test::runSync(transfer.listBackupObjectKeys("payload_", true)), listed) << c.name;
+    }
+
+    // A stop before it begins ends it as a stop.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(test::errorOf<CancellationError>(test::failureOf([&] {
+        (void)test::runSync(transfer.listBackupObjectKeysOnWorker("payload_", true, stop.get_token()));
+    })));
+}
+
 TEST_F(ObjectTransferAgainstLocalDaemon, ListingMarkersMustMoveOn)
 {
     struct Case {
