@@ -213,8 +213,11 @@ void setTwoLineText(QPushButton* button, const QString& title, const QString& de
 // font (`fontInSheet` false), which the window's fit can shrink and a sheet's font would hold.
 QString choiceButtonSheet(const QString& fill, const QString& border, bool fontInSheet = true)
 {
+    // A button's own sheet wins over the window's, its focused edge with it: the keyboard's edge is given
+    // here again, a pixel wider, with the padding giving that pixel back.
     return QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:3px 5px;"
-                   "%3text-align:center;}")
+                   "%3text-align:center;}"
+                   "QPushButton:focus{border:1.5px solid palette(highlight);padding:2px 4px;}")
         .arg(fill, border, fontInSheet ? "font-weight:bold;font-size:8pt;" : "");
 }
 
@@ -2445,9 +2448,12 @@ void TessellariumControlWindowView::styleActionRow(QPushButton* row, const QStri
     // The running bar sits at the leading edge; other rows keep a clear bar of the same width.
     const QColor bar = look.showsRunningBar ? with(activity, 0.72) : QColor(0, 0, 0, 0);
     row->setFixedHeight(36);
-    row->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:%3px solid %4;border-left:3px solid %5;"
-                               "border-radius:8px;padding:0 8px;text-align:left;}")
-                           .arg(rgba(textColor), rgba(fill), QString::number(strokeWidth), rgba(stroke), rgba(bar)));
+    // The keyboard's edge as the window's other buttons have it; the running bar keeps its side.
+    row->setStyleSheet(
+        QString("QPushButton{color:%1;background:%2;border:%3px solid %4;border-left:3px solid %5;"
+                "border-radius:8px;padding:0 8px;text-align:left;}"
+                "QPushButton:focus{border:1.5px solid palette(highlight);border-left:3px solid %5;}")
+            .arg(rgba(textColor), rgba(fill), QString::number(strokeWidth), rgba(stroke), rgba(bar)));
     row->setText(title.toUpper() + (look.showsWarning ? QString::fromUtf8("  \u26A0") : QString()));
     row->setAccessibleDescription(look.showsWarning ? text("Action needed") : QString());
     row->setProperty("attention", look.showsWarning);

@@ -57,6 +57,13 @@ TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(
     rows_ = new QVBoxLayout;
     rows_->setSpacing(6);
     layout->addLayout(rows_);
+    // The first rows are made before Recheck, so that Tab reaches their buttons before it.
+    shownRowsLanguage_ =
+        services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    shownRows_ = macAccessChecklist(services_.installLab ? services_.installLab->liveState.get()
+                                                         : TessellariumInstallLabLiveState{})
+                     .rows;
+    showRows(*shownRows_, shownRowsLanguage_);
 
     auto* recheckRow = new QHBoxLayout;
     recheckRow->setSpacing(7);
@@ -134,80 +141,12 @@ void TessellariumMacAccessChecklistView::rebuild()
     const auto language =
         services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
 
-    while (auto* item = rows_->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            // A row may be rebuilt from its own button's click: it goes once that click has returned.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
-    for (const auto& row : checklist.rows) {
-        auto* rowWidget = new QWidget(this);
-        auto* line = new QHBoxLayout(rowWidget);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(7);
-        auto* icon = new QLabel(rowWidget);
-        icon->setFixedWidth(16);
-        switch (row.icon) {
-        case TessellariumMacAccessIcon::ready:
-            icon->setText(macAccessIconGlyph(row.icon));
-            icon->setAccessibleName("Ready");
-            break;
-        case TessellariumMacAccessIcon::notReady:
-            icon->setText(macAccessIconGlyph(row.icon));
-            icon->setStyleSheet("color: #d4a017;");
-            icon->setAccessibleName("Not ready");
-            break;
-        case TessellariumMacAccessIcon::optionalMissing:
-            icon->setText(macAccessIconGlyph(row.icon));
-            icon->setAccessibleName("Recommended");
-            break;
-        }
-        line->addWidget(icon);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(0);
-        auto title = localizedText(row.title);
-        if (row.isOptional)
-            title = macAccessOptionalTitle(title, language);
-        auto* titleLabel = new QLabel(checklistText(title).toUpper(), rowWidget);
-        QFont heavy = titleLabel->font();
-        heavy.setWeight(QFont::Black);
-        titleLabel->setFont(heavy);
-        auto* detailLabel = new QLabel(checklistText(localizedText(row.detail)), rowWidget);
-        detailLabel->setToolTip(detailLabel->text());
-        detailLabel->setAccessibleName(detailLabel->text());
-        texts->addWidget(titleLabel);
-        texts->addWidget(detailLabel);
-        line->addLayout(texts, 1);
-        if (row.action) {
-            auto* button =
-                new TessellariumFittedButton(checklistText(localizedText(row.actionTitle)), rowWidget);
-            button->setAccessibleName(button->text());
-            button->setToolTip(checklistText(localizedText(row.actionHelp)));
-            const auto action = *row.action;
-            connect(button, &QPushButton::clicked, this, [this, action] {
-                switch (action) {
-                case TessellariumMacAccessAction::showInstalledApp:
-                    showInstalledApp();
-                    break;
-                case TessellariumMacAccessAction::enableLoginItem:
-                    enableLoginItem();
-                    break;
-                case TessellariumMacAccessAction::openReadAccessSettings:
-                    openReadAccessSettings();
-                    break;
-                case TessellariumMacAccessAction::setUpOrReopenFileManagerIntegration:
-                    setUpOrReopenFileManagerIntegration();
-                    break;
-                }
-            });
-            line->addWidget(button);
-        }
-        rowWidget->setAccessibleName(checklistText(title));
-        rowWidget->setAccessibleDescription(detailLabel->text());
-        rows_->addWidget(rowWidget);
+    // The rows are left alone while nothing of them changed, as after most of the rechecks every five
+    // seconds.
+    if (!shownRows_ || *shownRows_ != checklist.rows || shownRowsLanguage_ != language) {
+        shownRows_ = checklist.rows;
+        shownRowsLanguage_ = language;
+        showRows(checklist.rows, language);
     }
 
     count_->setText(checklistText(macAccessRequiredCountText(checklist.completedCount, language)));
@@ -223,6 +162,97 @@ void TessellariumMacAccessChecklistView::rebuild()
     messageLabel_->setAccessibleName(messageLabel_->text());
     // At most two lines.
     messageLabel_->setMaximumHeight(messageLabel_->fontMetrics().lineSpacing() * 2 + 2);
+}
+
+void TessellariumMacAccessChecklistView::showRows(const std::vector<TessellariumMacAccessRow>& rows,
+                                                  TessellariumLanguage language)
+{
+    // The rows are made once, before Recheck, so that Tab reaches their buttons before it; later states
+    // change them in place. A button that a row no longer offers is hidden, which hands the keyboard on
+    // to the next control below it, as Qt does for any control that goes while it holds the keyboard.
+    while (shownRowWidgets_.size() < rows.size()) {
+        RowWidgets made;
+        made.row = new QWidget(this);
+        auto* line = new QHBoxLayout(made.row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(7);
+        made.icon = new QLabel(made.row);
+        made.icon->setFixedWidth(16);
+        line->addWidget(made.icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        made.title = new QLabel(made.row);
+        QFont heavy = made.title->font();
+        heavy.setWeight(QFont::Black);
+        made.title->setFont(heavy);
+        made.detail = new QLabel(made.row);
+        texts->addWidget(made.title);
+        texts->addWidget(made.detail);
+        line->addLayout(texts, 1);
+        made.button = new TessellariumFittedButton(made.row);
+        const std::size_t index = shownRowWidgets_.size();
+        connect(made.button, &QPushButton::clicked, this, [this, index] {
+            if (index >= shownRowWidgets_.size() || !shownRowWidgets_[index].action)
+                return;
+            switch (*shownRowWidgets_[index].action) {
+            case TessellariumMacAccessAction::showInstalledApp:
+                showInstalledApp();
+                break;
+            case TessellariumMacAccessAction::enableLoginItem:
+                enableLoginItem();
+                break;
+            case TessellariumMacAccessAction::openReadAccessSettings:
+                openReadAccessSettings();
+                break;
+            case TessellariumMacAccessAction::setUpOrReopenFileManagerIntegration:
+                setUpOrReopenFileManagerIntegration();
+                break;
+            }
+        });
+        line->addWidget(made.button);
+        rows_->addWidget(made.row);
+        shownRowWidgets_.push_back(made);
+    }
+    for (std::size_t index = 0; index < shownRowWidgets_.size(); ++index) {
+        auto& shown = shownRowWidgets_[index];
+        if (index >= rows.size()) {
+            shown.row->hide();
+            shown.action.reset();
+            continue;
+        }
+        const auto& row = rows[index];
+        shown.icon->setText(macAccessIconGlyph(row.icon));
+        switch (row.icon) {
+        case TessellariumMacAccessIcon::ready:
+            shown.icon->setStyleSheet(QString());
+            shown.icon->setAccessibleName("Ready");
+            break;
+        case TessellariumMacAccessIcon::notReady:
+            shown.icon->setStyleSheet("color: #d4a017;");
+            shown.icon->setAccessibleName("Not ready");
+            break;
+        case TessellariumMacAccessIcon::optionalMissing:
+            shown.icon->setStyleSheet(QString());
+            shown.icon->setAccessibleName("Recommended");
+            break;
+        }
+        auto title = localizedText(row.title);
+        if (row.isOptional)
+            title = macAccessOptionalTitle(title, language);
+        shown.title->setText(checklistText(title).toUpper());
+        shown.detail->setText(checklistText(localizedText(row.detail)));
+        shown.detail->setToolTip(shown.detail->text());
+        shown.detail->setAccessibleName(shown.detail->text());
+        shown.action = row.action;
+        // A row without an action keeps its button hidden and without words, so that nothing names it.
+        shown.button->setVisible(row.action.has_value());
+        shown.button->setText(row.action ? checklistText(localizedText(row.actionTitle)) : QString());
+        shown.button->setAccessibleName(shown.button->text());
+        shown.button->setToolTip(row.action ? checklistText(localizedText(row.actionHelp)) : QString());
+        shown.row->setAccessibleName(checklistText(title));
+        shown.row->setAccessibleDescription(shown.detail->text());
+        shown.row->show();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -44,7 +45,7 @@ struct TessellariumMacAccessChecklistServices {
 };
 
 // The computer-access checklist: five rows from the Install Lab's live state, the required count with
-// Recheck, and the last action's result sentence. It rebuilds whenever the Install Lab publishes and,
+// Recheck, and the last action's result sentence. Its rows follow whatever the Install Lab publishes and,
 // while it is on screen, rechecks every 5 s until guided setup leaves the step.
 class TessellariumMacAccessChecklistView final : public QWidget {
 public:
@@ -80,6 +81,7 @@ protected:
 
 private:
     void rebuild();
+    void showRows(const std::vector<TessellariumMacAccessRow>& rows, TessellariumLanguage language);
     std::string localizedText(const TessellariumLocalizableText& text) const;
     void write(const TessellariumLocalizableText& sentence);
     void open(const QUrl& url) const;
@@ -87,6 +89,18 @@ private:
 
     TessellariumMacAccessChecklistServices services_;
     std::optional<std::string> message_;
+    // The rows as they were last shown, and in which language.
+    std::optional<std::vector<TessellariumMacAccessRow>> shownRows_;
+    TessellariumLanguage shownRowsLanguage_ = TessellariumLanguage::systemDefault;
+    struct RowWidgets {
+        QWidget* row = nullptr;
+        QLabel* icon = nullptr;
+        QLabel* title = nullptr;
+        QLabel* detail = nullptr;
+        QPushButton* button = nullptr;
+        std::optional<TessellariumMacAccessAction> action;
+    };
+    std::vector<RowWidgets> shownRowWidgets_;
     QVBoxLayout* rows_ = nullptr;
     QLabel* count_ = nullptr;
     QPushButton* recheck_ = nullptr;

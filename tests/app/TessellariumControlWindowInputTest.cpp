@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <cstdlib>
+
 using namespace tess;
 using namespace tess::test;
 
@@ -349,6 +351,90 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
     store.isRestoreIslandLayoutMounted.set(false);
+}
+
+// The buttons of the lower island show the keyboard as the window's other buttons do, by an edge in
+// the desktop's highlight colour, not only by the faint inner frame the style draws: the internet choices,
+// the protection and backup levels and the action rows each wear a fill and an edge of their own, and
+// on the tinted Scan now of a backup that waits the inner frame could hardly be seen.
+TEST(TessellariumControlWindowInput, TheLowerIslandsButtonsDrawTheHighlightEdgeWhenTheyHoldTheKeyboard)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    shell.guidedSetup->isComplete.set(true);
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos);
+    program.engine->addSourceFoldersInEditor({photos});
+    program.engine->updateSourceFolders();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    store.areAdvancedActionsExpanded.set(true);
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    // The keyboard moves once, as a person's Tab does.
+    const auto stops = inputTabStopsOf(window);
+    ASSERT_FALSE(stops.empty());
+    stops.front()->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    drainEventLoop();
+    const QColor highlight = window->palette().color(QPalette::Highlight);
+    const auto highlighted = [&](const QImage& image) {
+        int count = 0;
+        // On the edge: the outer two points all round, where the style's own inner frame is not drawn.
+        const int edge = static_cast<int>(2 * image.devicePixelRatio());
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                if (x >= edge && y >= edge && x < image.width() - edge && y < image.height() - edge)
+                    continue;
+                const QColor at = image.pixelColor(x, y);
+                if (std::abs(at.red() - highlight.red()) + std::abs(at.green() - highlight.green()) +
+                        std::abs(at.blue() - highlight.blue()) <
+                    60)
+                    ++count;
+            }
+        return count;
+    };
+    const QStringList names{"Automatic", "Unlimited", "Custom", "Paused",      "Mirror",     "Light",
+                            "12 months", "Advanced",  "Setup",  "Zira folder", "Diagnostics"};
+    QStringList unmarked;
+    int looked = 0;
+    for (QWidget* stop : stops) {
+        auto* button = qobject_cast<QPushButton*>(stop);
+        if (!button || !names.contains(button->accessibleName()))
+            continue;
+        window->setFocus(Qt::OtherFocusReason);
+        if (QWidget* held = QApplication::focusWidget())
+            held->clearFocus();
+        drainEventLoop();
+        const int without = highlighted(button->grab().toImage());
+        button->setFocus(Qt::TabFocusReason);
+        drainEventLoop();
+        ASSERT_TRUE(button->hasFocus()) << button->accessibleName().toStdString();
+        const int with = highlighted(button->grab().toImage());
+        ++looked;
+        // At least half of the button's outline.
+        const int outline =
+            static_cast<int>((button->width() + button->height()) * button->devicePixelRatioF());
+        if (with - without < outline)
+            unmarked
+                << QString("%1 (%2 of %3)").arg(button->accessibleName()).arg(with - without).arg(outline);
+    }
+    QStringList all;
+    for (QWidget* stop : stops)
+        all << stop->accessibleName() + "/" + stop->objectName();
+    EXPECT_GE(looked, names.size()) << "every button looked for was found: " << all.join(" | ").toStdString();
+    EXPECT_EQ(unmarked.join(" | ").toStdString(), "");
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
 }
 
 // A control disabled while the work it started runs (Restore, Scan now) loses the focus to the next

@@ -1,17 +1,22 @@
 // The computer-access checklist: its rows for each live state, and its buttons and rechecks over the
 // Install Lab on a computer of the test's own, pressed through the real widgets.
+#include "app/TessellariumAppController.h"
 #include "app/presentation/TessellariumMacAccessChecklistPresentation.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 #include "platform/TimeSource.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/InstallLabComputer.h"
+#include "tests/app/WindowWidgets.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -467,6 +472,97 @@ TEST(TessellariumMacAccessChecklistShellTest,
     settle();
     EXPECT_FALSE(view->isAutoRecheckRunning());
     view.reset();
+    drainEventLoop();
+}
+
+// A person on the computer-access step who moves by keys: Tab goes from the step's Prepare down the
+// rows' buttons as they stand and then to Recheck, and the recheck every five seconds leaves the
+// keyboard on the button it was on. A row that does change (its item made ready) hands the keyboard to
+// the next button below it, not back to the window's first control.
+TEST(TessellariumMacAccessChecklistShellTest,
+     TheKeyboardStaysOnARowsButtonThroughTheRechecksAndTabGoesDownTheRows)
+{
+    useBundleResources();
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.seedExists = true;
+    shell.makeServices();
+    auto services = shell.services();
+    services.computerAccess = computerAccessOverInstallLab(services, [] {});
+    TessellariumAppController controller(services);
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
+    controller.presentMainWindow();
+    QWidget* window = controller.controlWindow();
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    const auto settle = [&] { settleChecks(*shell.installLab); };
+    settle();
+    auto* checklist = first<TessellariumMacAccessChecklistView>(window);
+    ASSERT_TRUE(checklist);
+    QPushButton* prepare = nullptr;
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Prepare computer" && button->isVisible())
+            prepare = button;
+    ASSERT_TRUE(prepare);
+    // The rows' buttons from the top of the list down.
+    std::vector<QPushButton*> rowButtons;
+    for (auto* button : checklist->findChildren<QPushButton*>())
+        if (button->isVisibleTo(checklist) && button->accessibleName() != "Recheck")
+            rowButtons.push_back(button);
+    std::sort(rowButtons.begin(), rowButtons.end(), [&](QPushButton* a, QPushButton* b) {
+        return a->mapTo(checklist, QPoint()).y() < b->mapTo(checklist, QPoint()).y();
+    });
+    ASSERT_GE(rowButtons.size(), 2u) << "the test's computer leaves two rows to act on";
+    QStringList expected;
+    for (auto* button : rowButtons)
+        expected << button->accessibleName();
+    expected << "Recheck";
+    const auto tabFrom = [&](QWidget* from) {
+        QStringList names;
+        from->setFocus(Qt::TabFocusReason);
+        for (int presses = 0; presses < expected.size(); ++presses) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            drainEventLoop();
+            names << (QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : "(none)");
+        }
+        return names;
+    };
+    EXPECT_EQ(tabFrom(prepare).join(" | ").toStdString(), expected.join(" | ").toStdString());
+
+    // On the first row's button, through two automatic rechecks.
+    prepare->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(prepare, Qt::Key_Tab);
+    drainEventLoop();
+    QWidget* held = QApplication::focusWidget();
+    ASSERT_TRUE(held);
+    const QString heldName = held->accessibleName();
+    ASSERT_EQ(heldName.toStdString(), expected.front().toStdString());
+    const int refreshes = shell.installLab->liveStateRefreshCount();
+    for (int recheck = 0; recheck < 2; ++recheck) {
+        clock->advance(std::chrono::seconds(5));
+        settle();
+    }
+    EXPECT_GT(shell.installLab->liveStateRefreshCount(), refreshes) << "the step checked again meanwhile";
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName().toStdString(), heldName.toStdString());
+    EXPECT_EQ(tabFrom(prepare).join(" | ").toStdString(), expected.join(" | ").toStdString())
+        << "the rechecks left Tab's way as it was";
+
+    // The login item made ready while its button holds the keyboard: its row loses the button, and the
+    // keyboard goes on to the next row's.
+    const auto enable = std::find(expected.begin(), expected.end(), QString("Enable"));
+    ASSERT_NE(enable, expected.end());
+    QPushButton* enableButton = rowButtons[static_cast<std::size_t>(enable - expected.begin())];
+    enableButton->setFocus(Qt::TabFocusReason);
+    drainEventLoop();
+    QTest::keyClick(enableButton, Qt::Key_Space);
+    settle();
+    ASSERT_TRUE(shell.installLab->liveState.get().launchAtLoginEnabled);
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName().toStdString(), (enable + 1)->toStdString());
+    // The rows made anew stand in Tab's way where they are shown, before Recheck.
+    expected.erase(enable);
+    EXPECT_EQ(tabFrom(prepare).join(" | ").toStdString(), expected.join(" | ").toStdString());
     drainEventLoop();
 }
 
