@@ -419,7 +419,7 @@ TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)
         m.entries = std::move(entries);
         return m;
     };
-    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    BackupEngineManifestsByKey manifests;
     // Within one manifest the last entry of a path wins; a newer manifest wins over an older one; at
     // equal dates the greater key wins; a manifest the bucket no longer lists is left out.
     manifests["m_old"] = manifest(t - std::chrono::hours(2),

@@ -62,7 +62,7 @@ BackupEngineQueuedUpload feedUpload(const std::string& name, std::int64_t size)
 TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeverReplacesThem)
 {
     const auto t = utc("2026-03-07T12:00:00Z");
-    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    BackupEngineManifestsByKey manifests;
     manifests["manifest_old"] = feedManifest(t - 2h, {"/src"}, {feedFileEntry("/src/a", "old", "payload_old")});
     manifests["manifest_new"] = feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")});
     manifests["manifest_gone"] = feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")});
@@ -137,7 +137,7 @@ TEST(ScanPassChangeBaseline, LatestCommittedManifestOfTheCurrentRoots)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::map<std::string, BackupEngineSnapshotManifest> manifests;
+        BackupEngineManifestsByKey manifests;
         std::set<std::string> remote;
         for (const auto& candidate : c.candidates) {
             manifests[candidate.key] = feedManifest(start + candidate.createdAfterStart, candidate.roots);
