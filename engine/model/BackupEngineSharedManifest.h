@@ -17,8 +17,6 @@ namespace tess {
 // made from a manifest, which it takes, or from another holder, whose manifest it shares.
 class BackupEngineSharedManifest {
 public:
-    // An empty manifest, for a map's slot that is assigned next.
-    BackupEngineSharedManifest() : BackupEngineSharedManifest(BackupEngineSnapshotManifest{}) {}
     BackupEngineSharedManifest(BackupEngineSnapshotManifest manifest)
         : manifest_(std::make_shared<const BackupEngineSnapshotManifest>(std::move(manifest)))
     {

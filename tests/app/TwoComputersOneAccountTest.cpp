@@ -57,10 +57,9 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
     };
 
     std::vector<std::string> labLog;
-    test::SecondComputer computer(
-        root.path() / "second", daemon->settings().networkDirectory,
-        test::SecondComputer::newAccountWords(*service),
-        test::keepingLabLines(labLog));
+    test::SecondComputer computer(root.path() / "second", daemon->settings().networkDirectory,
+                                  test::SecondComputer::newAccountWords(*service),
+                                  test::keepingLabLines(labLog));
     ASSERT_FALSE(HasFatalFailure());
     auto& second = computer.second;
     // A daemon service follows the daemon address its environment names, which is the second
