@@ -55,6 +55,11 @@
 // TESS_BENCHMARK_ON_DEMAND_LISTING_RUNS of the listings, default the same) and exits with 3 where
 // /dev/fuse is missing.
 //
+// TESS_BENCHMARK_CHANGED_BACKUP=1 ends the composition with one more phase, `changed-backup`: a 96 MiB
+// file added to SOURCE_DIR (and removed again afterwards), then a backup that publishes a snapshot over
+// the earlier one, which a large tree's manifest index holds all the while. SOURCE_DIR must then be a tree
+// the benchmark may write to.
+//
 // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
 // profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
 //
@@ -821,6 +826,31 @@ int runPhases(const fs::path& source, const fs::path& work, std::uint64_t treeBy
             return 2;
         }
         fs::remove_all(into);
+    }
+    if (const char* changed = std::getenv("TESS_BENCHMARK_CHANGED_BACKUP");
+        changed && std::string_view(changed) == "1") {
+        // Larger than the upload gate (two slabs), so that the change is published at once.
+        const fs::path added = source / "changed-backup-added.bin";
+        std::string text(96u << 20, '\0');
+        std::mt19937_64 random(86);
+        for (std::size_t at = 0; at + 8 <= text.size(); at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(text.data() + at, &word, 8);
+        }
+        std::ofstream(added, std::ios::binary | std::ios::trunc) << text;
+        bench.traceLabel("changed-backup");
+        PhaseMeasurement changing("changed-backup", bench.daemonProcess());
+        std::optional<std::string> publishedOver;
+        try {
+            publishedOver = bench.backUp("changed-backup");
+        } catch (...) {
+            fs::remove(added);
+            throw;
+        }
+        changing.finish(treeBytes + text.size());
+        fs::remove(added);
+        if (!publishedOver)
+            throw std::runtime_error("changed-backup: the changed tree published no snapshot.");
     }
     return 0;
 }

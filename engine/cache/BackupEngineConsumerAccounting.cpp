@@ -18,7 +18,7 @@ BackupEngineConsumerAccounting::protectedPayloadReferences() const
             result.isComplete = false;
             continue;
         }
-        for (const auto& entry : found->second.entries) {
+        for (const auto& entry : found->second->entries) {
             if (entry.kind != BackupEngineSnapshotEntryKind::file)
                 continue;
             for (const auto& part : entry.sortedPayloadParts())
@@ -56,7 +56,7 @@ std::uint64_t BackupEngineConsumerAccounting::retainedDeletedLogicalBytes()
     std::vector<const BackupEngineSnapshotManifest*> manifests;
     manifests.reserve(index.manifestsByKey().size());
     for (const auto& [key, manifest] : index.manifestsByKey())
-        manifests.push_back(&manifest);
+        manifests.push_back(&*manifest);
     const auto bytes = tess::retainedDeletedLogicalBytes(std::move(manifests), warp.activeReferences);
     retainedDeletedBytes_ = RetainedDeletedBytes{index.revision(), warp.revision, bytes};
     return bytes;

@@ -282,8 +282,8 @@ bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<s
 
 bool manifestPairIsNewer(const BackupEngineManifestPair& a, const BackupEngineManifestPair& b)
 {
-    if (a.second.createdAt != b.second.createdAt)
-        return a.second.createdAt > b.second.createdAt;
+    if (a.second->createdAt != b.second->createdAt)
+        return a.second->createdAt > b.second->createdAt;
     return b.first < a.first;
 }
 
@@ -292,7 +292,7 @@ bool manifestPairMatchesSourceRoots(const BackupEngineManifestPair& pair, const 
 {
     if (!keys.contains(pair.first))
         return false;
-    auto roots = pair.second.sourceRoots;
+    auto roots = pair.second->sourceRoots;
     std::sort(roots.begin(), roots.end());
     return roots == sortedSourceRoots;
 }
@@ -300,12 +300,12 @@ bool manifestPairMatchesSourceRoots(const BackupEngineManifestPair& pair, const 
 bool manifestPairOrderAroundReferenceDate(const BackupEngineManifestPair& a, const BackupEngineManifestPair& b,
                                           std::chrono::system_clock::time_point referenceDate)
 {
-    const bool aAfter = a.second.createdAt > referenceDate;
-    const bool bAfter = b.second.createdAt > referenceDate;
+    const bool aAfter = a.second->createdAt > referenceDate;
+    const bool bAfter = b.second->createdAt > referenceDate;
     if (aAfter != bAfter)
         return aAfter;
-    if (a.second.createdAt != b.second.createdAt)
-        return a.second.createdAt < b.second.createdAt;
+    if (a.second->createdAt != b.second->createdAt)
+        return a.second->createdAt < b.second->createdAt;
     return a.first < b.first;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <chrono>
@@ -79,7 +80,7 @@ bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, bool encode);
 
 // A manifest key with its manifest, as an entry of the local index's map.
-using BackupEngineManifestPair = std::pair<const std::string, BackupEngineSnapshotManifest>;
+using BackupEngineManifestPair = BackupEngineManifestsByKey::value_type;
 
 bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys);
 bool manifestPairIsNewer(const BackupEngineManifestPair& a, const BackupEngineManifestPair& b);

@@ -22,7 +22,7 @@ void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index,
 {
     // The same bytes decode to the same manifest: when both indexes name the file of every manifest
     // they hold, and those files' digests agree, the manifests are the ones installed before.
-    // (Whether the replaced one did was noted at its install: a reload may have lent its manifests out.)
+    // (Whether the replaced one did was noted at its install.)
     index_ = std::make_shared<BackupEngineLocalManifestIndex>(std::move(index));
     std::erase_if(fileDigests,
                   [this](const auto& pair) { return !index_->manifestsByKey.contains(pair.first); });
@@ -35,23 +35,6 @@ void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index,
     revision_ += 1;
     if (!sameManifests)
         manifestsRevision_ += 1;
-}
-
-void BackupEngineManifestIndex::lendManifests(
-    const std::set<std::string>& keys, std::map<std::string, BackupEngineSnapshotManifest>& into) noexcept
-{
-    // Moved node by node: nothing is copied or allocated, so this cannot fail half-way.
-    for (const auto& key : keys)
-        if (auto node = index_->manifestsByKey.extract(key))
-            into.insert(std::move(node));
-}
-
-void BackupEngineManifestIndex::takeBackManifests(
-    const std::set<std::string>& keys, std::map<std::string, BackupEngineSnapshotManifest>& from) noexcept
-{
-    for (const auto& key : keys)
-        if (auto node = from.extract(key))
-            index_->manifestsByKey.insert(std::move(node));
 }
 
 fs::path BackupEngineManifestIndex::cacheFolder() const
@@ -115,7 +98,7 @@ BackupEngineManifestIndex::installedManifestDecodedFrom(const std::string& manif
     if (const auto digest = cachedFileDigests_.find(manifestKey); digest != cachedFileDigests_.end())
         if (const auto installed = index_->manifestsByKey.find(manifestKey);
             installed != index_->manifestsByKey.end() && crypto::sha256(bytes) == digest->second)
-            return &installed->second;
+            return &*installed->second;
     return nullptr;
 }
 
@@ -140,7 +123,7 @@ BackupEngineManifestIndex::installedManifestStillCached(const std::string& manif
         });
         if (hash.finish() != cachedFileDigests_.at(manifestKey))
             return nullptr;
-        return &index_->manifestsByKey.at(manifestKey);
+        return &*index_->manifestsByKey.at(manifestKey);
     } catch (...) {
         return nullptr;
     }
@@ -152,8 +135,8 @@ BackupEngineManifestIndex::sharedManifest(const std::string& manifestKey) const
     const auto found = index_->manifestsByKey.find(manifestKey);
     if (found == index_->manifestsByKey.end())
         return nullptr;
-    // Owned with the whole index: an install replaces index_, and the old one lives on for its holders.
-    return std::shared_ptr<const BackupEngineSnapshotManifest>(index_, &found->second);
+    // Owned on its own: an install replaces index_, and the manifest lives on for its holders.
+    return found->second.shared();
 }
 
 std::vector<std::string> BackupEngineManifestIndex::cachedManifestFileNames() const

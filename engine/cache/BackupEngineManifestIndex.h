@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "platform/base/Crypto.h"
 
@@ -17,7 +18,7 @@
 namespace tess {
 
 struct BackupEngineLocalManifestIndex {
-    std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey;
+    BackupEngineManifestsByKey manifestsByKey;
     std::vector<BackupEngineSnapshotSummary> summaries;
     BackupEnginePayloadKeySet referencedPayloadKeys;
     bool operator==(const BackupEngineLocalManifestIndex&) const = default;
@@ -32,7 +33,7 @@ public:
     explicit BackupEngineManifestIndex(std::function<std::filesystem::path()> cacheFolder);
 
     const BackupEngineLocalManifestIndex& index() const { return *index_; }
-    const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey() const { return index_->manifestsByKey; }
+    const BackupEngineManifestsByKey& manifestsByKey() const { return index_->manifestsByKey; }
     const std::vector<BackupEngineSnapshotSummary>& summaries() const { return index_->summaries; }
     const BackupEnginePayloadKeySet& referencedPayloadKeys() const { return index_->referencedPayloadKeys; }
     // Shared as the manifests are: a scan on a worker reads them while later installs replace the index.
@@ -44,7 +45,7 @@ public:
     // holder while later installs replace the index; none when the index does not hold the key.
     std::shared_ptr<const BackupEngineSnapshotManifest> sharedManifest(const std::string& manifestKey) const;
     // Every installed manifest, shared in the same way.
-    std::shared_ptr<const std::map<std::string, BackupEngineSnapshotManifest>> sharedManifestsByKey() const
+    std::shared_ptr<const BackupEngineManifestsByKey> sharedManifestsByKey() const
     {
         return {index_, &index_->manifestsByKey};
     }
@@ -69,15 +70,6 @@ public:
     {
         return cachedFileDigests_;
     }
-    // A reload that installs these manifests again takes them out of the index (every key is one it
-    // holds) instead of decoding their files; should it fail before its install, it gives them back.
-    // In between, nothing else may read the index. Only while no share of the index is held
-    // (sharedManifest, sharedManifestsByKey): a holder's manifests never move.
-    bool canLendManifests() const { return index_.use_count() == 1; }
-    void lendManifests(const std::set<std::string>& keys,
-                       std::map<std::string, BackupEngineSnapshotManifest>& into) noexcept;
-    void takeBackManifests(const std::set<std::string>& keys,
-                           std::map<std::string, BackupEngineSnapshotManifest>& from) noexcept;
     // The cache folder changed behind the index (written, removed or replaced).
     void markNeedsDiskRefresh() { needsDiskRefresh_ = true; }
 
@@ -101,7 +93,9 @@ private:
                                                                      std::span<const std::uint8_t> bytes) const;
 
     std::function<std::filesystem::path()> cacheFolder_;
-    // Shared with the holders of sharedManifest's manifests, which keep a replaced index alive.
+    // Shared with the holders of sharedManifestsByKey, which keep a replaced index alive; each
+    // manifest is shared on its own as well (sharedManifest, and the next index when a reload finds
+    // its file unchanged).
     std::shared_ptr<BackupEngineLocalManifestIndex> index_ = std::make_shared<BackupEngineLocalManifestIndex>();
     std::map<std::string, crypto::Sha256Digest> cachedFileDigests_;
     bool needsDiskRefresh_ = true;

@@ -33,8 +33,8 @@ bool warpEntryMetadataMatches(const BackupEngineSnapshotEntry& backup, const Bac
     if (backup.birthTimeNanoseconds && warp.birthTimeNanoseconds &&
         !withinASecond(*backup.birthTimeNanoseconds, *warp.birthTimeNanoseconds))
         return false;
-    if (backup.hardLinkIdentity && warp.hardLinkIdentity)
-        return *backup.hardLinkIdentity == *warp.hardLinkIdentity;
+    if (backup.hardLinkIdentity() && warp.hardLinkIdentity)
+        return *backup.hardLinkIdentity() == *warp.hardLinkIdentity;
     return backup.statusChangeTimeNanoseconds && warp.statusChangeTimeNanoseconds &&
            withinASecond(*backup.statusChangeTimeNanoseconds, *warp.statusChangeTimeNanoseconds);
 }

@@ -1047,7 +1047,7 @@ private:
     }
 
     // The snapshots offered for browsing and the Zira manifests publication reads.
-    void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+    void installSnapshotSummaries(BackupEngineManifestsByKey manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
                                   BackupEnginePayloadKeySet referencedPayloadKeys,
                                   std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {})

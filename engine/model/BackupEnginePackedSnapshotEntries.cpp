@@ -211,16 +211,16 @@ void BackupEnginePackedSnapshotEntries::add(const BackupEngineSnapshotEntry& ent
     mark(entry.statusChangeTimeNanoseconds.has_value(), statusChangeTime);
     mark(entry.birthTimeNanoseconds.has_value(), birthTime);
     mark(!entry.extendedAttributes.empty(), extendedAttributes);
-    mark(entry.aclText.has_value(), aclText);
-    mark(entry.symlinkTarget.has_value(), symlinkTarget);
+    mark(entry.aclText().has_value(), aclText);
+    mark(entry.symlinkTarget().has_value(), symlinkTarget);
     mark(entry.payloadKey.packedDigits() != nullptr, packedPayloadKey);
     mark(entry.payloadKey.unpackedText() != nullptr, textPayloadKey);
     mark(!entry.payloadParts.empty(), payloadParts);
     mark(entry.contentChecksumSHA256.packedDigits() != nullptr, packedChecksum);
     mark(entry.contentChecksumSHA256.unpackedText() != nullptr, textChecksum);
-    mark(!entry.sparseExtents.empty(), sparseExtents);
-    mark(entry.hardLinkIdentity.has_value(), hardLinkIdentity);
-    mark(entry.hardLinkPrimaryPath.has_value(), hardLinkPrimaryPath);
+    mark(!entry.sparseExtents().empty(), sparseExtents);
+    mark(entry.hardLinkIdentity().has_value(), hardLinkIdentity);
+    mark(entry.hardLinkPrimaryPath().has_value(), hardLinkPrimaryPath);
     mark(entry.hasModificationTimeMetadata, modificationTimeMetadata);
     mark(entry.hasOwnershipMetadata, ownershipMetadata);
     mark(entry.hasPOSIXPermissionsMetadata, posixPermissionsMetadata);
@@ -248,10 +248,10 @@ void BackupEnginePackedSnapshotEntries::add(const BackupEngineSnapshotEntry& ent
             out.text(attribute.base64Value);
         }
     }
-    if (entry.aclText)
-        out.text(*entry.aclText);
-    if (entry.symlinkTarget)
-        out.text(*entry.symlinkTarget);
+    if (entry.aclText())
+        out.text(*entry.aclText());
+    if (entry.symlinkTarget())
+        out.text(*entry.symlinkTarget());
     writeOptionalPackedText(out, entry.payloadKey);
     if (!entry.payloadParts.empty()) {
         out.unsignedNumber(entry.payloadParts.size());
@@ -264,20 +264,20 @@ void BackupEnginePackedSnapshotEntries::add(const BackupEngineSnapshotEntry& ent
         }
     }
     writeOptionalPackedText(out, entry.contentChecksumSHA256);
-    if (!entry.sparseExtents.empty()) {
-        out.unsignedNumber(entry.sparseExtents.size());
-        for (const auto& extent : entry.sparseExtents) {
+    if (!entry.sparseExtents().empty()) {
+        out.unsignedNumber(entry.sparseExtents().size());
+        for (const auto& extent : entry.sparseExtents()) {
             out.signedNumber(extent.logicalOffset);
             out.signedNumber(extent.storedOffset);
             out.signedNumber(extent.length);
         }
     }
-    if (entry.hardLinkIdentity) {
-        out.unsignedNumber(entry.hardLinkIdentity->deviceID);
-        out.unsignedNumber(entry.hardLinkIdentity->inode);
+    if (entry.hardLinkIdentity()) {
+        out.unsignedNumber(entry.hardLinkIdentity()->deviceID);
+        out.unsignedNumber(entry.hardLinkIdentity()->inode);
     }
-    if (entry.hardLinkPrimaryPath)
-        out.text(*entry.hardLinkPrimaryPath);
+    if (entry.hardLinkPrimaryPath())
+        out.text(*entry.hardLinkPrimaryPath());
 
     const std::size_t size = scratch_.size();
     if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < size) {
@@ -346,12 +346,12 @@ void BackupEnginePackedSnapshotEntries::read(std::size_t index, BackupEngineSnap
                      attribute.name = in.textCopy();
                      attribute.base64Value = in.textCopy();
                  });
-    into.aclText.reset();
+    into.setAclText(std::nullopt);
     if (has(aclText))
-        into.aclText = in.textCopy();
-    into.symlinkTarget.reset();
+        into.setAclText(in.textCopy());
+    into.setSymlinkTarget(std::nullopt);
     if (has(symlinkTarget))
-        into.symlinkTarget = in.textCopy();
+        into.setSymlinkTarget(in.textCopy());
     readOptionalPackedText(in, has(packedPayloadKey), has(textPayloadKey), into.payloadKey);
     readRareList(in, has(payloadParts), into.payloadParts, [&in](BackupEngineSnapshotPayloadPart& part) {
         part.key = in.textCopy();
@@ -361,21 +361,25 @@ void BackupEnginePackedSnapshotEntries::read(std::size_t index, BackupEngineSnap
             part.payloadNamespace = static_cast<TessellariumPayloadNamespace>(space - 1);
     });
     readOptionalPackedText(in, has(packedChecksum), has(textChecksum), into.contentChecksumSHA256);
-    readRareList(in, has(sparseExtents), into.sparseExtents, [&in](TessellariumSparseExtent& extent) {
-        extent.logicalOffset = in.signedNumber();
-        extent.storedOffset = in.signedNumber();
-        extent.length = in.signedNumber();
-    });
-    into.hardLinkIdentity.reset();
+    {
+        BackupEngineRareList<TessellariumSparseExtent> extents;
+        readRareList(in, has(sparseExtents), extents, [&in](TessellariumSparseExtent& extent) {
+            extent.logicalOffset = in.signedNumber();
+            extent.storedOffset = in.signedNumber();
+            extent.length = in.signedNumber();
+        });
+        into.setSparseExtents(std::move(extents));
+    }
+    into.setHardLinkIdentity(std::nullopt);
     if (has(hardLinkIdentity)) {
         TessellariumHardLinkIdentity identity;
         identity.deviceID = in.unsignedNumber();
         identity.inode = in.unsignedNumber();
-        into.hardLinkIdentity = identity;
+        into.setHardLinkIdentity(identity);
     }
-    into.hardLinkPrimaryPath.reset();
+    into.setHardLinkPrimaryPath(std::nullopt);
     if (has(hardLinkPrimaryPath))
-        into.hardLinkPrimaryPath = in.textCopy();
+        into.setHardLinkPrimaryPath(in.textCopy());
 }
 
 const BackupEngineSnapshotEntry& BackupEnginePackedSnapshotEntries::Reader::operator()(std::size_t index)

@@ -14,7 +14,7 @@ namespace tess {
 // entry's numbers as variable-length integers, its payload key and checksum as the 16 and 32 bytes
 // their digits spell, its path as what differs from the path before it (a full path every
 // few entries, so that any entry is read without reading the list from its start), and no heap block
-// of its own. A small file's entry takes about 150 bytes instead of the 208 of its record and the
+// of its own. A small file's entry takes about 150 bytes instead of the 176 of its record and the
 // heap block of its path. Every entry reads back equal to the one added; the list is read from any
 // number of threads once it is made.
 class BackupEnginePackedSnapshotEntries {

@@ -600,15 +600,15 @@ Json encodeJSON(const BackupEngineSnapshotEntry& entry)
     json["payloadEncoding"] = std::string(rawValue(entry.payloadEncoding));
     json["storedSize"] = entry.storedSize;
     json["sparseExtents"] = Json::array();
-    for (const auto& extent : entry.sparseExtents)
+    for (const auto& extent : entry.sparseExtents())
         json["sparseExtents"].push_back({{"logicalOffset", extent.logicalOffset},
                                          {"storedOffset", extent.storedOffset},
                                          {"length", extent.length}});
-    if (entry.hardLinkIdentity)
-        json["hardLinkIdentity"] = {{"deviceID", entry.hardLinkIdentity->deviceID},
-                                    {"inode", entry.hardLinkIdentity->inode}};
-    if (entry.hardLinkPrimaryPath)
-        json["hardLinkPrimaryPath"] = *entry.hardLinkPrimaryPath;
+    if (entry.hardLinkIdentity())
+        json["hardLinkIdentity"] = {{"deviceID", entry.hardLinkIdentity()->deviceID},
+                                    {"inode", entry.hardLinkIdentity()->inode}};
+    if (entry.hardLinkPrimaryPath())
+        json["hardLinkPrimaryPath"] = *entry.hardLinkPrimaryPath();
     return json;
 }
 
@@ -689,7 +689,7 @@ void writeList(Bytes& out, const std::vector<Item>& items, Write write)
 void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry)
 {
     CanonicalEntryWriter w(out);
-    w.optionalText("aclText", entry.aclText);
+    w.optionalText("aclText", entry.aclText());
     if (entry.birthTimeNanoseconds)
         w.integer("birthTimeNanoseconds", *entry.birthTimeNanoseconds);
     w.integer("bsdFlags", entry.bsdFlags);
@@ -699,14 +699,14 @@ void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry
         item.text("base64Value", attribute.base64Value);
         item.text("name", attribute.name);
     });
-    if (entry.hardLinkIdentity) {
+    if (entry.hardLinkIdentity()) {
         w.key("hardLinkIdentity");
         CanonicalEntryWriter identity(out);
-        identity.integer("deviceID", entry.hardLinkIdentity->deviceID);
-        identity.integer("inode", entry.hardLinkIdentity->inode);
+        identity.integer("deviceID", entry.hardLinkIdentity()->deviceID);
+        identity.integer("inode", entry.hardLinkIdentity()->inode);
         identity.end();
     }
-    w.optionalText("hardLinkPrimaryPath", entry.hardLinkPrimaryPath);
+    w.optionalText("hardLinkPrimaryPath", entry.hardLinkPrimaryPath());
     w.boolean("hasACLMetadata", entry.hasACLMetadata);
     w.boolean("hasBSDFlagsMetadata", entry.hasBSDFlagsMetadata);
     w.boolean("hasExtendedAttributesMetadata", entry.hasExtendedAttributesMetadata);
@@ -731,7 +731,7 @@ void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry
     w.integer("posixPermissions", entry.posixPermissions);
     w.integer("size", entry.size);
     w.key("sparseExtents");
-    writeList(out, entry.sparseExtents.list(), [](CanonicalEntryWriter& item, const auto& extent) {
+    writeList(out, entry.sparseExtents().list(), [](CanonicalEntryWriter& item, const auto& extent) {
         item.integer("length", extent.length);
         item.integer("logicalOffset", extent.logicalOffset);
         item.integer("storedOffset", extent.storedOffset);
@@ -739,7 +739,7 @@ void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry
     if (entry.statusChangeTimeNanoseconds)
         w.integer("statusChangeTimeNanoseconds", *entry.statusChangeTimeNanoseconds);
     w.integer("storedSize", entry.storedSize);
-    w.optionalText("symlinkTarget", entry.symlinkTarget);
+    w.optionalText("symlinkTarget", entry.symlinkTarget());
     w.end();
 }
 
@@ -765,13 +765,13 @@ template <class Fail> void checkEntryValueRules(const BackupEngineSnapshotEntry&
     // made, and would only cost memory wherever the entry goes.
     if (e.path.size() > kMaximumEntryPathBytes)
         fail("path", "Backup entry paths cannot be longer than 4096 bytes.");
-    if (e.symlinkTarget && e.symlinkTarget->size() > kMaximumEntryPathBytes)
+    if (e.symlinkTarget() && e.symlinkTarget()->size() > kMaximumEntryPathBytes)
         fail("symlinkTarget", "Backup symbolic-link targets cannot be longer than 4096 bytes.");
-    if (e.hardLinkPrimaryPath && e.hardLinkPrimaryPath->size() > kMaximumEntryPathBytes)
+    if (e.hardLinkPrimaryPath() && e.hardLinkPrimaryPath()->size() > kMaximumEntryPathBytes)
         fail("hardLinkPrimaryPath", "Backup entry paths cannot be longer than 4096 bytes.");
     if (e.storedSize < 0)
         fail("storedSize", "Backup stored sizes cannot be negative.");
-    if (e.hardLinkPrimaryPath && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath))
+    if (e.hardLinkPrimaryPath() && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath()))
         fail("hardLinkPrimaryPath", "Hard-link primary paths must be canonical absolute paths.");
     // A packed checksum or key is its form's lower-case digits, which pass; only another is spelled out.
     if (e.contentChecksumSHA256 && !e.contentChecksumSHA256.packedDigits() &&
@@ -800,7 +800,7 @@ template <class Fail> void checkEntryValueRules(const BackupEngineSnapshotEntry&
     // decoded stream (the extents back to back) can hold at most the logical size.
     const std::int64_t storedLimit =
         e.payloadEncoding == TessellariumPayloadEncoding::raw ? e.storedSize : e.size;
-    for (const auto& extent : e.sparseExtents)
+    for (const auto& extent : e.sparseExtents())
         if (extent.logicalOffset < 0 || extent.storedOffset < 0 || extent.length < 0 ||
             addOverflows(extent.logicalOffset, extent.length) ||
             addOverflows(extent.storedOffset, extent.length) ||
@@ -1050,8 +1050,8 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
                 return BackupEngineSnapshotExtendedAttribute{a.string("name"), a.string("base64Value")};
             });
     e.hasACLMetadata = m.boolean(kHasACLMetadata);
-    e.aclText = m.optionalString(kAclText);
-    e.symlinkTarget = m.optionalString(kSymlinkTarget);
+    e.setAclText(m.optionalString(kAclText));
+    e.setSymlinkTarget(m.optionalString(kSymlinkTarget));
     assignOptionalText(e.payloadKey, m, kPayloadKey, r);
     if (!m.emptyList(kPayloadParts))
         e.payloadParts = r.list<BackupEngineSnapshotPayloadPart>("payloadParts", decodePayloadPart);
@@ -1067,17 +1067,17 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     }
     e.storedSize = m.int64(kStoredSize);
     if (!m.emptyList(kSparseExtents))
-        e.sparseExtents =
+        e.setSparseExtents(
             r.list<TessellariumSparseExtent>("sparseExtents", [](const Json& item, const std::string& at) {
                 JsonObjectReader x(item, at);
                 return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"),
                                                 x.int64("length")};
-            });
+            }));
     if (const Json* identity = m.at(kHardLinkIdentity)) {
         JsonObjectReader h(*identity, r.pathOf("hardLinkIdentity"));
-        e.hardLinkIdentity = TessellariumHardLinkIdentity{h.uint64("deviceID"), h.uint64("inode")};
+        e.setHardLinkIdentity(TessellariumHardLinkIdentity{h.uint64("deviceID"), h.uint64("inode")});
     }
-    e.hardLinkPrimaryPath = m.optionalString(kHardLinkPrimaryPath);
+    e.setHardLinkPrimaryPath(m.optionalString(kHardLinkPrimaryPath));
 
     checkEntryValueRules(e,
                          [&r](std::string_view key, const std::string& sentence) { r.fail(key, sentence); });
@@ -1273,7 +1273,7 @@ std::optional<BackupEngineSnapshotEntry> decodeCanonicalEntryText(std::string_vi
         switch (key) {
         case kAclText:
             read = in.string(scratch);
-            e.aclText = scratch;
+            e.setAclText(scratch);
             break;
         case kBirthTimeNanoseconds: {
             std::int64_t value = 0;
@@ -1302,12 +1302,12 @@ std::optional<BackupEngineSnapshotEntry> decodeCanonicalEntryText(std::string_vi
             TessellariumHardLinkIdentity identity;
             read = in.take('{') && in.key("deviceID") && in.integer(identity.deviceID) && in.take(',') &&
                    in.key("inode") && in.integer(identity.inode) && in.take('}');
-            e.hardLinkIdentity = identity;
+            e.setHardLinkIdentity(identity);
             break;
         }
         case kHardLinkPrimaryPath:
             read = in.string(scratch);
-            e.hardLinkPrimaryPath = scratch;
+            e.setHardLinkPrimaryPath(scratch);
             break;
         case kHasACLMetadata:
             read = in.boolean(e.hasACLMetadata);
@@ -1407,7 +1407,7 @@ std::optional<BackupEngineSnapshotEntry> decodeCanonicalEntryText(std::string_vi
             break;
         case kSymlinkTarget:
             read = in.string(scratch);
-            e.symlinkTarget = scratch;
+            e.setSymlinkTarget(scratch);
             break;
         case kEntryKeyCount:
             read = false;
@@ -1431,7 +1431,7 @@ std::optional<BackupEngineSnapshotEntry> decodeCanonicalEntryText(std::string_vi
     if (!parts.empty())
         e.payloadParts = std::move(parts);
     if (!extents.empty())
-        e.sparseExtents = std::move(extents);
+        e.setSparseExtents(std::move(extents));
     // An entry its rules refuse is for the general decode too, which says where and why.
     try {
         checkSnapshotEntryValues(e, path);
@@ -1539,8 +1539,8 @@ BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, Strea
         return found != m.entries.end() && found->path == path;
     };
     for (const auto& entry : m.entries)
-        if (entry.hardLinkPrimaryPath &&
-            (*entry.hardLinkPrimaryPath == entry.path || !hasEntryAt(*entry.hardLinkPrimaryPath)))
+        if (entry.hardLinkPrimaryPath() &&
+            (*entry.hardLinkPrimaryPath() == entry.path || !hasEntryAt(*entry.hardLinkPrimaryPath())))
             r.fail("entries",
                    "Backup hard-link references must point to another entry in the same manifest.");
     std::uint64_t total = 0;
@@ -1774,13 +1774,13 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
                     decoded.hasOwnershipMetadata && decoded.hasPOSIXPermissionsMetadata &&
                     decoded.hasBSDFlagsMetadata && decoded.hasExtendedAttributesMetadata &&
                     decoded.hasACLMetadata &&
-                    (!decoded.hardLinkPrimaryPath || *decoded.hardLinkPrimaryPath != decoded.path) &&
+                    (!decoded.hardLinkPrimaryPath() || *decoded.hardLinkPrimaryPath() != decoded.path) &&
                     (decoded.kind != BackupEngineSnapshotEntryKind::file ||
                      !__builtin_add_overflow(total, static_cast<std::uint64_t>(decoded.size), &total));
             if (!plain)
                 return;
-            if (decoded.hardLinkPrimaryPath)
-                primaries.push_back(*decoded.hardLinkPrimaryPath);
+            if (decoded.hardLinkPrimaryPath())
+                primaries.push_back(*decoded.hardLinkPrimaryPath());
             entry(decoded);
             paths.push(decoded.path);
         };

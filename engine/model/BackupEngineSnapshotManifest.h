@@ -192,13 +192,64 @@ inline constexpr std::size_t kMaximumEntryPathBytes = 4096;
 // it has grown much past this, instead of being held whole (and copied) only to be refused.
 inline constexpr std::size_t kMaximumManifestStringBytes = std::size_t{1} << 20;
 
-// A tree's every entry is held while a backup runs, so the record is laid out to be small: the texts,
-// the lists and the hard link's identity that nearly every entry lacks are a pointer each
-// (BackupEngineOptionalText, BackupEngineRareList, BackupEngineRareValue); the payload key and checksum
-// are held as the numbers their digits spell (BackupEngineOptionalPackedText); and the small values
-// sit in the room the optional values leave after their flags (each such value may share its record's
-// words with the members after it), so that no word of the record is padding: 208 bytes where the
-// members in their natural order took 240.
+// The members of a snapshot entry that nearly every entry of a tree lacks: an ACL's text, a link's
+// target, a sparse file's extents, a hard link's identity and its primary path. An entry holds them
+// in one block of their own, none while every one is empty, so that a tree's records carry one
+// pointer for the five instead of one each.
+struct BackupEngineSnapshotEntryRareFields {
+    BackupEngineOptionalText aclText;
+    BackupEngineOptionalText symlinkTarget;
+    BackupEngineRareList<TessellariumSparseExtent> sparseExtents;
+    BackupEngineRareValue<TessellariumHardLinkIdentity> hardLinkIdentity;
+    BackupEngineOptionalText hardLinkPrimaryPath;
+
+    bool empty() const noexcept
+    {
+        return !aclText && !symlinkTarget && sparseExtents.empty() && !hardLinkIdentity &&
+               !hardLinkPrimaryPath;
+    }
+    bool operator==(const BackupEngineSnapshotEntryRareFields&) const = default;
+};
+
+// The block an entry keeps its rare members in: none, or the members on the heap. Two blocks are
+// equal when their members are, whether or not either has been taken.
+class BackupEngineSnapshotEntryRareBlock {
+public:
+    const BackupEngineSnapshotEntryRareFields& read() const noexcept { return fields_ ? *fields_ : none(); }
+    bool held() const noexcept { return fields_.has_value(); }
+    BackupEngineSnapshotEntryRareFields& edit()
+    {
+        if (!fields_)
+            fields_ = BackupEngineSnapshotEntryRareFields{};
+        return *fields_;
+    }
+    // Gives the block back once every member is empty.
+    void tidy() noexcept
+    {
+        if (fields_ && fields_->empty())
+            fields_.reset();
+    }
+    bool operator==(const BackupEngineSnapshotEntryRareBlock& other) const noexcept
+    {
+        return read() == other.read();
+    }
+
+private:
+    static const BackupEngineSnapshotEntryRareFields& none() noexcept
+    {
+        static const BackupEngineSnapshotEntryRareFields empty;
+        return empty;
+    }
+    BackupEngineRareValue<BackupEngineSnapshotEntryRareFields> fields_;
+};
+
+// A tree's every entry is held while a backup runs, so the record is laid out to be small: the lists
+// that nearly every entry lacks are a pointer each (BackupEngineRareList), the rarer members one
+// pointer together (BackupEngineSnapshotEntryRareFields, read and set through the functions named
+// after them); the payload key and checksum are held as the numbers their digits spell
+// (BackupEngineOptionalPackedText); and the small values sit in the room the optional values leave
+// after their flags (each such value may share its record's words with the members after it), so
+// that no word of the record is padding: 176 bytes where the members in their natural order took 240.
 struct BackupEngineSnapshotEntry {
     std::string path;
     std::int64_t size = 0;
@@ -218,15 +269,48 @@ struct BackupEngineSnapshotEntry {
     [[no_unique_address]] BackupEngineOptionalPayloadKeyText payloadKey;
     std::uint32_t bsdFlags = 0;
     BackupEngineRareList<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
-    BackupEngineOptionalText aclText;
-    BackupEngineOptionalText symlinkTarget;
     BackupEngineRareList<BackupEngineSnapshotPayloadPart> payloadParts;
     [[no_unique_address]] BackupEngineOptionalSHA256Text contentChecksumSHA256;
     std::uint32_t ownerGroupID = 0;
     std::int64_t storedSize = 0;
-    BackupEngineRareList<TessellariumSparseExtent> sparseExtents;
-    BackupEngineRareValue<TessellariumHardLinkIdentity> hardLinkIdentity;
-    BackupEngineOptionalText hardLinkPrimaryPath;
+
+    // The rare members; a reader of an entry without them gets empty ones.
+    const BackupEngineOptionalText& aclText() const noexcept { return rareFields().aclText; }
+    const BackupEngineOptionalText& symlinkTarget() const noexcept { return rareFields().symlinkTarget; }
+    const BackupEngineRareList<TessellariumSparseExtent>& sparseExtents() const noexcept
+    {
+        return rareFields().sparseExtents;
+    }
+    const BackupEngineRareValue<TessellariumHardLinkIdentity>& hardLinkIdentity() const noexcept
+    {
+        return rareFields().hardLinkIdentity;
+    }
+    const BackupEngineOptionalText& hardLinkPrimaryPath() const noexcept
+    {
+        return rareFields().hardLinkPrimaryPath;
+    }
+    const BackupEngineSnapshotEntryRareFields& rareFields() const noexcept { return rare_.read(); }
+    // Setting an empty value takes no block; the block goes once every rare member is empty.
+    void setAclText(BackupEngineOptionalText text)
+    {
+        setRare(&BackupEngineSnapshotEntryRareFields::aclText, std::move(text));
+    }
+    void setSymlinkTarget(BackupEngineOptionalText target)
+    {
+        setRare(&BackupEngineSnapshotEntryRareFields::symlinkTarget, std::move(target));
+    }
+    void setSparseExtents(BackupEngineRareList<TessellariumSparseExtent> extents)
+    {
+        setRare(&BackupEngineSnapshotEntryRareFields::sparseExtents, std::move(extents));
+    }
+    void setHardLinkIdentity(BackupEngineRareValue<TessellariumHardLinkIdentity> identity)
+    {
+        setRare(&BackupEngineSnapshotEntryRareFields::hardLinkIdentity, std::move(identity));
+    }
+    void setHardLinkPrimaryPath(BackupEngineOptionalText primaryPath)
+    {
+        setRare(&BackupEngineSnapshotEntryRareFields::hardLinkPrimaryPath, std::move(primaryPath));
+    }
 
     // Defined out of line: one compiled copy, not one in every unit that copies the record.
     BackupEngineSnapshotEntry();
@@ -248,7 +332,42 @@ struct BackupEngineSnapshotEntry {
     BackupEngineSnapshotEntry replacingPayloadReferences(
         const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
                                  TessellariumPayloadReferenceHash>& map) const;
+
+private:
+    template <class Value> void setRare(Value BackupEngineSnapshotEntryRareFields::*member, Value value)
+    {
+        const bool none = [&] {
+            if constexpr (requires { value.empty(); })
+                return value.empty();
+            else
+                return !value;
+        }();
+        if (none && !rare_.held())
+            return;
+        rare_.edit().*member = std::move(value);
+        if (none)
+            rare_.tidy();
+    }
+
+    BackupEngineSnapshotEntryRareBlock rare_;
 };
+
+// An entry's ACL text and link target, for code written once for a backup entry and for a record
+// that holds them as members of its own.
+template <class Entry> const auto& recordedACLText(const Entry& entry)
+{
+    if constexpr (requires { entry.aclText(); })
+        return entry.aclText();
+    else
+        return entry.aclText;
+}
+template <class Entry> const auto& recordedSymlinkTarget(const Entry& entry)
+{
+    if constexpr (requires { entry.symlinkTarget(); })
+        return entry.symlinkTarget();
+    else
+        return entry.symlinkTarget;
+}
 
 struct BackupEngineSnapshotManifest {
     static constexpr std::int64_t kCurrentVersion = 6;

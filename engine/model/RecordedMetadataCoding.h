@@ -4,6 +4,7 @@
 // mode, flags, extended attributes, ACL text, link target and payload key), written into an entry's JSON
 // object in one way for both manifests.
 
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSONTypes.h"
 
 namespace tess::engine {
@@ -29,10 +30,10 @@ void encodeRecordedMetadataJSON(const Entry& entry, Json& json)
     json["extendedAttributes"] = Json::array();
     for (const auto& attribute : entry.extendedAttributes)
         json["extendedAttributes"].push_back({{"name", attribute.name}, {"base64Value", attribute.base64Value}});
-    if (entry.aclText)
-        json["aclText"] = *entry.aclText;
-    if (entry.symlinkTarget)
-        json["symlinkTarget"] = *entry.symlinkTarget;
+    if (const auto& aclText = recordedACLText(entry))
+        json["aclText"] = *aclText;
+    if (const auto& symlinkTarget = recordedSymlinkTarget(entry))
+        json["symlinkTarget"] = *symlinkTarget;
     if (entry.payloadKey)
         json["payloadKey"] = *entry.payloadKey;
 }

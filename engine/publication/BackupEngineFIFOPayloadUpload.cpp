@@ -677,11 +677,12 @@ QCoro::Task<void> recordVerifiedTransfer(
     });
     if (primary == candidates.end())
         throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, transfer.sourcePath);
-    const auto identity = workingEntries[*primary].hardLinkIdentity;
+    const auto identity = workingEntries[*primary].hardLinkIdentity();
     for (const std::size_t index : candidates) {
         auto& entry = workingEntries[index];
-        const bool isSibling = identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
-                               entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == transfer.sourcePath;
+        const bool isSibling = identity && entry.hardLinkIdentity() &&
+                               *entry.hardLinkIdentity() == *identity && entry.hardLinkPrimaryPath() &&
+                               *entry.hardLinkPrimaryPath() == transfer.sourcePath;
         if (entry.path != transfer.sourcePath && !isSibling)
             continue;
         entry.payloadKey = transfer.payloadKey;
@@ -689,7 +690,7 @@ QCoro::Task<void> recordVerifiedTransfer(
         entry.contentChecksumSHA256 = digest;
         entry.payloadEncoding = prepared ? prepared->encoding : TessellariumPayloadEncoding::raw;
         entry.storedSize = uploadSize;
-        entry.sparseExtents = prepared ? prepared->sparseExtents : std::vector<TessellariumSparseExtent>{};
+        entry.setSparseExtents(prepared ? prepared->sparseExtents : std::vector<TessellariumSparseExtent>{});
         entry.hasModificationTimeMetadata = true;
         entry.hasOwnershipMetadata = true;
         entry.hasPOSIXPermissionsMetadata = true;
@@ -749,8 +750,9 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
         const auto& entry = workingEntries[index];
         if (const auto own = queuedByPath.find(entry.path); own != queuedByPath.end())
             candidatePairs.emplace_back(own->second, index);
-        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)
-            if (const auto primary = queuedByPath.find(*entry.hardLinkPrimaryPath); primary != queuedByPath.end())
+        if (entry.hardLinkPrimaryPath() && *entry.hardLinkPrimaryPath() != entry.path)
+            if (const auto primary = queuedByPath.find(*entry.hardLinkPrimaryPath());
+                primary != queuedByPath.end())
                 candidatePairs.emplace_back(primary->second, index);
     };
     if (packageEntries && std::all_of(packageEntries->begin(), packageEntries->end(),

@@ -70,7 +70,7 @@ private:
 
 // An entry that gains a field needs it in the digest below too: a change the digest did not see would
 // never reach the journal.
-static_assert(sizeof(BackupEngineSnapshotEntry) == 208, "every field of the entry goes into its digest");
+static_assert(sizeof(BackupEngineSnapshotEntry) == 176, "every field of the entry goes into its digest");
 
 } // namespace
 
@@ -98,8 +98,8 @@ BackupEngineSnapshotEntryDigest backupEngineSnapshotEntryDigest(const BackupEngi
         all.text(attribute.name);
         all.text(attribute.base64Value);
     }
-    all.optionalText(entry.aclText);
-    all.optionalText(entry.symlinkTarget);
+    all.optionalText(entry.aclText());
+    all.optionalText(entry.symlinkTarget());
     all.optionalText(entry.payloadKey);
     all.number(entry.payloadParts.size());
     for (const auto& part : entry.payloadParts) {
@@ -111,18 +111,18 @@ BackupEngineSnapshotEntryDigest backupEngineSnapshotEntryDigest(const BackupEngi
     all.optionalText(entry.contentChecksumSHA256);
     all.number(entry.payloadEncoding);
     all.number(entry.storedSize);
-    all.number(entry.sparseExtents.size());
-    for (const auto& extent : entry.sparseExtents) {
+    all.number(entry.sparseExtents().size());
+    for (const auto& extent : entry.sparseExtents()) {
         all.number(extent.logicalOffset);
         all.number(extent.storedOffset);
         all.number(extent.length);
     }
-    all.word(entry.hardLinkIdentity.has_value());
-    if (entry.hardLinkIdentity) {
-        all.number(entry.hardLinkIdentity->deviceID);
-        all.number(entry.hardLinkIdentity->inode);
+    all.word(entry.hardLinkIdentity().has_value());
+    if (entry.hardLinkIdentity()) {
+        all.number(entry.hardLinkIdentity()->deviceID);
+        all.number(entry.hardLinkIdentity()->inode);
     }
-    all.optionalText(entry.hardLinkPrimaryPath);
+    all.optionalText(entry.hardLinkPrimaryPath());
     return {all.high(), all.low(), path.high()};
 }
 

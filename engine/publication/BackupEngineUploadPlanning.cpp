@@ -148,15 +148,16 @@ void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
     });
     if (found == entries.end())
         return;
-    const auto identity = found->hardLinkIdentity;
+    const auto identity = found->hardLinkIdentity();
     std::int64_t storedSize = 0;
     for (const auto& part : build.payloadParts)
         storedSize += std::max<std::int64_t>(0, part.size);
     for (auto& working : entries) {
         auto& entry = working;
-        const bool matches = entry.path == build.sourcePath ||
-                             (identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
-                              entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == build.sourcePath);
+        const bool matches =
+            entry.path == build.sourcePath ||
+            (identity && entry.hardLinkIdentity() && *entry.hardLinkIdentity() == *identity &&
+             entry.hardLinkPrimaryPath() && *entry.hardLinkPrimaryPath() == build.sourcePath);
         if (!matches)
             continue;
         entry.hasModificationTimeMetadata = true;
@@ -170,7 +171,7 @@ void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
         entry.contentChecksumSHA256 = checksum;
         entry.payloadEncoding = TessellariumPayloadEncoding::raw;
         entry.storedSize = storedSize;
-        entry.sparseExtents.clear();
+        entry.setSparseExtents({});
     }
 }
 

@@ -388,7 +388,7 @@ std::map<std::string, std::vector<std::string>> BackupEngineRestoreBrowser::brow
         if (found == needs_.manifestIndex.manifestsByKey().end())
             continue;
         auto& list = paths[summary.manifestKey];
-        for (const auto& entry : found->second.entries)
+        for (const auto& entry : found->second->entries)
             list.push_back(entry.path);
     }
     return paths;

@@ -60,8 +60,8 @@ void BackupEngineSnapshotListing::clearBrowserSnapshot()
 }
 
 void BackupEngineSnapshotListing::installSnapshotSummaries(
-    std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
-    std::vector<BackupEngineSnapshotSummary> summaries, BackupEnginePayloadKeySet referencedPayloadKeys,
+    BackupEngineManifestsByKey manifestsByKey, std::vector<BackupEngineSnapshotSummary> summaries,
+    BackupEnginePayloadKeySet referencedPayloadKeys,
     std::map<std::string, crypto::Sha256Digest> cachedFileDigests)
 {
     needs_.manifestIndex.install(BackupEngineLocalManifestIndex{std::move(manifestsByKey),

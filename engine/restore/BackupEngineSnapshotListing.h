@@ -51,7 +51,7 @@ public:
     // Default (none installed): every summary not queued for deletion, since no retention planner
     // decides otherwise yet.
     void setAnnotation(Annotation annotate);
-    void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+    void installSnapshotSummaries(BackupEngineManifestsByKey manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
                                   BackupEnginePayloadKeySet referencedPayloadKeys,
                                   std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {});

@@ -267,7 +267,7 @@ workerReadOfObject(Prepare prepare, RenterdService& renterd, const std::string& 
 bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, std::int64_t partSize,
                             std::int64_t limit = kInMemoryPayloadLimit)
 {
-    return entry.sparseExtents.empty() && partSize >= 0 && partSize <= limit &&
+    return entry.sparseExtents().empty() && partSize >= 0 && partSize <= limit &&
            !(entry.size >= 1 && entry.storedSize == 0);
 }
 
@@ -543,7 +543,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         } else if (entryPayloadNeedsDecoding(entry)) {
             candidate = restoreStagingFileURL(target, stagingFolder);
             digest = TessellariumPayloadStorageCodec::restorePayload(stored, candidate, entry.payloadEncoding,
-                                                                     entry.size, entry.sparseExtents);
+                                                                     entry.size, entry.sparseExtents());
             // The payload has served: its space goes back before the commit.
             removeItem(stored);
         }
@@ -858,7 +858,7 @@ MemoryBudget& restoreLargePayloadMemory()
 
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry)
 {
-    return entry.payloadEncoding == TessellariumPayloadEncoding::lzfse || !entry.sparseExtents.empty() ||
+    return entry.payloadEncoding == TessellariumPayloadEncoding::lzfse || !entry.sparseExtents().empty() ||
            (entry.size >= 1 && entry.storedSize == 0);
 }
 
@@ -1063,8 +1063,8 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadEntryContentForVerificati
         co_return;
     const fs::path decoded = staging / (UUID::random().uuidString() + ".payload");
     try {
-        TessellariumPayloadStorageCodec::restorePayload(destination, decoded, entry.payloadEncoding, entry.size,
-                                                        entry.sparseExtents);
+        TessellariumPayloadStorageCodec::restorePayload(destination, decoded, entry.payloadEncoding,
+                                                        entry.size, entry.sparseExtents());
         removeItemIfPresent(destination);
         moveItem(decoded, destination);
     } catch (...) {
@@ -1512,7 +1512,7 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
 TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
                                                       const fs::path& restoreRoot)
 {
-    const std::string linkText = entry.symlinkTarget.value_or("");
+    const std::string linkText = entry.symlinkTarget().value_or("");
     createRestoreDirectorySafely(target.parent_path(), restoreRoot);
     const fs::path staging =
         target.parent_path() / ("." + target.filename().string() + ".tessellarium-symlink-" + UUID::random().uuidString());
@@ -1549,7 +1549,7 @@ TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreHardLink(co
     struct stat primary {};
     if (::stat(primaryTarget.c_str(), &primary) != 0)
         throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing,
-                                          entry.hardLinkPrimaryPath.value_or(entry.path));
+                                          entry.hardLinkPrimaryPath().value_or(entry.path));
     createRestoreDirectorySafely(target.parent_path(), restoreRoot);
     const fs::path staging =
         target.parent_path() / ("." + target.filename().string() + ".tessellarium-hardlink-" + UUID::random().uuidString());
@@ -2028,8 +2028,8 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
             continue;
         if (entry->size > 0 && entry->contentChecksumSHA256.size() == 0)
             run.result.unverifiedFileCount += 1;
-        if (entry->hardLinkPrimaryPath && *entry->hardLinkPrimaryPath != entry->path &&
-            isFileEntry(*entry->hardLinkPrimaryPath))
+        if (entry->hardLinkPrimaryPath() && *entry->hardLinkPrimaryPath() != entry->path &&
+            isFileEntry(*entry->hardLinkPrimaryPath()))
             run.hardLinks.push_back(entry);
         else
             run.regularFiles.push_back(entry);
@@ -2369,7 +2369,8 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreHardLinks(Run& run)
     for (const auto* linked : hardLinks) {
         const auto& entry = *linked;
         auto link = runDetached([entry, root] {
-            return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path), root);
+            return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath()),
+                                   targetOf(root, entry.path), root);
         });
         countOutcome(run.result, co_await link);
         recordRestoredItem(run, entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),

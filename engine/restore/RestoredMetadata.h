@@ -60,7 +60,7 @@ void copyRecordedMetadata(const Entry& entry, TessellariumFilesystemMetadataSnap
     record.hasExtendedAttributesMetadata = entry.hasExtendedAttributesMetadata;
     record.extendedAttributes = entry.extendedAttributes;
     record.hasACLMetadata = entry.hasACLMetadata;
-    record.aclText = entry.aclText;
+    record.aclText = recordedACLText(entry);
     record.ownershipIsBestEffort = true;
 }
 

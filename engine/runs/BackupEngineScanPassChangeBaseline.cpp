@@ -66,7 +66,7 @@ BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineMa
         for (const auto& pair : *manifests)
             if (manifestPairHasKeyIn(pair, committedKeys)) {
                 ordered.push_back(&pair);
-                entryCount += pair.second.entries.size();
+                entryCount += pair.second->entries.size();
             }
     std::sort(ordered.begin(), ordered.end(),
               [](const auto* a, const auto* b) { return manifestPairIsNewer(*a, *b); });
@@ -77,15 +77,15 @@ BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineMa
     // from its end, so its last entry for a path is the one kept. The newest one, in path order as
     // published, is searched where it lies; older ones then take slots only for the paths it lacks.
     std::size_t placedFrom = 0;
-    if (!ordered.empty() && reuse.placeOrdered(ordered.front()->second.entries)) {
+    if (!ordered.empty() && reuse.placeOrdered(ordered.front()->second->entries)) {
         placedFrom = 1;
         reuse.reserve(others);
     } else {
         reuse.reserve(entryCount + others);
     }
     for (std::size_t index = placedFrom; index < ordered.size(); ++index)
-        for (auto entry = ordered[index]->second.entries.rbegin();
-             entry != ordered[index]->second.entries.rend(); ++entry)
+        for (auto entry = ordered[index]->second->entries.rbegin();
+             entry != ordered[index]->second->entries.rend(); ++entry)
             reuse.place(*entry);
     completeReuseEntries(reuse, pendingEntries.get(), warpEntries.get());
     if (!ordered.empty())
@@ -97,11 +97,10 @@ BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineMa
     return reuse;
 }
 
-std::optional<std::string>
-latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey,
-                           const std::set<std::string>& remoteManifestKeys,
-                           const std::vector<std::string>& currentSourceRoots,
-                           std::chrono::system_clock::time_point scanStartedAt)
+std::optional<std::string> latestCommittedManifestKey(const BackupEngineManifestsByKey& manifestsByKey,
+                                                      const std::set<std::string>& remoteManifestKeys,
+                                                      const std::vector<std::string>& currentSourceRoots,
+                                                      std::chrono::system_clock::time_point scanStartedAt)
 {
     // The newest manifest of the current folders, where one dated more than the allowance after the
     // scan began (a clock that was set back) ranks below every other.
@@ -262,7 +261,7 @@ void beginScanPassTreeRead(const BackupEngineScanPassEngineNeeds& engine, Backup
     }
     // The newest snapshot's items (keys sort by time), with a little room for growth.
     if (const auto& manifests = engine.manifestIndex.manifestsByKey(); !manifests.empty()) {
-        const std::size_t last = manifests.rbegin()->second.entries.size();
+        const std::size_t last = manifests.rbegin()->second->entries.size();
         inputs->expectedEntryCount = last + last / 16;
         inputs->newestSnapshot = engine.manifestIndex.sharedManifest(manifests.rbegin()->first);
     }

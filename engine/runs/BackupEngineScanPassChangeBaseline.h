@@ -21,11 +21,10 @@ using BackupEngineEntriesByPath = std::unordered_map<std::string, BackupEngineSn
 
 // The newest committed manifest of exactly these (sorted) roots. A manifest created more than 300 s
 // after the scan started (a clock that ran ahead) ranks below every other.
-std::optional<std::string>
-latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey,
-                           const std::set<std::string>& remoteManifestKeys,
-                           const std::vector<std::string>& currentSourceRoots,
-                           std::chrono::system_clock::time_point scanStartedAt);
+std::optional<std::string> latestCommittedManifestKey(const BackupEngineManifestsByKey& manifestsByKey,
+                                                      const std::set<std::string>& remoteManifestKeys,
+                                                      const std::vector<std::string>& currentSourceRoots,
+                                                      std::chrono::system_clock::time_point scanStartedAt);
 
 // The entries a scan may reuse: the committed entries are those of the cached manifests whose keys
 // are given, newest manifest first (equal times: greater key first), a newer manifest's entry winning

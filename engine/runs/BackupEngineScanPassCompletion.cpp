@@ -123,7 +123,7 @@ BackupEngineScanPassCompletion::complete(BackupEngineScanPassFrame& frame,
         std::optional<BackupEngineSnapshotManifest> loaded;
         if (cached == needs_.manifestIndex.manifestsByKey().end())
             loaded = needs_.loadCachedManifest(key);
-        const auto& manifest = loaded ? *loaded : cached->second;
+        const BackupEngineSnapshotManifest& manifest = loaded ? *loaded : *cached->second;
         for (const auto& entry : manifest.entries)
             for (auto& part : entry.backupPayloadParts())
                 referenced.insert(std::move(part));

@@ -159,8 +159,8 @@ packageEntryIndexes(const std::vector<BackupEngineWorkingEntry>& working,
         memory.followersByPrimaryPath.clear();
         for (std::size_t index = 0; index < working.size(); ++index) {
             const auto& entry = working[index];
-            if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)
-                memory.followersByPrimaryPath.emplace_back(*entry.hardLinkPrimaryPath, index);
+            if (entry.hardLinkPrimaryPath() && *entry.hardLinkPrimaryPath() != entry.path)
+                memory.followersByPrimaryPath.emplace_back(*entry.hardLinkPrimaryPath(), index);
         }
         std::sort(memory.followersByPrimaryPath.begin(), memory.followersByPrimaryPath.end());
     }

@@ -289,7 +289,7 @@ void copyPayloadFields(BackupEngineSnapshotEntry& target, const BackupEngineSnap
     target.contentChecksumSHA256 = from.contentChecksumSHA256;
     target.payloadEncoding = from.payloadEncoding;
     target.storedSize = from.storedSize;
-    target.sparseExtents = from.sparseExtents;
+    target.setSparseExtents(from.sparseExtents());
 }
 
 // The fields the decision fills (the payload) as the read leaves them: raw, stored at its size.
@@ -297,7 +297,7 @@ bool hasReadPayloadFields(const BackupEngineSnapshotEntry& entry)
 {
     return !entry.payloadKey && entry.payloadParts.empty() && !entry.contentChecksumSHA256 &&
            entry.payloadEncoding == TessellariumPayloadEncoding::raw && entry.storedSize == entry.size &&
-           entry.sparseExtents.empty();
+           entry.sparseExtents().empty();
 }
 
 void restoreReadPayloadFields(BackupEngineSnapshotEntry& entry)
@@ -307,7 +307,7 @@ void restoreReadPayloadFields(BackupEngineSnapshotEntry& entry)
     entry.contentChecksumSHA256.reset();
     entry.payloadEncoding = TessellariumPayloadEncoding::raw;
     entry.storedSize = entry.size;
-    entry.sparseExtents.clear();
+    entry.setSparseExtents({});
 }
 
 // True, and the read item held as its entry in the newest snapshot, when the decision would make it
@@ -317,7 +317,7 @@ bool holdAsUnchanged(const BackupEngineSourceScanInputs& inputs,
                      BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry& read,
                      std::size_t& near)
 {
-    if (!inputs.newestSnapshotEntries || read.hardLinkIdentity || read.hardLinkPrimaryPath)
+    if (!inputs.newestSnapshotEntries || read.hardLinkIdentity() || read.hardLinkPrimaryPath())
         return false;
     const auto* prior = inputs.newestSnapshotEntries->find(read.path, near);
     if (!prior || prior->kind != read.kind)
@@ -408,13 +408,13 @@ std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::
     auto attributes =
         Profile::readAttributeMetadata(scanPath, entry.kind != BackupEngineSnapshotEntryKind::symlink);
     entry.extendedAttributes = std::move(attributes.extendedAttributes);
-    entry.aclText = std::move(attributes.aclText);
+    entry.setAclText(std::move(attributes.aclText));
     if (entry.kind == BackupEngineSnapshotEntryKind::symlink)
-        entry.symlinkTarget = readLinkTarget(scanPath);
+        entry.setSymlinkTarget(readLinkTarget(scanPath));
     entry.payloadEncoding = TessellariumPayloadEncoding::raw;
     entry.storedSize = status.size;
     if (entry.kind == BackupEngineSnapshotEntryKind::file && status.linkCount > 1)
-        entry.hardLinkIdentity = TessellariumHardLinkIdentity{status.deviceID, status.inode};
+        entry.setHardLinkIdentity(TessellariumHardLinkIdentity{status.deviceID, status.inode});
     return entry;
 }
 
@@ -626,13 +626,13 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         const std::uint64_t countedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
-        if (entry.hardLinkIdentity) {
-            const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity);
+        if (entry.hardLinkIdentity()) {
+            const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity());
             if (primary != accumulator.hardLinkPrimaries.end()) {
                 const auto& primaryEntry = entries[primary->second];
                 copyPayloadFields(entry, primaryEntry);
-                entry.symlinkTarget.reset();
-                entry.hardLinkPrimaryPath = primaryEntry.path;
+                entry.setSymlinkTarget(std::nullopt);
+                entry.setHardLinkPrimaryPath(primaryEntry.path);
                 accumulator.metrics.reusedPayloadFileCount += 1;
                 accumulator.metrics.reusedPayloadBytesUsed += countedSize;
                 continue;
@@ -646,7 +646,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                 const auto& prior = *previous;
                 if (hasPayloadObjectKeys(prior) && everyPayloadObjectKey(prior, available)) {
                     copyPayloadFields(entry, prior);
-                    entry.hardLinkPrimaryPath.reset();
+                    entry.setHardLinkPrimaryPath(std::nullopt);
                     reused = true;
                     if (inputs.countsEveryReuse || everyPayloadObjectKey(prior, counted)) {
                         accumulator.metrics.reusedPayloadFileCount += 1;
@@ -666,8 +666,8 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                                                  {},
                                                  0});
         }
-        if (entry.hardLinkIdentity)
-            accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = index;
+        if (entry.hardLinkIdentity())
+            accumulator.hardLinkPrimaries[*entry.hardLinkIdentity()] = index;
     }
     accumulator.decidedEntryCount = entries.size();
     accumulator.readLiveURLs.clear();

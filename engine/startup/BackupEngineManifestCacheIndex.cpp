@@ -53,11 +53,11 @@ bool isReplacedInNewer(const BackupEngineSnapshotEntry& older, const BackupEngin
 } // namespace
 
 std::map<std::string, BackupEngineDeletedFileRecoveryInfo>
-computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+computeDeletedFileRecoveryInfo(const BackupEngineManifestsByKey& manifests,
                                std::chrono::system_clock::time_point now)
 {
     std::map<std::string, BackupEngineDeletedFileRecoveryInfo> result;
-    std::vector<const std::pair<const std::string, BackupEngineSnapshotManifest>*> ordered;
+    std::vector<const BackupEngineManifestsByKey::value_type*> ordered;
     for (const auto& pair : manifests)
         ordered.push_back(&pair);
     if (ordered.size() < 2)
@@ -66,8 +66,8 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
               [](const auto* a, const auto* b) { return snapshotPrecedesChronologically(*a, *b); });
     const auto cutoff = now - kDeletedFileWindow;
     for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
-        const auto& older = ordered[i]->second;
-        const auto& newer = ordered[i + 1]->second;
+        const BackupEngineSnapshotManifest& older = ordered[i]->second;
+        const BackupEngineSnapshotManifest& newer = ordered[i + 1]->second;
         if (newer.createdAt < cutoff)
             continue;
         const auto newerIndex = manifestEntriesByPath(newer.entries);
@@ -98,18 +98,18 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
 namespace {
 
 // The summaries and referenced payload keys of an index; its manifests are left to the caller.
-BackupEngineLocalManifestIndex
-summarizeManifests(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
-                   bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
+BackupEngineLocalManifestIndex summarizeManifests(const BackupEngineManifestsByKey& manifests,
+                                                  bool includesDeletedFileInformation,
+                                                  std::chrono::system_clock::time_point now)
 {
     BackupEngineLocalManifestIndex index;
     const auto deleted = includesDeletedFileInformation ? computeDeletedFileRecoveryInfo(manifests, now)
                                                         : std::map<std::string, BackupEngineDeletedFileRecoveryInfo>{};
     for (const auto& [key, manifest] : manifests) {
-        for (const auto& entry : manifest.entries)
+        for (const auto& entry : manifest->entries)
             for (const auto& payloadKey : entry.payloadObjectKeys())
                 index.referencedPayloadKeys.add(payloadKey);
-        index.summaries.push_back(makeSnapshotSummary(key, manifest, deleted));
+        index.summaries.push_back(makeSnapshotSummary(key, *manifest, deleted));
     }
     index.referencedPayloadKeys.finish();
     sortSnapshotSummaries(index.summaries);
@@ -118,9 +118,9 @@ summarizeManifests(const std::map<std::string, BackupEngineSnapshotManifest>& ma
 
 } // namespace
 
-BackupEngineLocalManifestIndex
-buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
-                       bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
+BackupEngineLocalManifestIndex buildSnapshotSummaries(BackupEngineManifestsByKey manifests,
+                                                      bool includesDeletedFileInformation,
+                                                      std::chrono::system_clock::time_point now)
 {
     auto index = summarizeManifests(manifests, includesDeletedFileInformation, now);
     // Taken, not copied: a large tree's manifests are not held twice while the index is made.
@@ -163,7 +163,7 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
         throw fs::filesystem_error("The manifest cache could not be listed.", cacheFolder, error);
     std::sort(names.begin(), names.end());
     BackupEngineManifestCacheLoad load;
-    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    BackupEngineManifestsByKey manifests;
     // The same bytes decode to the same manifest: the digest of the whole file, not its name or
     // times, is what lets an installed manifest stand for the file.
     std::set<std::string> unchanged;
@@ -196,21 +196,11 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
         load.index = buildSnapshotSummaries(std::move(manifests), includesDeletedFileInformation, now);
         return load;
     }
-    // While a share of the installed index is held (a scan's baseline), its manifests stay where they
-    // are and the new index gets copies of them, still no decode.
-    const bool lends = installed->canLendManifests();
-    if (lends)
-        installed->lendManifests(unchanged, manifests);
-    else
-        for (const auto& name : unchanged)
-            manifests.emplace(name, installed->manifestsByKey().at(name));
-    try {
-        load.index = summarizeManifests(manifests, includesDeletedFileInformation, now);
-    } catch (...) {
-        if (lends)
-            installed->takeBackManifests(unchanged, manifests);
-        throw;
-    }
+    // The installed manifests of unchanged files go into the new index as they are, shared with the
+    // installed one and with whoever still reads them there (a scan's baseline): no decode, no copy.
+    for (const auto& name : unchanged)
+        manifests.emplace(name, installed->manifestsByKey().at(name));
+    load.index = summarizeManifests(manifests, includesDeletedFileInformation, now);
     load.index.manifestsByKey = std::move(manifests);
     return load;
 }

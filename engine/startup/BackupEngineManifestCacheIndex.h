@@ -58,13 +58,13 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(
     const std::filesystem::path& cacheFolder, bool includesDeletedFileInformation,
     std::chrono::system_clock::time_point now, const std::set<std::string>& skippedKeys,
     BackupEngineManifestIndex* installed = nullptr, BackupEngineManifestDecodedAhead* decodedAhead = nullptr);
-BackupEngineLocalManifestIndex
-buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
-                       bool includesDeletedFileInformation, std::chrono::system_clock::time_point now);
+BackupEngineLocalManifestIndex buildSnapshotSummaries(BackupEngineManifestsByKey manifests,
+                                                      bool includesDeletedFileInformation,
+                                                      std::chrono::system_clock::time_point now);
 // What each snapshot still holds that the next one no longer has, for pairs whose newer snapshot is at
 // most 30 days old.
 std::map<std::string, BackupEngineDeletedFileRecoveryInfo>
-computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+computeDeletedFileRecoveryInfo(const BackupEngineManifestsByKey& manifests,
                                std::chrono::system_clock::time_point now);
 
 // The manifest cache turned into the engine's in-memory manifest index in the background, the fetch of

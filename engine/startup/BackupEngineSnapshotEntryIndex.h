@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <cstddef>
@@ -14,7 +15,6 @@ namespace tess {
 
 // Entries by their absolute path text; one entry per path.
 using BackupEngineEntryIndex = std::map<std::string, BackupEngineSnapshotEntry>;
-using BackupEngineManifestsByKey = std::map<std::string, BackupEngineSnapshotManifest>;
 
 // One entry per path, the last one given for a path winning.
 BackupEngineEntryIndex manifestEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries);

@@ -394,7 +394,7 @@ void verifyAgainstSnapshot(const BackupEngineSnapshotManifest& manifest, const f
         if (entry.kind == BackupEngineSnapshotEntryKind::file)
             verifyRestoredEntryForCommit(entry, at, entry.path);
         else if (entry.kind == BackupEngineSnapshotEntryKind::symlink)
-            verifyRestoredSymbolicLinkForCommit(at, entry.symlinkTarget.value_or(""), entry, entry.path);
+            verifyRestoredSymbolicLinkForCommit(at, entry.symlinkTarget().value_or(""), entry, entry.path);
         else
             verifyRestoredEntryMetadata(entry, at, entry.path);
     }

@@ -139,7 +139,7 @@ inline std::string preparePayloadOf(BackupEngineSnapshotEntry& entry, const std:
     prepared.removeTemporaryFiles();
     entry.payloadEncoding = prepared.encoding;
     entry.storedSize = prepared.storedSize;
-    entry.sparseExtents = prepared.sparseExtents;
+    entry.setSparseExtents(prepared.sparseExtents);
     entry.contentChecksumSHA256 = sha256HexOfFile(file);
     return stored;
 }

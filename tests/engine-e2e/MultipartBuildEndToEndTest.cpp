@@ -455,10 +455,10 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     std::ofstream(file) << std::string(200000, 'n');
     auto upload = test::queuedUploadOfFile(file, "payload_11111111111111111111111111111111");
     auto primary = workingEntryOf(upload);
-    primary.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
+    primary.setHardLinkIdentity(TessellariumHardLinkIdentity{7, 9});
     auto sibling = primary;
     sibling.path = (home.path() / "notes-link.txt").string();
-    sibling.hardLinkPrimaryPath = upload.sourcePath.str();
+    sibling.setHardLinkPrimaryPath(upload.sourcePath.str());
     std::vector<BackupEngineWorkingEntry> entries = {primary, sibling};
 
     // A transfer of a file that is not in the package's queue leaves no trace.

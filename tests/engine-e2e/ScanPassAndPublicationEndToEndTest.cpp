@@ -331,7 +331,7 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine)
                   .manifestsByKey()
                   .at(provisional)
-                  .entries.size(),
+                  ->entries.size(),
               pending.entries.size());
     expectGateIdleAndRunEnded();
 }

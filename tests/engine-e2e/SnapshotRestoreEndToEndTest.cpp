@@ -241,7 +241,7 @@ struct SnapshotRestore : ::testing::Test {
                 const auto status = TessellariumLinuxMetadataProfile::readItemStatus(item);
                 const auto identity = std::make_pair(status.deviceID, status.inode);
                 if (status.linkCount > 1 && primaries.contains(identity)) {
-                    entry->hardLinkPrimaryPath = primaries.at(identity);
+                    entry->setHardLinkPrimaryPath(primaries.at(identity));
                     // The hard link carries its own payload too, as the scan records it.
                 } else {
                     primaries.emplace(identity, entry->path);
@@ -282,7 +282,7 @@ struct SnapshotRestore : ::testing::Test {
             if (entry.kind == BackupEngineSnapshotEntryKind::file) {
                 EXPECT_EQ(readWholeFile(restored), readWholeFile(entry.path));
             } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
-                EXPECT_EQ(fs::read_symlink(restored).string(), *entry.symlinkTarget);
+                EXPECT_EQ(fs::read_symlink(restored).string(), *entry.symlinkTarget());
             }
         }
     }

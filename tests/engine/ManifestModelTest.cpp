@@ -50,13 +50,13 @@ BackupEngineSnapshotManifest sampleManifest()
     directory.payloadKey.reset();
     auto file = fileEntry("/home/alice/Documents/a b.txt");
     file.extendedAttributes = {{"user.tag", "cmVk"}};
-    file.aclText = "user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\nother::r--";
+    file.setAclText("user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\nother::r--");
     file.contentChecksumSHA256 = std::string(64, 'a');
     file.birthTimeNanoseconds = 5;
-    file.hardLinkIdentity = TessellariumHardLinkIdentity{18446744073709551615ull, 42};
+    file.setHardLinkIdentity(TessellariumHardLinkIdentity{18446744073709551615ull, 42});
     auto link = fileEntry("/home/alice/Documents/link");
     link.kind = BackupEngineSnapshotEntryKind::symlink;
-    link.symlinkTarget = "a b.txt";
+    link.setSymlinkTarget("a b.txt");
     link.payloadKey.reset();
     manifest.entries = {directory, file, link};
     return manifest;
@@ -372,7 +372,7 @@ TEST(SnapshotManifestValidation, EntryByEntryReadJudgesPathsSharingLongPrefixesA
                 entry.hasPOSIXPermissionsMetadata = entry.hasBSDFlagsMetadata =
                     entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = true;
             if (path == linking)
-                entry.hardLinkPrimaryPath = c.primary;
+                entry.setHardLinkPrimaryPath(c.primary);
             manifest.entries.push_back(entry);
         }
         const auto bytes = encodeBackupEngineSnapshotManifest(manifest);
@@ -489,9 +489,9 @@ TEST(SnapshotManifestCoding, ReadsEachMemberAsTheTextSpellsIt)
              file(j)["contentChecksumSHA256"] = nullptr;
          },
          [](const auto& e) {
-             EXPECT_FALSE(e.aclText);
+             EXPECT_FALSE(e.aclText());
              EXPECT_FALSE(e.birthTimeNanoseconds);
-             EXPECT_FALSE(e.hardLinkIdentity);
+             EXPECT_FALSE(e.hardLinkIdentity());
              EXPECT_FALSE(e.contentChecksumSHA256);
              EXPECT_EQ(e.payloadKey, "payload_0123456789abcdef0123456789abcdef");
          }},
@@ -765,9 +765,9 @@ TEST(SnapshotManifestCoding, EntriesReadFromTheirTextDecodeAsTheirTreeDoes)
     parted.storedSize = 300;
     parted.payloadParts = std::vector<BackupEngineSnapshotPayloadPart>{
         {"pack_a", 0, 100, std::nullopt}, {"pack_b", 5, 200, TessellariumPayloadNamespace::warp}};
-    parted.sparseExtents = std::vector<TessellariumSparseExtent>{{0, 0, 100}, {200, 100, 100}};
+    parted.setSparseExtents(std::vector<TessellariumSparseExtent>{{0, 0, 100}, {200, 100, 100}});
     parted.statusChangeTimeNanoseconds = -7;
-    parted.hardLinkPrimaryPath = "/home/alice/Documents/a b.txt";
+    parted.setHardLinkPrimaryPath("/home/alice/Documents/a b.txt");
     manifest.entries.push_back(parted);
     // Metadata of every kind, as the entry-by-entry read wants it.
     for (auto& entry : manifest.entries)
@@ -845,14 +845,21 @@ TEST(SnapshotManifestCoding, EntriesReadFromTheirTextDecodeAsTheirTreeDoes)
     ASSERT_TRUE(readEntryByEntry(bytes));
 }
 
-// A large tree's decoded manifest stays in memory in every phase: each path holds the room of its own
-// length, whatever its escapes ("/" is written "\/"), and what is decoded reads back as written.
-TEST(SnapshotManifestCoding, ADecodedPathHoldsTheRoomOfItsLengthAndReadsBackAsWritten)
+// The manifest of a tree of many files, its entries left to the test.
+BackupEngineSnapshotManifest largeTreeManifest()
 {
     BackupEngineSnapshotManifest manifest;
     manifest.capturedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
     manifest.createdAt = manifest.capturedAt + std::chrono::seconds(60);
     manifest.sourceRoots = {"/home/alice/trees/many-20000"};
+    return manifest;
+}
+
+// A large tree's decoded manifest stays in memory in every phase: each path holds the room of its own
+// length, whatever its escapes ("/" is written "\/"), and what is decoded reads back as written.
+TEST(SnapshotManifestCoding, ADecodedPathHoldsTheRoomOfItsLengthAndReadsBackAsWritten)
+{
+    auto manifest = largeTreeManifest();
     constexpr std::size_t kFiles = 20'000;
     manifest.entries.reserve(kFiles);
     std::size_t pathBytes = 0;
@@ -882,6 +889,119 @@ TEST(SnapshotManifestCoding, ADecodedPathHoldsTheRoomOfItsLengthAndReadsBackAsWr
     EXPECT_EQ(*decoded, manifest);
     EXPECT_EQ(encodeBackupEngineSnapshotManifest(*decoded), bytes);
     decoded.reset();
+}
+
+// The members nearly every entry lacks (an ACL, a link target, sparse extents, a hard link's identity
+// and primary path) take no room of a record that lacks them: a large tree's decoded manifest, held in
+// every phase, pays for them only in the few entries that have them, and each entry still answers
+// with what its text says.
+TEST(SnapshotManifestCoding, RareMembersTakeNoRoomOfAnEntryWithoutThemAndReadAsWritten)
+{
+    auto manifest = largeTreeManifest();
+    constexpr std::size_t kFiles = 20'000;
+    std::size_t pathBytes = 0;
+    std::size_t rareEntries = 0;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        char path[160];
+        std::snprintf(path, sizeof path, "/home/alice/trees/many-20000/d%03zu/e%04zu/file-%06zu.txt",
+                      i / 10000, i / 100, i);
+        auto entry = fileEntry(path, static_cast<std::int64_t>(i % 4097));
+        entry.contentChecksumSHA256 = std::string(64, "0123456789abcdef"[i % 16]);
+        entry.statusChangeTimeNanoseconds = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(i);
+        // Four entries in a hundred have a rare member: a link, a hard link to the file two entries
+        // before it, an ACL, a sparse file.
+        if (i % 100 == 1) {
+            entry.kind = BackupEngineSnapshotEntryKind::symlink;
+            entry.payloadKey.reset();
+            entry.contentChecksumSHA256.reset();
+            entry.storedSize = entry.size = 0;
+            entry.setSymlinkTarget("../e0000/file-000000.txt");
+        } else if (i % 100 == 2) {
+            entry.setHardLinkIdentity(TessellariumHardLinkIdentity{64'768, 1'000'000 + i});
+            auto& primary = manifest.entries[i - 2];
+            primary.setHardLinkIdentity(TessellariumHardLinkIdentity{64'768, 1'000'000 + i});
+            entry.setHardLinkPrimaryPath(primary.path);
+        } else if (i % 100 == 3) {
+            entry.setAclText("user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\nother::r--");
+        } else if (i % 100 == 4 && entry.size > 0) {
+            entry.setSparseExtents({{0, 0, entry.size}});
+        }
+        pathBytes += entry.path.size() + 1;
+        manifest.entries.push_back(std::move(entry));
+    }
+    for (const auto& entry : manifest.entries)
+        rareEntries += entry.rareFields().empty() ? 0 : 1;
+    const auto bytes = encodeBackupEngineSnapshotManifest(manifest);
+
+    const auto before = test::liveHeapBytes();
+    std::optional<BackupEngineSnapshotManifest> decoded(decodeBackupEngineSnapshotManifest(bytes));
+    const auto held = test::liveHeapBytes() - before;
+    // Apart from the paths and the few entries' rare blocks (a block of five members and a text or an
+    // extent each, under 200 bytes), a record of at most 176 bytes an entry.
+    const auto rest =
+        held - static_cast<std::int64_t>(pathBytes) - static_cast<std::int64_t>(rareEntries * 200);
+    EXPECT_LE(rest / static_cast<std::int64_t>(kFiles), 180)
+        << rest / static_cast<std::int64_t>(kFiles) << " bytes an entry beyond its path";
+
+    // Every entry answers as the text it was read from says, member by member.
+    const Json json = Json::parse(std::string(bytes.begin(), bytes.end()));
+    const auto& texts = json.at("entries");
+    ASSERT_EQ(texts.size(), decoded->entries.size());
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const auto& entry = decoded->entries[i];
+        const auto& text = texts[i];
+        SCOPED_TRACE(entry.path);
+        EXPECT_EQ(entry.aclText(),
+                  text.contains("aclText") ? std::optional<std::string>(text.at("aclText")) : std::nullopt);
+        EXPECT_EQ(entry.symlinkTarget(), text.contains("symlinkTarget")
+                                             ? std::optional<std::string>(text.at("symlinkTarget"))
+                                             : std::nullopt);
+        EXPECT_EQ(entry.hardLinkPrimaryPath(),
+                  text.contains("hardLinkPrimaryPath")
+                      ? std::optional<std::string>(text.at("hardLinkPrimaryPath"))
+                      : std::nullopt);
+        std::optional<TessellariumHardLinkIdentity> identity;
+        if (text.contains("hardLinkIdentity"))
+            identity = TessellariumHardLinkIdentity{text.at("hardLinkIdentity").at("deviceID"),
+                                                    text.at("hardLinkIdentity").at("inode")};
+        EXPECT_EQ(entry.hardLinkIdentity(), identity);
+        std::vector<TessellariumSparseExtent> extents;
+        for (const auto& extent : text.at("sparseExtents"))
+            extents.push_back({extent.at("logicalOffset"), extent.at("storedOffset"), extent.at("length")});
+        EXPECT_EQ(entry.sparseExtents().list(), extents);
+        EXPECT_EQ(entry.rareFields().empty(), manifest.entries[i].rareFields().empty());
+    }
+    EXPECT_GE(rareEntries, kFiles / 100 * 4 - 100);
+    EXPECT_EQ(*decoded, manifest);
+    EXPECT_EQ(encodeBackupEngineSnapshotManifest(*decoded), bytes);
+}
+
+// A rare member set and cleared again leaves an entry equal to one that never had it.
+TEST(SnapshotManifestCoding, AnEntryWhoseRareMembersAreClearedEqualsOneThatNeverHadThem)
+{
+    const auto plain = fileEntry("/home/alice/a.txt");
+    auto cleared = plain;
+    cleared.setAclText("user::rw-");
+    cleared.setHardLinkPrimaryPath("/home/alice/b.txt");
+    EXPECT_NE(cleared, plain);
+    cleared.setAclText(std::nullopt);
+    EXPECT_NE(cleared, plain);
+    cleared.setHardLinkPrimaryPath(std::nullopt);
+    EXPECT_EQ(cleared, plain);
+    EXPECT_TRUE(cleared.rareFields().empty());
+
+    auto extents = plain;
+    extents.setSparseExtents({{0, 0, 10}});
+    EXPECT_NE(extents, plain);
+    extents.setSparseExtents({});
+    EXPECT_EQ(extents, plain);
+    EXPECT_TRUE(extents.rareFields().empty());
+
+    // An empty text is a text: present, unlike none.
+    auto emptyText = plain;
+    emptyText.setSymlinkTarget("");
+    EXPECT_TRUE(emptyText.symlinkTarget().has_value());
+    EXPECT_NE(emptyText, plain);
 }
 
 } // namespace

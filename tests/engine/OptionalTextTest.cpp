@@ -84,14 +84,14 @@ TEST(OptionalText, SnapshotEntriesCompareTheirRareTexts)
     a.path = "/root/link";
     BackupEngineSnapshotEntry b = a;
     EXPECT_EQ(a, b);
-    b.symlinkTarget = "elsewhere";
+    b.setSymlinkTarget("elsewhere");
     EXPECT_NE(a, b);
-    a.symlinkTarget = std::optional<std::string>("elsewhere");
+    a.setSymlinkTarget(std::optional<std::string>("elsewhere"));
     EXPECT_EQ(a, b);
-    b.hardLinkPrimaryPath = "/root/primary";
+    b.setHardLinkPrimaryPath("/root/primary");
     EXPECT_NE(a, b);
-    b.hardLinkPrimaryPath.reset();
-    b.aclText = "";
+    b.setHardLinkPrimaryPath(std::nullopt);
+    b.setAclText("");
     EXPECT_NE(a, b);
 }
 
@@ -350,11 +350,11 @@ TEST(RareList, SnapshotEntriesCompareTheirRareFields)
         {"payload parts", [](auto& e) { e.payloadParts = std::vector<BackupEngineSnapshotPayloadPart>{{}}; }},
         {"sparse extents",
          [](auto& e) {
-             e.sparseExtents.push_back({0, 0, 4096});
+             e.setSparseExtents({{0, 0, 4096}});
          }},
         {"hard link identity",
          [](auto& e) {
-             e.hardLinkIdentity = TessellariumHardLinkIdentity{1, 2};
+             e.setHardLinkIdentity(TessellariumHardLinkIdentity{1, 2});
          }},
     };
     for (const auto& [name, change] : changes) {

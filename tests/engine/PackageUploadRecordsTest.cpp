@@ -115,8 +115,8 @@ struct PackageUploadRecords : RunsFixture {
         working.kind = BackupEngineSnapshotEntryKind::file;
         working.payloadKey = key;
         if (hardLinkPrimary) {
-            working.hardLinkIdentity = TessellariumHardLinkIdentity{3, 44};
-            working.hardLinkPrimaryPath = hardLinkPrimary;
+            working.setHardLinkIdentity(TessellariumHardLinkIdentity{3, 44});
+            working.setHardLinkPrimaryPath(hardLinkPrimary);
         }
         entries.push_back(std::move(working));
     }

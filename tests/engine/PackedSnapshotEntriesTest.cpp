@@ -61,14 +61,14 @@ std::vector<BackupEngineSnapshotEntry> everyEntryShape()
     auto rare = packedSmallFile("/a/b\xc3\xa9\n\0c", 4096);
     rare.path.push_back('\0');
     rare.extendedAttributes = {{"user.one", "AAEC"}, {"user.two", ""}, {"", std::string(70'000, 'Q')}};
-    rare.aclText = "user::rw-\ngroup::r--\n";
+    rare.setAclText("user::rw-\ngroup::r--\n");
     rare.payloadKey.reset();
     rare.payloadParts = {{kPackedKey, 0, 100, TessellariumPayloadNamespace::backup},
                          {"/warps/w1/payloads/k", 100, 50, TessellariumPayloadNamespace::warp},
                          {"payload_other", 150, 0, std::nullopt}};
-    rare.sparseExtents = {{0, 0, 10}, {INT64_MAX, -5, 1}};
-    rare.hardLinkIdentity = TessellariumHardLinkIdentity{UINT64_MAX, 42};
-    rare.hardLinkPrimaryPath = "/a/first";
+    rare.setSparseExtents({{0, 0, 10}, {INT64_MAX, -5, 1}});
+    rare.setHardLinkIdentity(TessellariumHardLinkIdentity{UINT64_MAX, 42});
+    rare.setHardLinkPrimaryPath("/a/first");
     rare.hasModificationTimeMetadata = false;
     rare.hasOwnershipMetadata = false;
     rare.hasPOSIXPermissionsMetadata = false;
@@ -84,15 +84,15 @@ std::vector<BackupEngineSnapshotEntry> everyEntryShape()
     auto emptyTexts = packedSmallFile("/a/d", 8);
     emptyTexts.payloadKey = "";
     emptyTexts.contentChecksumSHA256 = "";
-    emptyTexts.aclText = "";
-    emptyTexts.symlinkTarget = "";
-    emptyTexts.hardLinkPrimaryPath = "";
+    emptyTexts.setAclText("");
+    emptyTexts.setSymlinkTarget("");
+    emptyTexts.setHardLinkPrimaryPath("");
     entries.push_back(emptyTexts);
 
     BackupEngineSnapshotEntry link;
     link.path = "/a/link";
     link.kind = BackupEngineSnapshotEntryKind::symlink;
-    link.symlinkTarget = "../" + std::string(5000, 'x');
+    link.setSymlinkTarget("../" + std::string(5000, 'x'));
     entries.push_back(link);
 
     // Paths that share all of the one before, none of it, or are shorter than it, over several runs

@@ -281,11 +281,11 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
         {"an unsafe payload key", [](Pass& pass) { pass.entries[1].payloadKey = "../escape"; }},
         {"a checksum that is no SHA-256", [](Pass& pass) { pass.entries[1].contentChecksumSHA256 = "xyz"; }},
         {"a hard-link primary path that is not canonical",
-         [](Pass& pass) { pass.entries[1].hardLinkPrimaryPath = "/src/../elsewhere"; }},
+         [](Pass& pass) { pass.entries[1].setHardLinkPrimaryPath("/src/../elsewhere"); }},
         {"a negative stored size", [](Pass& pass) { pass.entries[1].storedSize = -1; }},
         {"a sparse extent past the file",
          [](Pass& pass) {
-             pass.entries[1].sparseExtents = {TessellariumSparseExtent{0, 0, pass.entries[1].size + 1}};
+             pass.entries[1].setSparseExtents({TessellariumSparseExtent{0, 0, pass.entries[1].size + 1}});
          }},
         {"a slab fill outside its range", [](Pass& pass) { pass.header.minimumSlabFillFraction = 1.5; }},
         {"a base digest that is no SHA-256", [](Pass&) {}, true},
@@ -820,8 +820,8 @@ TEST(PendingSnapshotChanges, BetweenPackagesTheEntriesWaitInTheJournalAndEveryCh
          }},
         {"hard-link primary",
          [](auto& e) {
-             e.hardLinkIdentity = TessellariumHardLinkIdentity{3, 9};
-             e.hardLinkPrimaryPath = "/src/file-1000000";
+             e.setHardLinkIdentity(TessellariumHardLinkIdentity{3, 9});
+             e.setHardLinkPrimaryPath("/src/file-1000000");
          }},
     };
     for (const auto& [name, change] : fields) {

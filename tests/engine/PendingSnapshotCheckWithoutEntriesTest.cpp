@@ -112,7 +112,7 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
         {"no roots", [](auto& s) { s.sourceRoots.clear(); }, false},
         {"a checksum that is no SHA-256", [](auto& s) { s.entries[2].contentChecksumSHA256 = "xyz"; }, true},
         {"a hard-link primary path that is not canonical",
-         [](auto& s) { s.entries[2].hardLinkPrimaryPath = "/src/../b"; }, true},
+         [](auto& s) { s.entries[2].setHardLinkPrimaryPath("/src/../b"); }, true},
         {"an entry path that is not canonical", [](auto& s) { s.entries[3].path = "/src/./c"; }, true},
         {"a negative size", [](auto& s) { s.entries[1].size = -1; }, true},
         {"another version", [](auto& s) { s.version = 99; }, true},

@@ -99,7 +99,7 @@ struct ScanPassCompletion : RunsFixture {
     void indexLatest(BackupEngineController& engine, const std::string& key)
     {
         auto index = BackupEngineControllerTestAccess::manifestIndex(engine).index();
-        index.manifestsByKey[key] = latest;
+        index.manifestsByKey.insert_or_assign(key, latest);
         BackupEngineControllerTestAccess::manifestIndex(engine).install(std::move(index));
     }
 

@@ -419,15 +419,18 @@ TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)
         m.entries = std::move(entries);
         return m;
     };
-    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    BackupEngineManifestsByKey manifests;
     // Within one manifest the last entry of a path wins; a newer manifest wins over an older one; at
     // equal dates the greater key wins; a manifest the bucket no longer lists is left out.
-    manifests["m_old"] = manifest(t - std::chrono::hours(2),
-                                  {file("/r/a", "payload_a_old"), file("/r/b", "payload_b_first"),
-                                   file("/r/b", "payload_b_last"), file("/r/only-old", "payload_o")});
-    manifests["m_new_a"] = manifest(t, {file("/r/a", "payload_a_new_a"), file("/r/c", "payload_c_a")});
-    manifests["m_new_b"] = manifest(t, {file("/r/c", "payload_c_b")});
-    manifests["m_unlisted"] = manifest(t + std::chrono::hours(1), {file("/r/a", "payload_unlisted")});
+    manifests.insert_or_assign("m_old",
+                               manifest(t - std::chrono::hours(2),
+                                        {file("/r/a", "payload_a_old"), file("/r/b", "payload_b_first"),
+                                         file("/r/b", "payload_b_last"), file("/r/only-old", "payload_o")}));
+    manifests.insert_or_assign("m_new_a",
+                               manifest(t, {file("/r/a", "payload_a_new_a"), file("/r/c", "payload_c_a")}));
+    manifests.insert_or_assign("m_new_b", manifest(t, {file("/r/c", "payload_c_b")}));
+    manifests.insert_or_assign("m_unlisted",
+                               manifest(t + std::chrono::hours(1), {file("/r/a", "payload_unlisted")}));
     const std::set<std::string> listed = {"m_old", "m_new_a", "m_new_b"};
     const std::vector<BackupEngineSnapshotEntry> pending = {file("/r/a", "payload_pending"),
                                                             file("/r/p", "payload_p"),
@@ -447,9 +450,10 @@ TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)
 
     // A newest manifest whose paths do not ascend is placed entry by entry: its last entry of a path
     // still wins, and the older manifest fills the paths it lacks.
-    manifests["m_newest"] = manifest(t + std::chrono::hours(2),
-                                     {file("/r/c", "payload_c_first"), file("/r/a", "payload_a_newest"),
-                                      file("/r/c", "payload_c_newest")});
+    manifests.insert_or_assign("m_newest",
+                               manifest(t + std::chrono::hours(2),
+                                        {file("/r/c", "payload_c_first"), file("/r/a", "payload_a_newest"),
+                                         file("/r/c", "payload_c_newest")}));
     const auto unordered = reuseEntriesByPath(std::make_shared<const BackupEngineManifestsByKey>(manifests),
                                               {"m_newest", "m_old"}, nullptr, nullptr);
     EXPECT_EQ(unordered.at("/r/a").payloadKey, "payload_a_newest");
@@ -580,7 +584,7 @@ TEST_F(ScanPassEarlyTreeRead, AnUnchangedTreeIsLeftInTheManifestIndexUntilAListI
             feed->payloadKeys.insert(key);
     const std::string key = "manifest_latest";
     BackupEngineLocalManifestIndex index;
-    index.manifestsByKey[key] = latest;
+    index.manifestsByKey.insert_or_assign(key, latest);
     BackupEngineControllerTestAccess::manifestIndex(engine).install(std::move(index));
 
     auto early = scanned(engine, true, std::nullopt, {key});

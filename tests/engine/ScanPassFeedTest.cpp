@@ -62,10 +62,13 @@ BackupEngineQueuedUpload feedUpload(const std::string& name, std::int64_t size)
 TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeverReplacesThem)
 {
     const auto t = utc("2026-03-07T12:00:00Z");
-    std::map<std::string, BackupEngineSnapshotManifest> manifests;
-    manifests["manifest_old"] = feedManifest(t - 2h, {"/src"}, {feedFileEntry("/src/a", "old", "payload_old")});
-    manifests["manifest_new"] = feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")});
-    manifests["manifest_gone"] = feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")});
+    BackupEngineManifestsByKey manifests;
+    manifests.insert_or_assign(
+        "manifest_old", feedManifest(t - 2h, {"/src"}, {feedFileEntry("/src/a", "old", "payload_old")}));
+    manifests.insert_or_assign(
+        "manifest_new", feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")}));
+    manifests.insert_or_assign("manifest_gone",
+                               feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")}));
     const std::set<std::string> committedKeys = {"manifest_old", "manifest_new"};
     const auto committed = reuseEntriesByPath(std::make_shared<const BackupEngineManifestsByKey>(manifests),
                                               committedKeys, nullptr, nullptr);
@@ -137,10 +140,11 @@ TEST(ScanPassChangeBaseline, LatestCommittedManifestOfTheCurrentRoots)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::map<std::string, BackupEngineSnapshotManifest> manifests;
+        BackupEngineManifestsByKey manifests;
         std::set<std::string> remote;
         for (const auto& candidate : c.candidates) {
-            manifests[candidate.key] = feedManifest(start + candidate.createdAfterStart, candidate.roots);
+            manifests.insert_or_assign(candidate.key,
+                                       feedManifest(start + candidate.createdAfterStart, candidate.roots));
             if (candidate.remote)
                 remote.insert(candidate.key);
         }

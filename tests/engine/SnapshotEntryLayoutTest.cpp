@@ -42,15 +42,15 @@ BackupEngineSnapshotEntry everyMemberSet()
     entry.payloadKey = kKey;
     entry.bsdFlags = 0x8000'0001;
     entry.extendedAttributes = {{"user.tag", "AAEC"}};
-    entry.aclText = "user::rw-";
-    entry.symlinkTarget = "../elsewhere";
+    entry.setAclText("user::rw-");
+    entry.setSymlinkTarget("../elsewhere");
     entry.payloadParts = {{kKey, 0, 17, std::nullopt}};
     entry.contentChecksumSHA256 = kChecksum;
     entry.ownerGroupID = 0x7654'3210;
     entry.storedSize = 0x0AAA'BBBB;
-    entry.sparseExtents = {{1, 2, 3}};
-    entry.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
-    entry.hardLinkPrimaryPath = "/Users/someone/primary";
+    entry.setSparseExtents({{1, 2, 3}});
+    entry.setHardLinkIdentity(TessellariumHardLinkIdentity{7, 9});
+    entry.setHardLinkPrimaryPath("/Users/someone/primary");
     return entry;
 }
 
@@ -164,7 +164,7 @@ TEST(SnapshotEntryLayout, ARecordHoldsNoPaddingWord)
     // 64-bit builds: the figure a large tree's memory is reckoned with (a small file's record, apart
     // from its path's heap block).
     if constexpr (sizeof(void*) == 8)
-        EXPECT_LE(sizeof(BackupEngineSnapshotEntry), 208u);
+        EXPECT_LE(sizeof(BackupEngineSnapshotEntry), 176u);
 }
 
 TEST(SnapshotEntryLayout, AnOptionalTimeTellsNoneFromZero)

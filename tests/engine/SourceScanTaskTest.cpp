@@ -74,7 +74,7 @@ TEST_F(SourceScanTask, RootsAreScannedInPathOrderWithSharedHardLinksAndAFinalRep
     const auto sharedEntry = std::find_if(result.workingEntries.begin(), result.workingEntries.end(),
                                           [&](const auto& e) { return e.path == shared.string(); });
     ASSERT_NE(sharedEntry, result.workingEntries.end());
-    EXPECT_EQ(sharedEntry->hardLinkPrimaryPath, (folder.path() / "a" / "link.txt").string());
+    EXPECT_EQ(sharedEntry->hardLinkPrimaryPath(), (folder.path() / "a" / "link.txt").string());
     EXPECT_EQ(result.queuedUploads.size(), 2u);
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(reports.back().currentPath.empty());

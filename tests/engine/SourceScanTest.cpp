@@ -158,19 +158,19 @@ TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
     const auto& a = entry(result, root / "docs" / "a.txt");
     EXPECT_EQ(a.extendedAttributes,
               (std::vector<BackupEngineSnapshotExtendedAttribute>{{"user.color", "cmVk"}}));
-    EXPECT_EQ(a.aclText, kACL);
-    EXPECT_TRUE(a.hardLinkIdentity);
+    EXPECT_EQ(a.aclText(), kACL);
+    EXPECT_TRUE(a.hardLinkIdentity());
     EXPECT_TRUE(TextPattern("^payload_[0-9a-f]{32}$").matches(*a.payloadKey));
     EXPECT_EQ(a.size, 5);
     EXPECT_EQ(a.bsdFlags, 0u);
     // Descending walk: a.txt is met before a-link.txt and becomes the primary.
     const auto& link = entry(result, root / "docs" / "a-link.txt");
-    EXPECT_EQ(link.hardLinkPrimaryPath, a.path);
+    EXPECT_EQ(link.hardLinkPrimaryPath(), a.path);
     EXPECT_EQ(link.payloadKey, a.payloadKey);
     EXPECT_EQ(result.metrics.reusedPayloadFileCount, 1);
     const auto& symlink = entry(result, root / "link");
     EXPECT_EQ(symlink.kind, BackupEngineSnapshotEntryKind::symlink);
-    EXPECT_EQ(symlink.symlinkTarget, "docs/a.txt");
+    EXPECT_EQ(symlink.symlinkTarget(), "docs/a.txt");
     EXPECT_EQ(entry(result, root / "docs" / "sparse.img").size, 1 << 20);
     // Two files need payloads (a.txt and sparse.img); the hard link shares one.
     EXPECT_EQ(result.queuedUploads.size(), 2u);

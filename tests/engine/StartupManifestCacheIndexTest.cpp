@@ -10,7 +10,10 @@
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LiveHeapBytes.h"
 #include "tests/support/RunSync.h"
+
+#include <cstdio>
 
 namespace tess {
 namespace {
@@ -65,8 +68,9 @@ TEST(ManifestCacheIndexRules, DeletedFileInformationCoversTheLastThirtyDaysOfCon
     const auto now = Clock::from_time_t(1'800'000'000);
     const auto daysAgo = [now](int days) { return now - std::chrono::hours(24 * days); };
     using K = BackupEngineSnapshotEntryKind;
-    const std::map<std::string, BackupEngineSnapshotManifest> manifests = {
-        {"manifest_a.json.lzfse", manifest(daysAgo(40), {item("/src/f", K::file), item("/src/kept", K::file)})},
+    const BackupEngineManifestsByKey manifests = {
+        {"manifest_a.json.lzfse",
+         manifest(daysAgo(40), {item("/src/f", K::file), item("/src/kept", K::file)})},
         {"manifest_b.json.lzfse",
          manifest(daysAgo(20), {item("/src/empty", K::directory), item("/src/kept", K::file)})},
         {"manifest_c.json.lzfse", manifest(daysAgo(1), {item("/src/kept", K::file, 2)})},
@@ -184,7 +188,7 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
         std::map<std::string, const BackupEngineSnapshotManifest*> before;
         for (const auto& [key, manifest] :
              BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey())
-            before[key] = &manifest;
+            before[key] = &*manifest;
         test.change();
         // Before the reload, a cached manifest read by key is what its file holds now, not what the
         // index still holds.
@@ -209,7 +213,7 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
         std::set<std::string> decoded;
         for (const auto& [key, manifest] :
              BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey())
-            if (!before.contains(key) || before.at(key) != &manifest)
+            if (!before.contains(key) || before.at(key) != &*manifest)
                 decoded.insert(key);
         EXPECT_EQ(decoded, test.decodedAgain);
     }
@@ -217,7 +221,7 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
     // A reload that fails keeps the index it had, and the next one still reuses what it holds.
     const auto held = BackupEngineControllerTestAccess::manifestIndex(*controller).index();
     const auto* heldAddress =
-        &BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a);
+        &*BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a);
     test::writeFileBytes(folder / c, "not a manifest");
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
@@ -227,7 +231,7 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
                      .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
-    EXPECT_EQ(&BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a),
+    EXPECT_EQ(&*BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a),
               heldAddress);
     EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), held);
 }
@@ -287,7 +291,7 @@ TEST_F(ManifestCacheIndex, AManifestDecodedAheadStandsInOnlyForTheBytesAndRuleIt
         // A load reads again what it decodes (the trailer's record among it): the fresh read comes after.
         const auto fresh = loadManifestCacheSummaries(folder, false, tess::now(), {});
         const auto& taken = load.index.manifestsByKey.at(test.checkedKey);
-        EXPECT_EQ(taken.sourceRoots == std::vector<std::string>{"/decoded-ahead"}, test.standsIn);
+        EXPECT_EQ(taken->sourceRoots == std::vector<std::string>{"/decoded-ahead"}, test.standsIn);
         if (test.checkedKey != a)
             EXPECT_EQ(test::readFileBytes(folder / test.checkedKey), test::readFileBytes(folder / a));
         EXPECT_EQ(load.fileDigests, fresh.fileDigests);
@@ -315,9 +319,51 @@ TEST_F(ManifestCacheIndex, AManifestDecodedAheadStandsInOnlyForTheBytesAndRuleIt
     EXPECT_EQ(decodeFailure, loadFailure);
 }
 
+// A scan holds the latest manifest (a share of it) through its publication, and the reload after the
+// publication keeps every unchanged manifest: a large tree's manifest is then held once, not once for
+// the scan and once more for the new index.
+TEST_F(ManifestCacheIndex, AReloadWhileAShareIsHeldHoldsTheUnchangedManifestOnce)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    const auto at = Clock::from_time_t(1'700'000'000);
+    const std::string large = "manifest_20231114221320_A.json.lzfse";
+    const std::string published = "manifest_20231114221320_B.json.lzfse";
+    std::vector<BackupEngineSnapshotEntry> entries;
+    for (int i = 0; i < 5'000; ++i) {
+        auto entry = item("/src/folder/a file of a large tree " + std::to_string(100'000 + i), K::file);
+        char key[41];
+        std::snprintf(key, sizeof key, "payload_%032x", i);
+        entry.payloadKey = std::string(key);
+        entries.push_back(std::move(entry));
+    }
+    cache(large, manifest(at, std::move(entries)));
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    auto& index = BackupEngineControllerTestAccess::manifestIndex(*controller);
+    std::int64_t decodedBytes = 0;
+    {
+        const auto before = test::liveHeapBytes();
+        const auto decoded = decodeManifestFromStorage(test::readFileBytes(index.cacheFolder() / large));
+        decodedBytes = test::liveHeapBytes() - before;
+    }
+    ASSERT_GT(decodedBytes, 5'000 * 100);
+
+    const auto baseline = index.sharedManifest(large);
+    cache(published, manifest(at + std::chrono::hours(1), {item("/src/folder/new", K::file)}));
+    const auto before = test::liveHeapBytes();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    const auto grown = test::liveHeapBytes() - before;
+    EXPECT_LT(grown, decodedBytes / 4)
+        << grown << " bytes more after the reload; the manifest takes " << decodedBytes;
+    EXPECT_EQ(index.sharedManifest(large), baseline);
+    ASSERT_TRUE(index.manifestsByKey().contains(published));
+    EXPECT_EQ(index.manifestsByKey().at(large), *baseline);
+}
+
 // A scan's baseline and a restore read the index's manifests where they are. A share of the index
-// keeps what it was given through later reloads (which then copy, never move, the unchanged ones), and
-// the installed manifest stands for a cache file only while that file holds the bytes it came from.
+// keeps what it was given through later reloads, which hand the unchanged ones on to the next index as
+// they are (neither copied nor moved: a large tree's manifest is not held twice while a scan reads it);
+// a replaced manifest goes with its last share; and the installed manifest stands for a cache file
+// only while that file holds the bytes it came from.
 TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServesOnlyItsOwnBytes)
 {
     using K = BackupEngineSnapshotEntryKind;
@@ -337,10 +383,14 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
     auto shared = index.sharedManifest(a);
     auto all = index.sharedManifestsByKey();
     ASSERT_NE(shared, nullptr);
-    EXPECT_EQ(shared.get(), &index.manifestsByKey().at(a));
-    EXPECT_FALSE(index.canLendManifests());
+    EXPECT_EQ(shared.get(), &*index.manifestsByKey().at(a));
+    const std::weak_ptr<const BackupEngineSnapshotManifest> replaced = index.sharedManifest(b);
     cache(b, other);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    // The unchanged manifest is the one the share holds; the changed one is decoded anew.
+    EXPECT_EQ(index.sharedManifest(a), shared);
+    EXPECT_NE(index.sharedManifest(b).get(), replaced.lock().get());
+    EXPECT_EQ(*index.sharedManifest(b), other);
     fs::remove(folder / a);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
@@ -350,9 +400,10 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
     EXPECT_EQ(*shared, first);
     EXPECT_EQ(all->at(a), first);
     EXPECT_EQ(all->at(b), second);
+    EXPECT_FALSE(replaced.expired());
     shared.reset();
     all.reset();
-    EXPECT_TRUE(index.canLendManifests());
+    EXPECT_TRUE(replaced.expired());
 
     cache(a, first);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
@@ -390,7 +441,7 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
         const auto* served = index.installedManifestStillCached(c.key);
         if (c.served) {
             ASSERT_NE(served, nullptr);
-            EXPECT_EQ(served, &index.manifestsByKey().at(c.key));
+            EXPECT_EQ(served, &*index.manifestsByKey().at(c.key));
         } else {
             EXPECT_EQ(served, nullptr);
         }

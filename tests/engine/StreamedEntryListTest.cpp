@@ -114,13 +114,13 @@ TEST(StreamedEntryList, EntryWriterMatchesTheEntryTree)
     everything.hasACLMetadata = false;
     everything.hasOwnershipMetadata = false;
     everything.extendedAttributes = {{"user.b", "Yg=="}, {"user.a/x", "YQ=="}};
-    everything.aclText = "user::rw-\ngroup::r--";
-    everything.symlinkTarget = "../x";
+    everything.setAclText("user::rw-\ngroup::r--");
+    everything.setSymlinkTarget("../x");
     everything.payloadParts = {{"payload_a/1", 0, 5, TessellariumPayloadNamespace::warp}, {"payload_b", 5, 1, std::nullopt}};
     everything.payloadEncoding = TessellariumPayloadEncoding::lzfse;
-    everything.sparseExtents = {{0, 0, 3}, {9, 3, 1}};
-    everything.hardLinkIdentity = TessellariumHardLinkIdentity{18'446'744'073'709'551'615ull, 0};
-    everything.hardLinkPrimaryPath = "/data/other";
+    everything.setSparseExtents({{0, 0, 3}, {9, 3, 1}});
+    everything.setHardLinkIdentity(TessellariumHardLinkIdentity{18'446'744'073'709'551'615ull, 0});
+    everything.setHardLinkPrimaryPath("/data/other");
     cases.push_back(everything);
     auto bare = BackupEngineSnapshotEntry{};
     bare.path = "/";

@@ -271,9 +271,9 @@ TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
         working.path = path;
         working.payloadKey = "payload_old";
         working.hasACLMetadata = false;
-        working.hardLinkIdentity = TessellariumHardLinkIdentity{1, 2};
-        working.hardLinkPrimaryPath = std::move(primary);
-        working.sparseExtents = {{0, 0, 5}};
+        working.setHardLinkIdentity(TessellariumHardLinkIdentity{1, 2});
+        working.setHardLinkPrimaryPath(std::move(primary));
+        working.setSparseExtents({{0, 0, 5}});
         return working;
     };
     std::vector<BackupEngineWorkingEntry> entries = {entryAt("/src/big", std::nullopt),
@@ -294,7 +294,7 @@ TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
         EXPECT_EQ(entry.contentChecksumSHA256, "abcd");
         EXPECT_EQ(entry.storedSize, 250 * kMiB);
         EXPECT_TRUE(entry.hasACLMetadata);
-        EXPECT_TRUE(entry.sparseExtents.empty());
+        EXPECT_TRUE(entry.sparseExtents().empty());
     }
     EXPECT_EQ(entries[2], untouched[2]);
 }

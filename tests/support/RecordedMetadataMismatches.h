@@ -28,7 +28,7 @@ inline std::vector<std::string> recordedMetadataMismatches(const std::filesystem
         mismatches.push_back("posixPermissions");
     if (Profile::readAttributeMetadata(path, false).extendedAttributes != entry.extendedAttributes)
         mismatches.push_back("extendedAttributes");
-    if (!isLink && Profile::readACLText(path) != entry.aclText)
+    if (!isLink && Profile::readACLText(path) != entry.aclText())
         mismatches.push_back("aclText");
     return mismatches;
 }

@@ -18,7 +18,7 @@ BackupEngineSnapshotEntry backupEntryOfSize(std::int64_t storedSize)
     backup.payloadParts = {{"payload_b", 4, 4, std::nullopt}, {"payload_a", 0, 4, NS::backup}};
     backup.payloadEncoding = TessellariumPayloadEncoding::lzfse;
     backup.storedSize = storedSize;
-    backup.sparseExtents = {{0, 0, 8}};
+    backup.setSparseExtents({{0, 0, 8}});
     return backup;
 }
 
@@ -36,7 +36,7 @@ TEST(WarpManifestDerivations, ReusesABackupPayloadWithTheScannedMetadata)
                                        {"payload_a", 0, 4, NS::backup}, {"payload_b", 4, 4, NS::backup}}));
     EXPECT_EQ(reused.storedSize, 8);
     EXPECT_EQ(reused.payloadEncoding, TessellariumPayloadEncoding::lzfse);
-    EXPECT_EQ(reused.sparseExtents, backup.sparseExtents);
+    EXPECT_EQ(reused.sparseExtents, backup.sparseExtents().list());
     EXPECT_EQ(reused.contentChecksumSHA256, scanned.contentChecksumSHA256);
     EXPECT_EQ(reused.uploadStrategy, "reused-backup");
     EXPECT_FALSE(reused.payloadKey || reused.multipartPartCount || reused.multipartPartSizeBytes);

@@ -28,7 +28,7 @@ TessellariumWarpEntry::reusingBackupPayload(const BackupEngineSnapshotEntry& bac
                                       part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup)});
     entry.payloadEncoding = backupEntry.payloadEncoding;
     entry.storedSize = backupEntry.storedSize;
-    entry.sparseExtents = backupEntry.sparseExtents;
+    entry.sparseExtents = backupEntry.sparseExtents();
     entry.contentChecksumSHA256 = backupEntry.contentChecksumSHA256
                                       ? std::optional<std::string>(backupEntry.contentChecksumSHA256)
                                       : contentChecksumSHA256;
