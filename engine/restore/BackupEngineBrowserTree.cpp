@@ -108,8 +108,9 @@ bool splitsAtLastSlash(std::string_view path)
 // flat, its siblings sorted by keys made once per name, and only then made into nested nodes.
 class TreeBuilder {
 public:
-    TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted)
-        : deleted_(deleted)
+    TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted,
+                bool everyNodeRestorable = false)
+        : deleted_(deleted), everyNodeRestorable_(everyNodeRestorable)
     {
         // The layout and its lookup are two blocks made at once, not a block every few paths.
         pending_.reserve(entries.size() + kAncestorAllowance);
@@ -120,13 +121,17 @@ public:
             pending_[slotOf(entry.path)].entry = &entry;
     }
 
-    BackupEngineBrowserNode build()
+    // The tree's storage: the nodes in one array, each folder's children side by side in their order,
+    // level by level from the root at the front; the paths in one text in the same order.
+    std::shared_ptr<const BackupEngineBrowserTree::Storage> build()
     {
         // The lookup by path served the layout only; the nodes are made without it.
         std::vector<std::size_t>().swap(table_);
         linkChildren();
         sortSiblings();
-        return take(0);
+        auto storage = std::make_shared<BackupEngineBrowserTree::Storage>();
+        makeNodes(*storage);
+        return storage;
     }
 
 private:
@@ -251,25 +256,44 @@ private:
         // The keys served the order only: they go before the nodes are made.
     }
 
-    BackupEngineBrowserNode take(std::uint32_t slot)
+    // Level by level, so that the children of each node are made side by side. The text and the array
+    // are made at their sizes first, so that neither moves while nodes point into them.
+    void makeNodes(BackupEngineBrowserTree::Storage& storage) const
     {
-        const Pending& from = pending_[slot];
-        BackupEngineBrowserNode made;
-        made.path.assign(from.path);
-        made.nameStart = from.nameStart;
-        made.isRecentlyDeleted = deleted_.contains(made.path);
-        if (from.entry != nullptr) {
-            made.kind = from.entry->kind;
-            made.isRestorable = true;
-            made.size = from.entry->size;
-            made.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+        std::size_t textSize = 0;
+        for (const auto& slot : pending_)
+            textSize += slot.path.size();
+        auto& text = storage.text;
+        text.reserve(textSize);
+        auto& nodes = storage.nodes;
+        nodes.resize(pending_.size());
+        // The slot each place of the array is made from: the root first, then each node's children.
+        std::vector<std::uint32_t> slotOfPlace(pending_.size());
+        std::size_t made = 1;
+        for (std::size_t place = 0; place < nodes.size(); ++place) {
+            const Pending& from = pending_[slotOfPlace[place]];
+            auto& node = nodes[place];
+            node.pathText = text.data() + text.size();
+            node.pathLength = static_cast<std::uint32_t>(from.path.size());
+            text.append(from.path);
+            node.nameStart = from.nameStart;
+            node.isRecentlyDeleted = !deleted_.empty() && deleted_.contains(std::string(from.path));
+            node.isRestorable = everyNodeRestorable_;
+            if (from.entry != nullptr) {
+                node.kind = from.entry->kind;
+                node.isRestorable = true;
+                node.size = from.entry->size;
+                node.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+            }
+            const std::uint32_t first = firstChild_[slotOfPlace[place]];
+            const std::uint32_t end = firstChild_[slotOfPlace[place] + 1];
+            node.childCount = end - first;
+            node.firstChild = node.childCount == 0 ? nullptr : nodes.data() + made;
+            for (std::uint32_t child = first; child < end; ++child)
+                slotOfPlace[made++] = children_[child];
         }
-        const std::uint32_t first = firstChild_[slot];
-        const std::uint32_t end = firstChild_[slot + 1];
-        made.children.reserve(end - first);
-        for (std::uint32_t child = first; child < end; ++child)
-            made.children.push_back(take(children_[child]));
-        return made;
+        storage.firstRoot = 0;
+        storage.rootCount = nodes.empty() ? 0 : 1;
     }
 
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -279,6 +303,7 @@ private:
     static constexpr std::size_t kAncestorAllowance = 64;
 
     const std::set<std::string>& deleted_;
+    const bool everyNodeRestorable_;
     std::vector<Pending> pending_;
     // The folders of paths that do not split at their last slash, which no entry's path holds.
     std::deque<std::string> madePaths_;
@@ -289,123 +314,99 @@ private:
     std::vector<std::uint32_t> children_;
 };
 
-void searchInto(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
-                const std::set<std::string>& matched, std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows)
+void searchInto(const BackupEngineBrowserTree& tree, std::span<const BackupEngineBrowserNode> nodes,
+                const std::set<std::string>& matched, std::int64_t depth,
+                std::vector<BackupEngineBrowserVisibleRow>& rows)
 {
     for (const auto& node : nodes) {
-        if (matched.contains(node.path))
-            rows.push_back({node.path, tree.refer(node), depth});
-        searchInto(tree, node.children, matched, depth + 1, rows);
+        std::string path(node.path());
+        if (matched.contains(path))
+            rows.push_back({std::move(path), tree.refer(node), depth});
+        searchInto(tree, node.children(), matched, depth + 1, rows);
     }
 }
 
-const std::vector<BackupEngineBrowserNode>& noRoots()
-{
-    static const std::vector<BackupEngineBrowserNode> none;
-    return none;
-}
-
-void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes,
+void collectRestorableInto(std::span<const BackupEngineBrowserNode> nodes,
                            std::vector<std::string_view>& paths)
 {
     for (const auto& node : nodes) {
         if (node.isRestorable)
-            paths.push_back(node.path);
-        collectRestorableInto(node.children, paths);
+            paths.push_back(node.path());
+        collectRestorableInto(node.children(), paths);
     }
 }
 
-std::size_t countRestorable(const std::vector<BackupEngineBrowserNode>& nodes)
+std::size_t countRestorable(std::span<const BackupEngineBrowserNode> nodes)
 {
     std::size_t count = 0;
     for (const auto& node : nodes)
-        count += (node.isRestorable ? 1 : 0) + countRestorable(node.children);
+        count += (node.isRestorable ? 1 : 0) + countRestorable(node.children());
     return count;
 }
 
-// The one root moved in: a list made from braces would copy the whole tree out of the braces.
-std::vector<BackupEngineBrowserNode> rootsOf(BackupEngineBrowserNode root)
-{
-    std::vector<BackupEngineBrowserNode> roots;
-    roots.push_back(std::move(root));
-    return roots;
-}
-
-void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
+void collectInto(std::span<const BackupEngineBrowserNode> nodes, std::set<std::string>& paths)
 {
     for (const auto& node : nodes) {
         if (node.kind == BackupEngineSnapshotEntryKind::directory)
-            paths.insert(node.path);
-        collectInto(node.children, paths);
+            paths.emplace(node.path());
+        collectInto(node.children(), paths);
     }
 }
 
-} // namespace
-
-std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
-                                                      const std::set<std::string>& recentlyDeletedPaths)
+const BackupEngineBrowserNode* findNode(const BackupEngineBrowserNode& node, std::string_view path)
 {
-    if (manifest.entries.empty())
-        return {};
-    return rootsOf(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
-}
-
-namespace {
-
-void makeRestorable(BackupEngineBrowserNode& node)
-{
-    node.isRestorable = true;
-    for (auto& child : node.children)
-        makeRestorable(child);
-}
-
-BackupEngineBrowserNode* findNode(BackupEngineBrowserNode& node, const std::string& path)
-{
-    if (node.path == path)
+    if (node.path() == path)
         return &node;
-    const std::string prefix = node.path == "/" ? "/" : node.path + "/";
+    const std::string prefix = node.path() == "/" ? "/" : std::string(node.path()) + "/";
     if (!path.starts_with(prefix))
         return nullptr;
-    for (auto& child : node.children)
-        if (auto* found = findNode(child, path))
+    for (const auto& child : node.children())
+        if (const auto* found = findNode(child, path))
             return found;
     return nullptr;
 }
 
 } // namespace
 
-std::vector<BackupEngineBrowserNode>
-buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                           const std::optional<std::string>& rootPath)
+BackupEngineBrowserTree buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
+                                         const std::set<std::string>& recentlyDeletedPaths)
+{
+    if (manifest.entries.empty())
+        return {};
+    return BackupEngineBrowserTree(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
+}
+
+BackupEngineBrowserTree buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                                                   const std::optional<std::string>& rootPath)
 {
     if (entries.empty())
         return {};
-    BackupEngineBrowserNode root = TreeBuilder(entries, {}).build();
-    makeRestorable(root);
+    BackupEngineBrowserTree tree(TreeBuilder(entries, {}, true).build());
     if (rootPath)
-        if (auto* start = findNode(root, *rootPath); start && start != &root) {
-            BackupEngineBrowserNode taken = std::move(*start);
-            return rootsOf(std::move(taken));
-        }
-    return rootsOf(std::move(root));
+        if (const auto* start = findNode(tree.roots().front(), *rootPath);
+            start && start != &tree.roots().front())
+            return tree.startingAt(*start);
+    return tree;
 }
 
-std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
+std::set<std::string> collectDirectoryPaths(std::span<const BackupEngineBrowserNode> roots)
 {
     std::set<std::string> paths;
     collectInto(roots, paths);
     return paths;
 }
 
-BackupEngineBrowserTree::BackupEngineBrowserTree(std::vector<BackupEngineBrowserNode> roots)
+BackupEngineBrowserTree::BackupEngineBrowserTree(std::shared_ptr<const Storage> storage)
 {
-    if (!roots.empty())
-        storage_ = std::make_shared<const std::vector<BackupEngineBrowserNode>>(std::move(roots));
+    if (!storage || storage->rootCount == 0)
+        return;
+    roots_ = std::span(storage->nodes).subspan(storage->firstRoot, storage->rootCount);
+    storage_ = std::move(storage);
 }
 
-const std::vector<BackupEngineBrowserNode>& BackupEngineBrowserTree::roots() const
+std::span<const BackupEngineBrowserNode> BackupEngineBrowserTree::roots() const
 {
-    return storage_ ? *storage_ : noRoots();
+    return roots_;
 }
 
 std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(const BackupEngineBrowserNode& node) const
@@ -414,15 +415,25 @@ std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(co
     return std::shared_ptr<const BackupEngineBrowserNode>(storage_, &node);
 }
 
-void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
-                              std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows,
+BackupEngineBrowserTree BackupEngineBrowserTree::startingAt(const BackupEngineBrowserNode& node) const
+{
+    // The folders above stay in the storage, unseen: a source's few ancestors.
+    BackupEngineBrowserTree tree;
+    tree.storage_ = storage_;
+    tree.roots_ = std::span(&node, 1);
+    return tree;
+}
+
+void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree,
+                              std::span<const BackupEngineBrowserNode> nodes, std::int64_t depth,
+                              std::vector<BackupEngineBrowserVisibleRow>& rows,
                               const std::set<std::string>& expandedDirectoryPaths)
 {
     for (const auto& node : nodes) {
-        rows.push_back({node.path, tree.refer(node), depth});
-        if (node.kind == BackupEngineSnapshotEntryKind::directory && !node.children.empty() &&
-            expandedDirectoryPaths.contains(node.path))
-            appendBrowserVisibleRows(tree, node.children, depth + 1, rows, expandedDirectoryPaths);
+        rows.push_back({std::string(node.path()), tree.refer(node), depth});
+        if (node.kind == BackupEngineSnapshotEntryKind::directory && node.childCount != 0 &&
+            expandedDirectoryPaths.contains(rows.back().path))
+            appendBrowserVisibleRows(tree, node.children(), depth + 1, rows, expandedDirectoryPaths);
     }
 }
 
@@ -515,12 +526,12 @@ prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey,
     co_return co_await work;
 }
 
-std::set<std::string> defaultExpandedBrowserDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
+std::set<std::string> defaultExpandedBrowserDirectoryPaths(std::span<const BackupEngineBrowserNode> roots)
 {
     std::set<std::string> paths;
     for (const auto& node : roots)
         if (node.kind == BackupEngineSnapshotEntryKind::directory)
-            paths.insert(node.path);
+            paths.emplace(node.path());
     return paths;
 }
 
