@@ -326,13 +326,14 @@ void searchInto(const BackupEngineBrowserTree& tree, std::span<const BackupEngin
     }
 }
 
-void collectRestorableInto(std::span<const BackupEngineBrowserNode> nodes,
-                           std::vector<std::string_view>& paths)
+void collectRestorableInto(std::span<const BackupEngineBrowserNode> nodes, const char* text,
+                           std::vector<BackupEngineSelectedPaths::Place>& places)
 {
     for (const auto& node : nodes) {
         if (node.isRestorable)
-            paths.push_back(node.path());
-        collectRestorableInto(node.children(), paths);
+            places.push_back(BackupEngineSelectedPaths::placeOf(
+                static_cast<std::size_t>(node.pathText - text), node.pathLength));
+        collectRestorableInto(node.children(), text, places);
     }
 }
 
@@ -407,6 +408,11 @@ BackupEngineBrowserTree::BackupEngineBrowserTree(std::shared_ptr<const Storage> 
 std::span<const BackupEngineBrowserNode> BackupEngineBrowserTree::roots() const
 {
     return roots_;
+}
+
+std::string_view BackupEngineBrowserTree::pathText() const
+{
+    return storage_ ? std::string_view(storage_->text) : std::string_view();
 }
 
 std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(const BackupEngineBrowserNode& node) const
@@ -499,15 +505,22 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
     prepared.tree = buildBrowserTree(
         prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest, recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is. The list views
-    // the paths the tree holds, which stay where they are for as long as the tree does.
+    // the text of the tree's paths, which stays where it is for as long as the tree does.
     const auto& roots = prepared.tree.roots();
-    std::vector<std::string_view> restorable;
+    const std::string_view text = prepared.tree.pathText();
+    const auto pathAt = [&text](const BackupEngineSelectedPaths::Place& place) {
+        return text.substr(place.start, place.length);
+    };
+    std::vector<BackupEngineSelectedPaths::Place> restorable;
     restorable.reserve(countRestorable(roots));
-    collectRestorableInto(roots, restorable);
-    std::sort(restorable.begin(), restorable.end());
-    restorable.erase(std::unique(restorable.begin(), restorable.end()), restorable.end());
+    collectRestorableInto(roots, text.data(), restorable);
+    std::sort(restorable.begin(), restorable.end(),
+              [&pathAt](const auto& a, const auto& b) { return pathAt(a) < pathAt(b); });
+    restorable.erase(std::unique(restorable.begin(), restorable.end(),
+                                 [&pathAt](const auto& a, const auto& b) { return pathAt(a) == pathAt(b); }),
+                     restorable.end());
     prepared.restorableEntryPaths = BackupEngineSelectedPaths(
-        std::move(restorable), roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
+        text, std::move(restorable), roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
     prepared.directoryPaths = collectDirectoryPaths(roots);
     return prepared;
 }

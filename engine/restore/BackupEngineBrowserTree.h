@@ -73,6 +73,8 @@ public:
     explicit BackupEngineBrowserTree(std::shared_ptr<const Storage> storage);
 
     std::span<const BackupEngineBrowserNode> roots() const;
+    // The one text every node's path is in.
+    std::string_view pathText() const;
     bool empty() const { return roots().empty(); }
     // A reference to a node of this tree that keeps the whole tree alive.
     std::shared_ptr<const BackupEngineBrowserNode> refer(const BackupEngineBrowserNode& node) const;
@@ -91,7 +93,7 @@ private:
 struct BackupEnginePreparedBrowserSnapshot {
     BackupEngineSnapshotManifest manifest;
     BackupEngineBrowserTree tree;
-    // Sorted, without repeats: views of the tree's own paths, with a share of the tree.
+    // Sorted, without repeats: places in the text of the tree's own paths, with a share of the tree.
     BackupEngineSelectedPaths restorableEntryPaths;
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.

@@ -546,9 +546,10 @@ TEST_F(BrowserPreparation, TheRestorablePathsViewTheTreesOwnPaths)
         prepareBrowserSnapshotNow(file, key, {}, std::nullopt, indexed));
     const auto preparedBytes = test::liveHeapBytes() - beforePrepared;
     ASSERT_TRUE(prepared->builtFromIndexedManifest);
-    // Beside its tree, the prepared snapshot holds a view a path and the folders' own paths.
+    // Beside its tree, the prepared snapshot holds a place a path in the tree's text (a view was twice
+    // its size) and the folders' own paths.
     const auto entries = static_cast<std::int64_t>(expected.size());
-    EXPECT_LT(preparedBytes - treeBytes, entries * 24)
+    EXPECT_LT(preparedBytes - treeBytes, entries * 12)
         << (preparedBytes - treeBytes) / entries << " bytes a path beside the tree";
 
     EXPECT_EQ(prepared->restorableEntryPaths, expected);
