@@ -231,66 +231,86 @@ private:
         return pending_[slot].path.substr(pending_[slot].nameStart);
     }
 
+    // One folder's children at a time, with the keys of that folder's names only: keys for every name
+    // at once were the largest thing a large tree's load held.
     void sortSiblings()
     {
-        std::vector<std::string> keys;
-        {
-            std::vector<std::string_view> names;
-            names.reserve(pending_.size());
-            for (std::size_t slot = 0; slot < pending_.size(); ++slot)
-                names.push_back(nameOf(slot));
-            keys = collationKeysIgnoringCase(names);
-        }
+        std::vector<std::string_view> names;
+        std::vector<std::uint32_t> order;
+        std::vector<std::uint32_t> sorted;
         for (std::size_t slot = 0; slot < pending_.size(); ++slot) {
+            const auto first = children_.begin() + firstChild_[slot];
+            const auto end = children_.begin() + firstChild_[slot + 1];
+            if (end - first < 2)
+                continue;
+            names.clear();
+            for (auto child = first; child != end; ++child)
+                names.push_back(nameOf(*child));
+            const std::vector<std::string> keys = collationKeysIgnoringCase(names);
+            order.resize(names.size());
+            for (std::uint32_t place = 0; place < order.size(); ++place)
+                order[place] = place;
             // Folders first; then the locale's order ignoring case. Names it holds equal ("a.txt" and
             // "A.txt") keep the order the manifest lists them in, so the sort must be stable.
-            std::stable_sort(children_.begin() + firstChild_[slot], children_.begin() + firstChild_[slot + 1],
-                             [this, &keys](std::uint32_t a, std::uint32_t b) {
-                                 const Pending& left = pending_[a];
-                                 const Pending& right = pending_[b];
-                                 if (left.isDirectory() != right.isDirectory())
-                                     return left.isDirectory();
-                                 return keys[a].compare(keys[b]) < 0;
-                             });
+            std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                const bool left = pending_[first[a]].isDirectory();
+                if (left != pending_[first[b]].isDirectory())
+                    return left;
+                return keys[a].compare(keys[b]) < 0;
+            });
+            sorted.clear();
+            for (const auto place : order)
+                sorted.push_back(first[place]);
+            std::copy(sorted.begin(), sorted.end(), first);
         }
-        // The keys served the order only: they go before the nodes are made.
     }
 
-    // Level by level, so that the children of each node are made side by side. The text and the array
-    // are made at their sizes first, so that neither moves while nodes point into them.
-    void makeNodes(BackupEngineBrowserTree::Storage& storage) const
+    // Level by level, so that the children of each node are made side by side: the array is made at its
+    // size first, so that it never moves while nodes point into it. The nodes view the entries' paths
+    // until the layout is gone; only then is the one text made, at its size, and viewed instead, so that
+    // the layout and the text are never held at once.
+    void makeNodes(BackupEngineBrowserTree::Storage& storage)
     {
-        std::size_t textSize = 0;
-        for (const auto& slot : pending_)
-            textSize += slot.path.size();
-        auto& text = storage.text;
-        text.reserve(textSize);
         auto& nodes = storage.nodes;
         nodes.resize(pending_.size());
-        // The slot each place of the array is made from: the root first, then each node's children.
-        std::vector<std::uint32_t> slotOfPlace(pending_.size());
-        std::size_t made = 1;
-        for (std::size_t place = 0; place < nodes.size(); ++place) {
-            const Pending& from = pending_[slotOfPlace[place]];
-            auto& node = nodes[place];
-            node.pathText = text.data() + text.size();
-            node.pathLength = static_cast<std::uint32_t>(from.path.size());
-            text.append(from.path);
-            node.nameStart = from.nameStart;
-            node.isRecentlyDeleted = !deleted_.empty() && deleted_.contains(std::string(from.path));
-            node.isRestorable = everyNodeRestorable_;
-            if (from.entry != nullptr) {
-                node.kind = from.entry->kind;
-                node.isRestorable = true;
-                node.size = from.entry->size;
-                node.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+        {
+            // The slot each place of the array is made from: the root first, then each node's children.
+            std::vector<std::uint32_t> slotOfPlace(pending_.size());
+            std::size_t made = 1;
+            for (std::size_t place = 0; place < nodes.size(); ++place) {
+                const Pending& from = pending_[slotOfPlace[place]];
+                auto& node = nodes[place];
+                node.pathText = from.path.data();
+                node.pathLength = static_cast<std::uint32_t>(from.path.size());
+                node.nameStart = from.nameStart;
+                node.isRecentlyDeleted = !deleted_.empty() && deleted_.contains(std::string(from.path));
+                node.isRestorable = everyNodeRestorable_;
+                if (from.entry != nullptr) {
+                    node.kind = from.entry->kind;
+                    node.isRestorable = true;
+                    node.size = from.entry->size;
+                    node.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+                }
+                const std::uint32_t first = firstChild_[slotOfPlace[place]];
+                const std::uint32_t end = firstChild_[slotOfPlace[place] + 1];
+                node.childCount = end - first;
+                node.firstChild = node.childCount == 0 ? nullptr : nodes.data() + made;
+                for (std::uint32_t child = first; child < end; ++child)
+                    slotOfPlace[made++] = children_[child];
             }
-            const std::uint32_t first = firstChild_[slotOfPlace[place]];
-            const std::uint32_t end = firstChild_[slotOfPlace[place] + 1];
-            node.childCount = end - first;
-            node.firstChild = node.childCount == 0 ? nullptr : nodes.data() + made;
-            for (std::uint32_t child = first; child < end; ++child)
-                slotOfPlace[made++] = children_[child];
+        }
+        std::vector<Pending>().swap(pending_);
+        std::vector<std::uint32_t>().swap(firstChild_);
+        std::vector<std::uint32_t>().swap(children_);
+        std::size_t textSize = 0;
+        for (const auto& node : nodes)
+            textSize += node.pathLength;
+        auto& text = storage.text;
+        text.reserve(textSize);
+        for (auto& node : nodes) {
+            const char* at = text.data() + text.size();
+            text.append(node.pathText, node.pathLength);
+            node.pathText = at;
         }
         storage.firstRoot = 0;
         storage.rootCount = nodes.empty() ? 0 : 1;
