@@ -17,9 +17,9 @@ void collectRestorable(std::span<const BackupEngineBrowserNode> nodes, const std
                        const std::string& prefix, std::set<std::string>& into)
 {
     for (const auto& node : nodes) {
-        if (node.isRestorable && (node.path == path || node.path.starts_with(prefix)))
-            into.insert(node.path);
-        collectRestorable(node.children, path, prefix, into);
+        if (node.isRestorable && (node.path() == path || node.path().starts_with(prefix)))
+            into.emplace(node.path());
+        collectRestorable(node.children(), path, prefix, into);
     }
 }
 
@@ -75,9 +75,9 @@ std::string browserNodeName(const std::string& path)
     return last.empty() ? path : last;
 }
 
-std::vector<BackupEngineBrowserNode>
-buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
-                          const std::optional<std::string>& rootPath, bool checksAbsolutePaths)
+BackupEngineBrowserTree buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
+                                                  const std::optional<std::string>& rootPath,
+                                                  bool checksAbsolutePaths)
 {
     if (entries.empty())
         return {};

@@ -98,9 +98,9 @@ std::string browserNodeName(const std::string& path);
 // One root, or none without entries. With the absolute-path check on, an entry whose trimmed path does
 // not begin with "/" fails the whole tree ("Zira browser entry path is not absolute."); a later entry
 // of the same normalised path replaces an earlier one. A warped folder's tree starts at its root path.
-std::vector<BackupEngineBrowserNode>
-buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
-                          const std::optional<std::string>& rootPath, bool checksAbsolutePaths);
+BackupEngineBrowserTree buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
+                                                  const std::optional<std::string>& rootPath,
+                                                  bool checksAbsolutePaths);
 // The path and every restorable path beneath it in the trees (never a sibling that only shares its
 // beginning). The browser hands it the one node of that path, so that only its folder is walked.
 std::set<std::string> restorableBrowserPaths(std::span<const BackupEngineBrowserNode> roots,

@@ -839,7 +839,7 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
     row.isExpanded = isExpanded(visible.path);
     row.isRecentlyDeleted = node.isRecentlyDeleted;
     const bool folder = node.kind == BackupEngineSnapshotEntryKind::directory;
-    row.canToggleExpansion = !search().applies() && folder && !node.children.empty();
+    row.canToggleExpansion = !search().applies() && folder && node.childCount != 0;
     switch (node.kind) {
     case BackupEngineSnapshotEntryKind::file:
         row.icon = RestoreBrowserIcon::file;
@@ -857,8 +857,8 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
     if (node.isRecentlyDeleted)
         row.accent = RestoreBrowserAccent::orange;
     if (folder) {
-        const auto location = node.path == "/" ? text("consumer.restore-browser.tree.filesystem-root")
-                                               : restoreBrowserShownOnOneLine(node.path);
+        const auto location = node.path() == "/" ? text("consumer.restore-browser.tree.filesystem-root")
+                                                 : restoreBrowserShownOnOneLine(node.path());
         row.detailText = node.isRecentlyDeleted
                              ? RestoreBrowserConsumerCopy::format(
                                    "consumer.restore-browser.tree.recently-deleted", {location}, lang)
@@ -869,8 +869,8 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
         row.detailText =
             node.isRecentlyDeleted
                 ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted-file",
-                                                     {size, restoreBrowserShownOnOneLine(node.path)}, lang)
-                : size + " \u2022 " + restoreBrowserShownOnOneLine(node.path);
+                                                     {size, restoreBrowserShownOnOneLine(node.path())}, lang)
+                : size + " \u2022 " + restoreBrowserShownOnOneLine(node.path());
     }
     if (row.canToggleExpansion)
         row.expansionLabel = RestoreBrowserConsumerCopy::format(
@@ -994,7 +994,7 @@ void RestoreBrowserModel::selectCommonDocumentsSnapshot(
 QCoro::Task<void>
 RestoreBrowserModel::loadCommonDocumentsSource(TessellariumCommonDocumentsBackupSnapshotSummary summary)
 {
-    std::vector<BackupEngineBrowserNode> roots;
+    BackupEngineBrowserTree roots;
     std::exception_ptr failure;
     try {
         if (!services_.commonDocuments.loadEntries)
@@ -1012,8 +1012,7 @@ RestoreBrowserModel::loadCommonDocumentsSource(TessellariumCommonDocumentsBackup
 }
 
 void RestoreBrowserModel::applyLoadedCommonDocumentsSource(
-    const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
-    std::vector<BackupEngineBrowserNode> roots)
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary, BackupEngineBrowserTree roots)
 {
     RestoreBrowserAuxiliarySource source;
     source.kind = RestoreBrowserAuxiliarySourceKind::commonDocuments;
@@ -1044,7 +1043,7 @@ void RestoreBrowserModel::selectWarpedFolder(const TessellariumWarpSummary& summ
 QCoro::Task<void> RestoreBrowserModel::loadWarpSource(TessellariumWarpSummary summary)
 {
     const std::weak_ptr<bool> alive = alive_;
-    std::vector<BackupEngineBrowserNode> roots;
+    BackupEngineBrowserTree roots;
     std::exception_ptr failure;
     try {
         if (!services_.warp.loadManifest)
@@ -1067,7 +1066,7 @@ QCoro::Task<void> RestoreBrowserModel::loadWarpSource(TessellariumWarpSummary su
 }
 
 void RestoreBrowserModel::applyLoadedWarpSource(const TessellariumWarpSummary& summary,
-                                                std::vector<BackupEngineBrowserNode> roots)
+                                                BackupEngineBrowserTree roots)
 {
     RestoreBrowserAuxiliarySource source;
     source.kind = RestoreBrowserAuxiliarySourceKind::warp;
@@ -1103,14 +1102,14 @@ void RestoreBrowserModel::beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentation
 }
 
 void RestoreBrowserModel::applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source,
-                                                     std::vector<BackupEngineBrowserNode> roots,
+                                                     BackupEngineBrowserTree roots,
                                                      RestoreBrowserAuxiliaryPresentationSource loaded)
 {
     auxiliarySource_ = std::move(source);
     std::set<std::string> rootPaths;
-    for (const auto& root : roots)
-        rootPaths.insert(root.path);
-    auxiliaryTree_ = BackupEngineBrowserTree(std::move(roots));
+    for (const auto& root : roots.roots())
+        rootPaths.emplace(root.path());
+    auxiliaryTree_ = std::move(roots);
     auxiliaryDirectoryPaths_ = collectDirectoryPaths(auxiliaryTree_.roots());
     // The root shows its immediate contents.
     auxiliaryExpandedDirectoryPaths_ = std::move(rootPaths);
@@ -1173,13 +1172,13 @@ void RestoreBrowserModel::rebuildSearchIndexWhenSourcesChange()
 const BackupEngineBrowserNode* RestoreBrowserModel::nodeAt(const std::string& path) const
 {
     // Down the tree along the path: the cost is the path's depth times the width of each folder on it.
-    const std::vector<BackupEngineBrowserNode>* level = &currentTree().roots();
+    std::span<const BackupEngineBrowserNode> level = currentTree().roots();
     for (;;) {
         const BackupEngineBrowserNode* next = nullptr;
-        for (const auto& node : *level) {
-            if (node.path == path)
+        for (const auto& node : level) {
+            if (node.path() == path)
                 return &node;
-            const std::string prefix = node.path == "/" ? "/" : node.path + "/";
+            const std::string prefix = node.path() == "/" ? "/" : std::string(node.path()) + "/";
             if (path.starts_with(prefix)) {
                 next = &node;
                 break;
@@ -1187,7 +1186,7 @@ const BackupEngineBrowserNode* RestoreBrowserModel::nodeAt(const std::string& pa
         }
         if (!next)
             return nullptr;
-        level = &next->children;
+        level = next->children();
     }
 }
 
@@ -1244,7 +1243,7 @@ void RestoreBrowserModel::collapseFolders()
     if (auxiliarySource_) {
         auxiliaryExpandedDirectoryPaths_.clear();
         for (const auto& root : auxiliaryTree_.roots())
-            auxiliaryExpandedDirectoryPaths_.insert(root.path);
+            auxiliaryExpandedDirectoryPaths_.emplace(root.path());
         rebuildAuxiliaryVisibleRows();
         return;
     }

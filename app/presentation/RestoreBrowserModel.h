@@ -252,13 +252,12 @@ public:
     void selectCommonDocumentsSnapshot(const TessellariumCommonDocumentsBackupSnapshotSummary& summary);
     QCoro::Task<void> loadCommonDocumentsSource(TessellariumCommonDocumentsBackupSnapshotSummary summary);
     void applyLoadedCommonDocumentsSource(const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
-                                          std::vector<BackupEngineBrowserNode> roots);
+                                          BackupEngineBrowserTree roots);
     void applyCommonDocumentsLoadFailure(const std::exception_ptr& error);
     // The same for a warped folder: its manifest is asked of Zira and its tree starts at the folder.
     void selectWarpedFolder(const TessellariumWarpSummary& summary);
     QCoro::Task<void> loadWarpSource(TessellariumWarpSummary summary);
-    void applyLoadedWarpSource(const TessellariumWarpSummary& summary,
-                               std::vector<BackupEngineBrowserNode> roots);
+    void applyLoadedWarpSource(const TessellariumWarpSummary& summary, BackupEngineBrowserTree roots);
     void applyWarpLoadFailure(const std::exception_ptr& error);
     void clearAuxiliarySource();
 
@@ -339,8 +338,7 @@ private:
     // What both kinds of auxiliary source do when one is picked, when its tree arrives and when its load
     // fails.
     void beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource loading);
-    void applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source,
-                                    std::vector<BackupEngineBrowserNode> roots,
+    void applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source, BackupEngineBrowserTree roots,
                                     RestoreBrowserAuxiliaryPresentationSource loaded);
     void applyAuxiliaryLoadFailure(const std::string& message,
                                    RestoreBrowserConsumerErrorCondition condition);

@@ -423,9 +423,11 @@ public:
         case Qt::CheckStateRole:
             if (!node.isRestorable)
                 return {};
-            return model_->isSelected(node.path) ? Qt::Checked : Qt::Unchecked;
-        case Qt::ToolTipRole: return browserText(node.path);
-        case kPathRole: return browserText(node.path);
+            return model_->isSelected(visible.path) ? Qt::Checked : Qt::Unchecked;
+        case Qt::ToolTipRole:
+            return browserText(visible.path);
+        case kPathRole:
+            return browserText(visible.path);
         case kDepthRole:
             return static_cast<int>(visible.depth);
         case kIsFolderRole:

@@ -102,7 +102,7 @@ struct LoadedTree {
 std::int64_t subtreeSize(const BackupEngineBrowserNode& node)
 {
     std::int64_t count = 1;
-    for (const auto& child : node.children)
+    for (const auto& child : node.children())
         count += subtreeSize(child);
     return count;
 }

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +20,91 @@ namespace tess {
 // its selection (every path of the snapshot) stays as it is, and copying that list each time was most
 // of the restore's work.
 //
-// The paths are read as views. A list of its own holds its texts; the list of every restorable path
-// of a loaded snapshot views the texts of the browser's tree instead and keeps a share of that tree:
-// a copy of each path would hold a large snapshot's every path once more for as long as the snapshot
-// stays loaded, a restore of it included.
+// The paths are read as views of one block of text, each kept as where it starts in the block and how
+// long it is. A list of its own holds its texts in a block of its own; the list of every restorable
+// path of a loaded snapshot views the text of the browser's tree instead and keeps a share of that
+// tree: a copy of each path would hold a large snapshot's every path once more for as long as the
+// snapshot stays loaded, a restore of it included, and a view a path was twice the size of a place.
 class BackupEngineSelectedPaths {
 public:
+    // Where one path is in the block.
+    struct Place {
+        std::uint32_t start = 0;
+        std::uint32_t length = 0;
+    };
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string_view;
+        // A path read through the iterator is made where it is read.
+        struct pointer {
+            std::string_view path;
+            const std::string_view* operator->() const { return &path; }
+        };
+
+        const_iterator() = default;
+        const_iterator(const char* block, const Place* place) : block_(block), place_(place) {}
+
+        std::string_view operator*() const { return {block_ + place_->start, place_->length}; }
+        pointer operator->() const { return {**this}; }
+        std::string_view operator[](difference_type offset) const { return *(*this + offset); }
+        const_iterator& operator++()
+        {
+            ++place_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            auto was = *this;
+            ++place_;
+            return was;
+        }
+        const_iterator& operator--()
+        {
+            --place_;
+            return *this;
+        }
+        const_iterator operator--(int)
+        {
+            auto was = *this;
+            --place_;
+            return was;
+        }
+        const_iterator& operator+=(difference_type offset)
+        {
+            place_ += offset;
+            return *this;
+        }
+        const_iterator& operator-=(difference_type offset)
+        {
+            place_ -= offset;
+            return *this;
+        }
+        friend const_iterator operator+(const_iterator at, difference_type offset) { return at += offset; }
+        friend const_iterator operator+(difference_type offset, const_iterator at) { return at += offset; }
+        friend const_iterator operator-(const_iterator at, difference_type offset) { return at -= offset; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
+        {
+            return a.place_ - b.place_;
+        }
+        // Two iterators are equal at the same place of the same list.
+        friend bool operator==(const const_iterator& a, const const_iterator& b)
+        {
+            return a.place_ == b.place_;
+        }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b)
+        {
+            return a.place_ <=> b.place_;
+        }
+
+    private:
+        const char* block_ = nullptr;
+        const Place* place_ = nullptr;
+    };
     using value_type = std::string_view;
-    using const_iterator = std::vector<std::string_view>::const_iterator;
     using iterator = const_iterator;
 
     BackupEngineSelectedPaths() = default;
@@ -32,30 +113,51 @@ public:
         if (paths.empty())
             return;
         auto list = std::make_shared<List>();
-        list->texts = std::move(paths);
-        list->views.assign(list->texts.begin(), list->texts.end());
+        std::size_t size = 0;
+        for (const auto& path : paths)
+            size += path.size();
+        list->texts.reserve(size);
+        list->places.reserve(paths.size());
+        for (const auto& path : paths) {
+            list->places.push_back(placeOf(list->texts.size(), path.size()));
+            list->texts.append(path);
+        }
+        list->block = list->texts.data();
         list_ = std::move(list);
     }
-    // Texts that `owner` keeps, viewed in this order.
-    BackupEngineSelectedPaths(std::vector<std::string_view> paths, std::shared_ptr<const void> owner)
+    // Texts of `block`, which `owner` keeps, at these places in this order.
+    BackupEngineSelectedPaths(std::string_view block, std::vector<Place> places,
+                              std::shared_ptr<const void> owner)
     {
-        if (paths.empty())
+        if (places.empty())
             return;
         auto list = std::make_shared<List>();
-        list->views = std::move(paths);
+        list->block = block.data();
+        list->places = std::move(places);
         list->owner = std::move(owner);
         list_ = std::move(list);
     }
 
-    const std::vector<std::string_view>& paths() const
+    // Where a text of `length` bytes at `start` of a block is: a block of more than 4 GiB cannot be
+    // viewed this way.
+    static Place placeOf(std::size_t start, std::size_t length)
     {
-        static const std::vector<std::string_view> none;
-        return list_ ? list_->views : none;
+        if (start + length > UINT32_MAX)
+            throw std::length_error("A snapshot of more items than a browser tree can hold.");
+        return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length)};
     }
-    bool empty() const { return paths().empty(); }
-    std::size_t size() const { return paths().size(); }
-    const_iterator begin() const { return paths().begin(); }
-    const_iterator end() const { return paths().end(); }
+
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return list_ ? list_->places.size() : 0; }
+    const_iterator begin() const
+    {
+        return list_ ? const_iterator(list_->block, list_->places.data()) : const_iterator();
+    }
+    const_iterator end() const { return begin() + static_cast<std::ptrdiff_t>(size()); }
+    std::string_view operator[](std::size_t index) const
+    {
+        return begin()[static_cast<std::ptrdiff_t>(index)];
+    }
     void clear() { list_.reset(); }
     template <class Iterator> void assign(Iterator first, Iterator last)
     {
@@ -67,7 +169,7 @@ public:
 
     friend bool operator==(const BackupEngineSelectedPaths& a, const BackupEngineSelectedPaths& b)
     {
-        return a.list_ == b.list_ || a.paths() == b.paths();
+        return a.list_ == b.list_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
     friend bool operator==(const BackupEngineSelectedPaths& a, const std::vector<std::string>& b)
     {
@@ -76,8 +178,9 @@ public:
 
 private:
     struct List {
-        std::vector<std::string> texts;
-        std::vector<std::string_view> views;
+        std::string texts;
+        const char* block = nullptr;
+        std::vector<Place> places;
         std::shared_ptr<const void> owner;
     };
     std::shared_ptr<const List> list_;

@@ -108,8 +108,9 @@ bool splitsAtLastSlash(std::string_view path)
 // flat, its siblings sorted by keys made once per name, and only then made into nested nodes.
 class TreeBuilder {
 public:
-    TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted)
-        : deleted_(deleted)
+    TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted,
+                bool everyNodeRestorable = false)
+        : deleted_(deleted), everyNodeRestorable_(everyNodeRestorable)
     {
         // The layout and its lookup are two blocks made at once, not a block every few paths.
         pending_.reserve(entries.size() + kAncestorAllowance);
@@ -120,13 +121,17 @@ public:
             pending_[slotOf(entry.path)].entry = &entry;
     }
 
-    BackupEngineBrowserNode build()
+    // The tree's storage: the nodes in one array, each folder's children side by side in their order,
+    // level by level from the root at the front; the paths in one text in the same order.
+    std::shared_ptr<const BackupEngineBrowserTree::Storage> build()
     {
         // The lookup by path served the layout only; the nodes are made without it.
         std::vector<std::size_t>().swap(table_);
         linkChildren();
         sortSiblings();
-        return take(0);
+        auto storage = std::make_shared<BackupEngineBrowserTree::Storage>();
+        makeNodes(*storage);
+        return storage;
     }
 
 private:
@@ -226,50 +231,89 @@ private:
         return pending_[slot].path.substr(pending_[slot].nameStart);
     }
 
+    // One folder's children at a time, with the keys of that folder's names only: keys for every name
+    // at once were the largest thing a large tree's load held.
     void sortSiblings()
     {
-        std::vector<std::string> keys;
-        {
-            std::vector<std::string_view> names;
-            names.reserve(pending_.size());
-            for (std::size_t slot = 0; slot < pending_.size(); ++slot)
-                names.push_back(nameOf(slot));
-            keys = collationKeysIgnoringCase(names);
-        }
+        std::vector<std::string_view> names;
+        std::vector<std::uint32_t> order;
+        std::vector<std::uint32_t> sorted;
         for (std::size_t slot = 0; slot < pending_.size(); ++slot) {
+            const auto first = children_.begin() + firstChild_[slot];
+            const auto end = children_.begin() + firstChild_[slot + 1];
+            if (end - first < 2)
+                continue;
+            names.clear();
+            for (auto child = first; child != end; ++child)
+                names.push_back(nameOf(*child));
+            const std::vector<std::string> keys = collationKeysIgnoringCase(names);
+            order.resize(names.size());
+            for (std::uint32_t place = 0; place < order.size(); ++place)
+                order[place] = place;
             // Folders first; then the locale's order ignoring case. Names it holds equal ("a.txt" and
             // "A.txt") keep the order the manifest lists them in, so the sort must be stable.
-            std::stable_sort(children_.begin() + firstChild_[slot], children_.begin() + firstChild_[slot + 1],
-                             [this, &keys](std::uint32_t a, std::uint32_t b) {
-                                 const Pending& left = pending_[a];
-                                 const Pending& right = pending_[b];
-                                 if (left.isDirectory() != right.isDirectory())
-                                     return left.isDirectory();
-                                 return keys[a].compare(keys[b]) < 0;
-                             });
+            std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                const bool left = pending_[first[a]].isDirectory();
+                if (left != pending_[first[b]].isDirectory())
+                    return left;
+                return keys[a].compare(keys[b]) < 0;
+            });
+            sorted.clear();
+            for (const auto place : order)
+                sorted.push_back(first[place]);
+            std::copy(sorted.begin(), sorted.end(), first);
         }
-        // The keys served the order only: they go before the nodes are made.
     }
 
-    BackupEngineBrowserNode take(std::uint32_t slot)
+    // Level by level, so that the children of each node are made side by side: the array is made at its
+    // size first, so that it never moves while nodes point into it. The nodes view the entries' paths
+    // until the layout is gone; only then is the one text made, at its size, and viewed instead, so that
+    // the layout and the text are never held at once.
+    void makeNodes(BackupEngineBrowserTree::Storage& storage)
     {
-        const Pending& from = pending_[slot];
-        BackupEngineBrowserNode made;
-        made.path.assign(from.path);
-        made.nameStart = from.nameStart;
-        made.isRecentlyDeleted = deleted_.contains(made.path);
-        if (from.entry != nullptr) {
-            made.kind = from.entry->kind;
-            made.isRestorable = true;
-            made.size = from.entry->size;
-            made.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+        auto& nodes = storage.nodes;
+        nodes.resize(pending_.size());
+        {
+            // The slot each place of the array is made from: the root first, then each node's children.
+            std::vector<std::uint32_t> slotOfPlace(pending_.size());
+            std::size_t made = 1;
+            for (std::size_t place = 0; place < nodes.size(); ++place) {
+                const Pending& from = pending_[slotOfPlace[place]];
+                auto& node = nodes[place];
+                node.pathText = from.path.data();
+                node.pathLength = static_cast<std::uint32_t>(from.path.size());
+                node.nameStart = from.nameStart;
+                node.isRecentlyDeleted = !deleted_.empty() && deleted_.contains(std::string(from.path));
+                node.isRestorable = everyNodeRestorable_;
+                if (from.entry != nullptr) {
+                    node.kind = from.entry->kind;
+                    node.isRestorable = true;
+                    node.size = from.entry->size;
+                    node.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+                }
+                const std::uint32_t first = firstChild_[slotOfPlace[place]];
+                const std::uint32_t end = firstChild_[slotOfPlace[place] + 1];
+                node.childCount = end - first;
+                node.firstChild = node.childCount == 0 ? nullptr : nodes.data() + made;
+                for (std::uint32_t child = first; child < end; ++child)
+                    slotOfPlace[made++] = children_[child];
+            }
         }
-        const std::uint32_t first = firstChild_[slot];
-        const std::uint32_t end = firstChild_[slot + 1];
-        made.children.reserve(end - first);
-        for (std::uint32_t child = first; child < end; ++child)
-            made.children.push_back(take(children_[child]));
-        return made;
+        std::vector<Pending>().swap(pending_);
+        std::vector<std::uint32_t>().swap(firstChild_);
+        std::vector<std::uint32_t>().swap(children_);
+        std::size_t textSize = 0;
+        for (const auto& node : nodes)
+            textSize += node.pathLength;
+        auto& text = storage.text;
+        text.reserve(textSize);
+        for (auto& node : nodes) {
+            const char* at = text.data() + text.size();
+            text.append(node.pathText, node.pathLength);
+            node.pathText = at;
+        }
+        storage.firstRoot = 0;
+        storage.rootCount = nodes.empty() ? 0 : 1;
     }
 
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -279,6 +323,7 @@ private:
     static constexpr std::size_t kAncestorAllowance = 64;
 
     const std::set<std::string>& deleted_;
+    const bool everyNodeRestorable_;
     std::vector<Pending> pending_;
     // The folders of paths that do not split at their last slash, which no entry's path holds.
     std::deque<std::string> madePaths_;
@@ -289,123 +334,105 @@ private:
     std::vector<std::uint32_t> children_;
 };
 
-void searchInto(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
-                const std::set<std::string>& matched, std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows)
+void searchInto(const BackupEngineBrowserTree& tree, std::span<const BackupEngineBrowserNode> nodes,
+                const std::set<std::string>& matched, std::int64_t depth,
+                std::vector<BackupEngineBrowserVisibleRow>& rows)
 {
     for (const auto& node : nodes) {
-        if (matched.contains(node.path))
-            rows.push_back({node.path, tree.refer(node), depth});
-        searchInto(tree, node.children, matched, depth + 1, rows);
+        std::string path(node.path());
+        if (matched.contains(path))
+            rows.push_back({std::move(path), tree.refer(node), depth});
+        searchInto(tree, node.children(), matched, depth + 1, rows);
     }
 }
 
-const std::vector<BackupEngineBrowserNode>& noRoots()
-{
-    static const std::vector<BackupEngineBrowserNode> none;
-    return none;
-}
-
-void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes,
-                           std::vector<std::string_view>& paths)
+void collectRestorableInto(std::span<const BackupEngineBrowserNode> nodes, const char* text,
+                           std::vector<BackupEngineSelectedPaths::Place>& places)
 {
     for (const auto& node : nodes) {
         if (node.isRestorable)
-            paths.push_back(node.path);
-        collectRestorableInto(node.children, paths);
+            places.push_back(BackupEngineSelectedPaths::placeOf(
+                static_cast<std::size_t>(node.pathText - text), node.pathLength));
+        collectRestorableInto(node.children(), text, places);
     }
 }
 
-std::size_t countRestorable(const std::vector<BackupEngineBrowserNode>& nodes)
+std::size_t countRestorable(std::span<const BackupEngineBrowserNode> nodes)
 {
     std::size_t count = 0;
     for (const auto& node : nodes)
-        count += (node.isRestorable ? 1 : 0) + countRestorable(node.children);
+        count += (node.isRestorable ? 1 : 0) + countRestorable(node.children());
     return count;
 }
 
-// The one root moved in: a list made from braces would copy the whole tree out of the braces.
-std::vector<BackupEngineBrowserNode> rootsOf(BackupEngineBrowserNode root)
-{
-    std::vector<BackupEngineBrowserNode> roots;
-    roots.push_back(std::move(root));
-    return roots;
-}
-
-void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
+void collectInto(std::span<const BackupEngineBrowserNode> nodes, std::set<std::string>& paths)
 {
     for (const auto& node : nodes) {
         if (node.kind == BackupEngineSnapshotEntryKind::directory)
-            paths.insert(node.path);
-        collectInto(node.children, paths);
+            paths.emplace(node.path());
+        collectInto(node.children(), paths);
     }
 }
 
-} // namespace
-
-std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
-                                                      const std::set<std::string>& recentlyDeletedPaths)
+const BackupEngineBrowserNode* findNode(const BackupEngineBrowserNode& node, std::string_view path)
 {
-    if (manifest.entries.empty())
-        return {};
-    return rootsOf(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
-}
-
-namespace {
-
-void makeRestorable(BackupEngineBrowserNode& node)
-{
-    node.isRestorable = true;
-    for (auto& child : node.children)
-        makeRestorable(child);
-}
-
-BackupEngineBrowserNode* findNode(BackupEngineBrowserNode& node, const std::string& path)
-{
-    if (node.path == path)
+    if (node.path() == path)
         return &node;
-    const std::string prefix = node.path == "/" ? "/" : node.path + "/";
+    const std::string prefix = node.path() == "/" ? "/" : std::string(node.path()) + "/";
     if (!path.starts_with(prefix))
         return nullptr;
-    for (auto& child : node.children)
-        if (auto* found = findNode(child, path))
+    for (const auto& child : node.children())
+        if (const auto* found = findNode(child, path))
             return found;
     return nullptr;
 }
 
 } // namespace
 
-std::vector<BackupEngineBrowserNode>
-buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                           const std::optional<std::string>& rootPath)
+BackupEngineBrowserTree buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
+                                         const std::set<std::string>& recentlyDeletedPaths)
+{
+    if (manifest.entries.empty())
+        return {};
+    return BackupEngineBrowserTree(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
+}
+
+BackupEngineBrowserTree buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                                                   const std::optional<std::string>& rootPath)
 {
     if (entries.empty())
         return {};
-    BackupEngineBrowserNode root = TreeBuilder(entries, {}).build();
-    makeRestorable(root);
+    BackupEngineBrowserTree tree(TreeBuilder(entries, {}, true).build());
     if (rootPath)
-        if (auto* start = findNode(root, *rootPath); start && start != &root) {
-            BackupEngineBrowserNode taken = std::move(*start);
-            return rootsOf(std::move(taken));
-        }
-    return rootsOf(std::move(root));
+        if (const auto* start = findNode(tree.roots().front(), *rootPath);
+            start && start != &tree.roots().front())
+            return tree.startingAt(*start);
+    return tree;
 }
 
-std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
+std::set<std::string> collectDirectoryPaths(std::span<const BackupEngineBrowserNode> roots)
 {
     std::set<std::string> paths;
     collectInto(roots, paths);
     return paths;
 }
 
-BackupEngineBrowserTree::BackupEngineBrowserTree(std::vector<BackupEngineBrowserNode> roots)
+BackupEngineBrowserTree::BackupEngineBrowserTree(std::shared_ptr<const Storage> storage)
 {
-    if (!roots.empty())
-        storage_ = std::make_shared<const std::vector<BackupEngineBrowserNode>>(std::move(roots));
+    if (!storage || storage->rootCount == 0)
+        return;
+    roots_ = std::span(storage->nodes).subspan(storage->firstRoot, storage->rootCount);
+    storage_ = std::move(storage);
 }
 
-const std::vector<BackupEngineBrowserNode>& BackupEngineBrowserTree::roots() const
+std::span<const BackupEngineBrowserNode> BackupEngineBrowserTree::roots() const
 {
-    return storage_ ? *storage_ : noRoots();
+    return roots_;
+}
+
+std::string_view BackupEngineBrowserTree::pathText() const
+{
+    return storage_ ? std::string_view(storage_->text) : std::string_view();
 }
 
 std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(const BackupEngineBrowserNode& node) const
@@ -414,15 +441,25 @@ std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(co
     return std::shared_ptr<const BackupEngineBrowserNode>(storage_, &node);
 }
 
-void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
-                              std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows,
+BackupEngineBrowserTree BackupEngineBrowserTree::startingAt(const BackupEngineBrowserNode& node) const
+{
+    // The folders above stay in the storage, unseen: a source's few ancestors.
+    BackupEngineBrowserTree tree;
+    tree.storage_ = storage_;
+    tree.roots_ = std::span(&node, 1);
+    return tree;
+}
+
+void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree,
+                              std::span<const BackupEngineBrowserNode> nodes, std::int64_t depth,
+                              std::vector<BackupEngineBrowserVisibleRow>& rows,
                               const std::set<std::string>& expandedDirectoryPaths)
 {
     for (const auto& node : nodes) {
-        rows.push_back({node.path, tree.refer(node), depth});
-        if (node.kind == BackupEngineSnapshotEntryKind::directory && !node.children.empty() &&
-            expandedDirectoryPaths.contains(node.path))
-            appendBrowserVisibleRows(tree, node.children, depth + 1, rows, expandedDirectoryPaths);
+        rows.push_back({std::string(node.path()), tree.refer(node), depth});
+        if (node.kind == BackupEngineSnapshotEntryKind::directory && node.childCount != 0 &&
+            expandedDirectoryPaths.contains(rows.back().path))
+            appendBrowserVisibleRows(tree, node.children(), depth + 1, rows, expandedDirectoryPaths);
     }
 }
 
@@ -488,15 +525,22 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
     prepared.tree = buildBrowserTree(
         prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest, recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is. The list views
-    // the paths the tree holds, which stay where they are for as long as the tree does.
+    // the text of the tree's paths, which stays where it is for as long as the tree does.
     const auto& roots = prepared.tree.roots();
-    std::vector<std::string_view> restorable;
+    const std::string_view text = prepared.tree.pathText();
+    const auto pathAt = [&text](const BackupEngineSelectedPaths::Place& place) {
+        return text.substr(place.start, place.length);
+    };
+    std::vector<BackupEngineSelectedPaths::Place> restorable;
     restorable.reserve(countRestorable(roots));
-    collectRestorableInto(roots, restorable);
-    std::sort(restorable.begin(), restorable.end());
-    restorable.erase(std::unique(restorable.begin(), restorable.end()), restorable.end());
+    collectRestorableInto(roots, text.data(), restorable);
+    std::sort(restorable.begin(), restorable.end(),
+              [&pathAt](const auto& a, const auto& b) { return pathAt(a) < pathAt(b); });
+    restorable.erase(std::unique(restorable.begin(), restorable.end(),
+                                 [&pathAt](const auto& a, const auto& b) { return pathAt(a) == pathAt(b); }),
+                     restorable.end());
     prepared.restorableEntryPaths = BackupEngineSelectedPaths(
-        std::move(restorable), roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
+        text, std::move(restorable), roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
     prepared.directoryPaths = collectDirectoryPaths(roots);
     return prepared;
 }
@@ -515,12 +559,12 @@ prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey,
     co_return co_await work;
 }
 
-std::set<std::string> defaultExpandedBrowserDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
+std::set<std::string> defaultExpandedBrowserDirectoryPaths(std::span<const BackupEngineBrowserNode> roots)
 {
     std::set<std::string> paths;
     for (const auto& node : roots)
         if (node.kind == BackupEngineSnapshotEntryKind::directory)
-            paths.insert(node.path);
+            paths.emplace(node.path());
     return paths;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,24 +22,27 @@
 // A cached manifest as the restore browser's tree of folders and items, and the rows it shows.
 namespace tess {
 
+// One folder or item of a loaded tree. A snapshot may hold a million of them, so a node is a few
+// fields beside two views: its path, in the one text block its tree keeps for every path, and its
+// children, a run of the one array of nodes its tree keeps. A node is read where its tree holds it;
+// it owns nothing and is never copied out of its tree.
 struct BackupEngineBrowserNode {
-    std::string path;
+    const char* pathText = nullptr;
+    const BackupEngineBrowserNode* firstChild = nullptr;
+    std::uint32_t pathLength = 0;
+    std::uint32_t childCount = 0;
     // The name shown is the path's last part ("/" and a path that ends in a slash show whole): where it
-    // starts in the path, not a second string, since a node stands for one item of a snapshot that may
-    // hold a million of them.
+    // starts in the path.
     std::uint32_t nameStart = 0;
-    // The small fields side by side: one node a browsable item, so padding counts a million times.
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::directory;
     bool isRestorable = false;
     bool isRecentlyDeleted = false;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
-    std::vector<BackupEngineBrowserNode> children;
-    std::string_view name() const
-    {
-        return std::string_view(path).substr(std::min<std::size_t>(nameStart, path.size()));
-    }
-    bool operator==(const BackupEngineBrowserNode&) const = default;
+
+    std::string_view path() const { return {pathText, pathLength}; }
+    std::string_view name() const { return path().substr(std::min(nameStart, pathLength)); }
+    std::span<const BackupEngineBrowserNode> children() const { return {firstChild, childCount}; }
 };
 
 // One shown row. It refers to its node inside the loaded tree and shares the tree's ownership, so a
@@ -51,28 +55,45 @@ struct BackupEngineBrowserVisibleRow {
     bool operator==(const BackupEngineBrowserVisibleRow&) const = default;
 };
 
-// A loaded tree, held once and shared by every row that shows one of its nodes. Two trees are equal
-// when they are the same loaded tree, which keeps a republished tree from being compared node by node.
+// A loaded tree: its nodes, the text of their paths and its roots, held once and shared by every copy
+// and every row that shows one of its nodes. Two trees are equal when they are the same loaded tree,
+// which keeps a republished tree from being compared node by node.
 class BackupEngineBrowserTree {
 public:
-    BackupEngineBrowserTree() = default;
-    // Implicit: a list of roots is the tree it makes.
-    BackupEngineBrowserTree(std::vector<BackupEngineBrowserNode> roots);
+    // What a tree holds: every node in one array (a node's children side by side), every path in one
+    // text, and where its roots are in the array.
+    struct Storage {
+        std::string text;
+        std::vector<BackupEngineBrowserNode> nodes;
+        std::size_t firstRoot = 0;
+        std::size_t rootCount = 0;
+    };
 
-    const std::vector<BackupEngineBrowserNode>& roots() const;
+    BackupEngineBrowserTree() = default;
+    explicit BackupEngineBrowserTree(std::shared_ptr<const Storage> storage);
+
+    std::span<const BackupEngineBrowserNode> roots() const;
+    // The one text every node's path is in.
+    std::string_view pathText() const;
     bool empty() const { return roots().empty(); }
     // A reference to a node of this tree that keeps the whole tree alive.
     std::shared_ptr<const BackupEngineBrowserNode> refer(const BackupEngineBrowserNode& node) const;
-    bool operator==(const BackupEngineBrowserTree& other) const { return storage_ == other.storage_; }
+    // The same nodes from `node` down, as the only root of a tree that shares this one's storage.
+    BackupEngineBrowserTree startingAt(const BackupEngineBrowserNode& node) const;
+    bool operator==(const BackupEngineBrowserTree& other) const
+    {
+        return storage_ == other.storage_ && roots().data() == other.roots().data();
+    }
 
 private:
-    std::shared_ptr<const std::vector<BackupEngineBrowserNode>> storage_;
+    std::shared_ptr<const Storage> storage_;
+    std::span<const BackupEngineBrowserNode> roots_;
 };
 
 struct BackupEnginePreparedBrowserSnapshot {
     BackupEngineSnapshotManifest manifest;
     BackupEngineBrowserTree tree;
-    // Sorted, without repeats: views of the tree's own paths, with a share of the tree.
+    // Sorted, without repeats: places in the text of the tree's own paths, with a share of the tree.
     BackupEngineSelectedPaths restorableEntryPaths;
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
@@ -111,19 +132,19 @@ prepareBrowserSnapshotNow(const std::filesystem::path& cacheFile, const std::str
 // The tree of a manifest under "/": folders without an entry of their own stand in for the paths above
 // each entry; siblings come folders first, then by display name compared case-insensitively in the
 // user's locale.
-std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
-                                                      const std::set<std::string>& recentlyDeletedPaths);
+BackupEngineBrowserTree buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
+                                         const std::set<std::string>& recentlyDeletedPaths);
 // The tree of a source that is not a snapshot (a warped folder, a Common Documents snapshot): the same
 // order and folders, every node restorable, folders without an entry made up (size 0). With a root path
 // that the tree holds, the tree starts there and the folders above it are left out; otherwise at "/".
-std::vector<BackupEngineBrowserNode>
-buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                           const std::optional<std::string>& rootPath);
-std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
+BackupEngineBrowserTree buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                                                   const std::optional<std::string>& rootPath);
+std::set<std::string> collectDirectoryPaths(std::span<const BackupEngineBrowserNode> roots);
 // The one visible-row rule of every browsable tree: each node in order at its depth, and beneath a
 // folder its children only when the folder is expanded. Costs what it shows.
-void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
-                              std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows,
+void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree,
+                              std::span<const BackupEngineBrowserNode> nodes, std::int64_t depth,
+                              std::vector<BackupEngineBrowserVisibleRow>& rows,
                               const std::set<std::string>& expandedDirectoryPaths);
 std::vector<BackupEngineBrowserVisibleRow> flattenBrowserRows(const BackupEngineBrowserTree& tree,
                                                               const std::set<std::string>& expandedDirectoryPaths);
@@ -132,7 +153,7 @@ std::vector<BackupEngineBrowserVisibleRow> flattenBrowserRows(const BackupEngine
 std::vector<BackupEngineBrowserVisibleRow> searchFilteredBrowserRows(const BackupEngineBrowserTree& tree,
                                                                      const std::set<std::string>& matchedPaths);
 // The top-level folders of a tree: for a loaded snapshot, the root "/" alone.
-std::set<std::string> defaultExpandedBrowserDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
+std::set<std::string> defaultExpandedBrowserDirectoryPaths(std::span<const BackupEngineBrowserNode> roots);
 bool isPathWithinBrowserSelection(std::string_view candidate, const std::string& selectedPath,
                                   const std::string& prefix);
 

@@ -426,7 +426,7 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
         std::vector<std::string> paths;
         paths.reserve(selectedCount);
         for (const std::size_t place : places)
-            paths.emplace_back(loaded.paths()[place]);
+            paths.emplace_back(loaded[place]);
         selected = BackupEngineSelectedPaths(std::move(paths));
     }
     std::vector<std::size_t>().swap(places);

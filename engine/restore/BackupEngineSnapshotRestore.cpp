@@ -1698,7 +1698,10 @@ struct BackupEngineSnapshotRestore::Run {
     std::shared_ptr<const void> entriesOwner;
     std::int64_t count = 0;
     std::int64_t processed = 0;
-    std::vector<const BackupEngineSnapshotEntry*> regularFiles;
+    // The regular files are the file entries that are no hard links, in the entries' order: counted,
+    // not listed once more beside the entries.
+    std::size_t regularFileCount = 0;
+    // In the entries' order until the hard links' own pass sorts them.
     std::vector<const BackupEngineSnapshotEntry*> hardLinks;
     std::vector<const BackupEngineSnapshotEntry*> folders;
     // The folders that receive restored items, for the flush at the end.
@@ -2032,7 +2035,7 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
             isFileEntry(*entry->hardLinkPrimaryPath()))
             run.hardLinks.push_back(entry);
         else
-            run.regularFiles.push_back(entry);
+            run.regularFileCount += 1;
     }
 }
 
@@ -2141,9 +2144,26 @@ void BackupEngineSnapshotRestore::recordRestoreUnderWay(const Run& run) const
 
 QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
 {
-    const auto& regularFiles = run.regularFiles;
-    if (regularFiles.empty())
+    const std::size_t fileCount = run.regularFileCount;
+    if (fileCount == 0)
         co_return;
+    // The next regular file from `entryPlace` on: the entries walked beside the hard links, which are
+    // in the same order.
+    std::size_t entryPlace = 0;
+    std::size_t linkPlace = 0;
+    const auto nextRegularFile = [&run, &entryPlace, &linkPlace]() -> const BackupEngineSnapshotEntry* {
+        for (; entryPlace < run.entries.size(); ++entryPlace) {
+            const auto* entry = run.entries[entryPlace];
+            if (entry->kind != BackupEngineSnapshotEntryKind::file)
+                continue;
+            if (linkPlace < run.hardLinks.size() && run.hardLinks[linkPlace] == entry) {
+                ++linkPlace;
+                continue;
+            }
+            return entry;
+        }
+        return nullptr;
+    };
     const fs::path root = run.root;
     const fs::path staging = restoreStagingDirectoryURL();
     // The files' folders, each proven once and held for the next files in them, until the last file
@@ -2169,7 +2189,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
             waking.resume();
         }
     };
-    const std::size_t slotCount = std::min<std::size_t>(kFileWindow, regularFiles.size());
+    const std::size_t slotCount = std::min<std::size_t>(kFileWindow, fileCount);
     auto window = std::make_shared<Window>();
     window->results.resize(slotCount);
     // Nothing wakes this pass once it is gone (its restore ended while it waited).
@@ -2202,16 +2222,17 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         };
     };
     const auto startNext = [&] {
-        const std::size_t index = next++;
+        const auto* regular = nextRegularFile();
+        ++entryPlace;
+        ++next;
         const std::size_t slot = freeSlots.back();
         freeSlots.pop_back();
-        fs::path target(targetTextOf(root, regularFiles[index]->path));
+        fs::path target(targetTextOf(root, regular->path));
         outstanding += 1;
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[slot] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
-            [this, entry = *regularFiles[index], target = std::move(target), root, staging, weak, window,
-             slot, folders,
+            [this, entry = *regular, target = std::move(target), root, staging, weak, window, slot, folders,
              progressOf](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
@@ -2257,19 +2278,20 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
     handing.reserve(RestoreFileBatch::kHandedAtMost);
     // The files start in their order, each as soon as its way has room.
     const auto startFiles = [&] {
-        while (next < regularFiles.size()) {
+        while (next < fileCount) {
             if (!nextFound) {
-                nextRead = batchedReadOf(*regularFiles[next]);
+                nextRead = batchedReadOf(*nextRegularFile());
                 nextFound = true;
             }
             if (nextRead) {
                 if (batched >= RestoreFileBatch::kHandedAtMost)
                     break;
                 nextRead->begin();
-                handing.push_back(std::make_shared<RestoreFileBatch::File>(std::move(*nextRead), batch,
-                                                                           regularFiles[next]));
+                handing.push_back(
+                    std::make_shared<RestoreFileBatch::File>(std::move(*nextRead), batch, nextRegularFile()));
                 batched += 1;
                 next += 1;
+                ++entryPlace;
             } else {
                 if (outstanding >= slotCount)
                     break;
@@ -2531,7 +2553,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     run.entries.clear();
     run.entries.shrink_to_fit();
     run.entriesOwner.reset();
-    run.regularFiles.clear();
+    run.regularFileCount = 0;
     run.hardLinks.clear();
     run.folders.clear();
     // The kept download buffers go with them.

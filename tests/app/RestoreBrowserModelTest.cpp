@@ -636,20 +636,23 @@ TEST_F(RestoreBrowserModelOverEngine, TreeRowsSayWhatTheyAreWhereTheyAreAndWhatA
     }
 
     // Recently deleted items are orange, badged and say so first; a negative size reads as zero.
+    static constexpr std::string_view kGone = "/gone.txt";
     auto node = std::make_shared<BackupEngineBrowserNode>();
-    node->path = "/gone.txt";
+    node->pathText = kGone.data();
+    node->pathLength = static_cast<std::uint32_t>(kGone.size());
     node->nameStart = 1;
     node->kind = BackupEngineSnapshotEntryKind::symlink;
     node->isRestorable = true;
     node->isRecentlyDeleted = true;
     node->size = -5;
-    const auto gone = model->treeRow({node->path, node, 1});
+    const auto gone = model->treeRow({std::string(kGone), node, 1});
     EXPECT_EQ(gone.icon, RestoreBrowserIcon::symlink);
     EXPECT_EQ(gone.accent, RestoreBrowserAccent::orange);
     EXPECT_EQ(gone.detailText, "Recently deleted \u2022 Zero KB \u2022 /gone.txt");
     node->kind = BackupEngineSnapshotEntryKind::directory;
-    EXPECT_EQ(model->treeRow({node->path, node, 1}).detailText, "Recently deleted \u2022 /gone.txt");
-    EXPECT_FALSE(model->treeRow({node->path, node, 1}).canToggleExpansion) << "a folder without children";
+    EXPECT_EQ(model->treeRow({std::string(kGone), node, 1}).detailText, "Recently deleted \u2022 /gone.txt");
+    EXPECT_FALSE(model->treeRow({std::string(kGone), node, 1}).canToggleExpansion)
+        << "a folder without children";
 
     model->rebuildSearchIndexWhenSourcesChange();
     test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !search.isIndexing.get(); });
@@ -671,11 +674,11 @@ RestoreBrowserAuxiliaryEntry auxiliaryEntry(std::string path, BackupEngineSnapsh
     return {std::move(path), kind, size, modified, true};
 }
 
-std::vector<std::pair<std::string, std::int64_t>> rowsOf(const std::vector<BackupEngineBrowserNode>& roots,
+std::vector<std::pair<std::string, std::int64_t>> rowsOf(const BackupEngineBrowserTree& roots,
                                                          const std::set<std::string>& expanded)
 {
     std::vector<std::pair<std::string, std::int64_t>> rows;
-    for (const auto& row : flattenBrowserRows(BackupEngineBrowserTree(roots), expanded))
+    for (const auto& row : flattenBrowserRows(roots, expanded))
         rows.emplace_back(row.path, row.depth);
     return rows;
 }
@@ -690,15 +693,15 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
 
     const auto documents = buildAuxiliaryBrowserTree({auxiliaryEntry("/Users/a/Documents/x.txt", K::file, 5)},
                                                      std::nullopt, false);
-    ASSERT_EQ(documents.size(), 1u);
-    EXPECT_EQ(documents[0].path, "/");
+    ASSERT_EQ(documents.roots().size(), 1u);
+    EXPECT_EQ(documents.roots()[0].path(), "/");
     EXPECT_EQ(rowsOf(documents, {"/"}),
               (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
-    const auto& users = documents[0].children.at(0);
+    const auto& users = documents.roots()[0].children()[0];
     EXPECT_EQ(users.kind, K::directory);
     EXPECT_TRUE(users.isRestorable);
     EXPECT_EQ(users.size, 0);
-    EXPECT_EQ(collectDirectoryPaths(documents),
+    EXPECT_EQ(collectDirectoryPaths(documents.roots()),
               (std::set<std::string>{"/", "/Users", "/Users/a", "/Users/a/Documents"}));
 
     // The folder's own entry comes last in a warped folder's list and replaces the manifest's.
@@ -708,17 +711,17 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
          auxiliaryEntry("/w/./Alpha/../gamma/", K::directory), auxiliaryEntry("/w", K::directory, 77, 1),
          auxiliaryEntry("/w", K::directory, 0, 42)},
         std::string("/w"), true);
-    ASSERT_EQ(warped.size(), 1u);
-    EXPECT_EQ(warped[0].path, "/w");
-    EXPECT_EQ(warped[0].size, 0);
-    EXPECT_EQ(warped[0].modificationTimeNanoseconds, 42);
+    ASSERT_EQ(warped.roots().size(), 1u);
+    EXPECT_EQ(warped.roots()[0].path(), "/w");
+    EXPECT_EQ(warped.roots()[0].size, 0);
+    EXPECT_EQ(warped.roots()[0].modificationTimeNanoseconds, 42);
     std::vector<std::string> names;
-    for (const auto& child : warped[0].children)
+    for (const auto& child : warped.roots()[0].children())
         names.emplace_back(child.name());
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "gamma", "alpha.txt", "beta"}));
-    EXPECT_EQ(warped[0].children[0].size, 9) << "the later entry of /w/Alpha";
-    EXPECT_EQ(restorableBrowserPaths(warped, "/w/Alpha"), (std::set<std::string>{"/w/Alpha"}));
-    EXPECT_EQ(restorableBrowserPaths(warped, "/w"),
+    EXPECT_EQ(warped.roots()[0].children()[0].size, 9) << "the later entry of /w/Alpha";
+    EXPECT_EQ(restorableBrowserPaths(warped.roots(), "/w/Alpha"), (std::set<std::string>{"/w/Alpha"}));
+    EXPECT_EQ(restorableBrowserPaths(warped.roots(), "/w"),
               (std::set<std::string>{"/w", "/w/Alpha", "/w/alpha.txt", "/w/beta", "/w/gamma"}));
     try {
         (void)buildAuxiliaryBrowserTree({auxiliaryEntry("docs/a.txt", K::file)}, std::nullopt, true);
@@ -975,14 +978,14 @@ TEST(RestoreBrowserWarpEntries, ManifestItemsBecomeATreeRootedAtTheFolderAndARel
                                                 {"/home/ann/Photos", E::directory, 0, 99, true}}));
     const auto roots =
         buildAuxiliaryBrowserTree(warpBrowserEntries(manifest), warpBrowserFolderPath(manifest), true);
-    ASSERT_EQ(roots.size(), 1u);
-    EXPECT_EQ(roots[0].path, "/home/ann/Photos");
-    EXPECT_EQ(roots[0].size, 0);
-    EXPECT_EQ(roots[0].modificationTimeNanoseconds, 99);
-    ASSERT_EQ(roots[0].children.size(), 2u);
-    EXPECT_EQ(roots[0].children[0].path, "/home/ann/Photos/trip") << "folders first";
-    EXPECT_EQ(roots[0].children[0].modificationTimeNanoseconds, 6);
-    EXPECT_EQ(roots[0].children[1].kind, E::symlink);
+    ASSERT_EQ(roots.roots().size(), 1u);
+    EXPECT_EQ(roots.roots()[0].path(), "/home/ann/Photos");
+    EXPECT_EQ(roots.roots()[0].size, 0);
+    EXPECT_EQ(roots.roots()[0].modificationTimeNanoseconds, 99);
+    ASSERT_EQ(roots.roots()[0].children().size(), 2u);
+    EXPECT_EQ(roots.roots()[0].children()[0].path(), "/home/ann/Photos/trip") << "folders first";
+    EXPECT_EQ(roots.roots()[0].children()[0].modificationTimeNanoseconds, 6);
+    EXPECT_EQ(roots.roots()[0].children()[1].kind, E::symlink);
 
     auto relative = manifest;
     relative.entries.push_back(warpEntry("trip/b.jpg", K::file));

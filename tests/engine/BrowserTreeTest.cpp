@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
 
 namespace tess {
 namespace {
@@ -31,7 +34,7 @@ BackupEngineSnapshotEntry treeEntryAt(std::string path, Kind kind, std::int64_t 
 std::vector<std::string> namesOf(const BackupEngineBrowserNode& node)
 {
     std::vector<std::string> names;
-    for (const auto& child : node.children)
+    for (const auto& child : node.children())
         names.emplace_back(child.name());
     return names;
 }
@@ -42,27 +45,27 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {treeEntryAt("/Users/a/file.txt", Kind::file, 12)};
     const auto roots = buildBrowserTree(manifest, {"/Users/a/file.txt"});
-    ASSERT_EQ(roots.size(), 1u);
-    EXPECT_EQ(roots[0].name(), "/");
-    const auto& users = roots[0].children.at(0);
-    EXPECT_EQ(users.path, "/Users");
+    ASSERT_EQ(roots.roots().size(), 1u);
+    EXPECT_EQ(roots.roots()[0].name(), "/");
+    const auto& users = roots.roots()[0].children()[0];
+    EXPECT_EQ(users.path(), "/Users");
     EXPECT_FALSE(users.isRestorable);
     EXPECT_EQ(users.kind, Kind::directory);
     EXPECT_EQ(users.size, 0);
-    const auto& file = users.children.at(0).children.at(0);
+    const auto& file = users.children()[0].children()[0];
     EXPECT_TRUE(file.isRestorable);
     EXPECT_TRUE(file.isRecentlyDeleted);
     EXPECT_EQ(file.size, 12);
-    EXPECT_EQ(collectDirectoryPaths(roots), (std::set<std::string>{"/", "/Users", "/Users/a"}));
+    EXPECT_EQ(collectDirectoryPaths(roots.roots()), (std::set<std::string>{"/", "/Users", "/Users/a"}));
 
     manifest.entries = {treeEntryAt("/d/C.txt", Kind::file), treeEntryAt("/d/b.txt", Kind::file),
                         treeEntryAt("/d/z-folder", Kind::directory, 4096),
                         treeEntryAt("/d/a-link", Kind::symlink), treeEntryAt("/d/y/inner", Kind::file)};
     const auto tree = buildBrowserTree(manifest, {});
-    const auto& d = tree[0].children.at(0);
+    const auto& d = tree.roots()[0].children()[0];
     EXPECT_EQ(namesOf(d), (std::vector<std::string>{"y", "z-folder", "a-link", "b.txt", "C.txt"}));
-    EXPECT_TRUE(d.children[1].isRestorable);
-    EXPECT_EQ(d.children[1].size, 4096);
+    EXPECT_TRUE(d.children()[1].isRestorable);
+    EXPECT_EQ(d.children()[1].size, 4096);
 
     // Case is ignored, accents are not, and names the collation holds equal keep the manifest's order.
     struct Case {
@@ -82,7 +85,7 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
             const bool folder = name == "Dir" || name == "dir";
             manifest.entries.push_back(treeEntryAt("/n/" + name, folder ? Kind::directory : Kind::file));
         }
-        EXPECT_EQ(namesOf(buildBrowserTree(manifest, {})[0].children.at(0)), shown) << listed.front();
+        EXPECT_EQ(namesOf(buildBrowserTree(manifest, {}).roots()[0].children()[0]), shown) << listed.front();
     }
 }
 
@@ -93,21 +96,21 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
     manifest.entries = {treeEntryAt("a.txt", Kind::file), treeEntryAt("/t/dir/", Kind::file),
                         treeEntryAt("/t//x", Kind::file, 3), treeEntryAt("/t/./v", Kind::file)};
     const auto odd = buildBrowserTree(manifest, {});
-    ASSERT_EQ(odd.size(), 1u);
-    EXPECT_EQ(namesOf(odd[0]), (std::vector<std::string>{"t", "a.txt"}));
-    EXPECT_EQ(odd[0].children[1].path, "a.txt");
-    const auto& t = odd[0].children[0];
-    EXPECT_EQ(t.path, "/t");
+    ASSERT_EQ(odd.roots().size(), 1u);
+    EXPECT_EQ(namesOf(odd.roots()[0]), (std::vector<std::string>{"t", "a.txt"}));
+    EXPECT_EQ(odd.roots()[0].children()[1].path(), "a.txt");
+    const auto& t = odd.roots()[0].children()[0];
+    EXPECT_EQ(t.path(), "/t");
     EXPECT_EQ(namesOf(t), (std::vector<std::string>{".", "dir", "x"}));
-    EXPECT_EQ(t.children[0].path, "/t/.");
-    EXPECT_EQ(namesOf(t.children[0]), (std::vector<std::string>{"v"}));
-    EXPECT_EQ(t.children[1].path, "/t/dir");
-    EXPECT_FALSE(t.children[1].isRestorable);
-    ASSERT_EQ(t.children[1].children.size(), 1u);
-    EXPECT_EQ(t.children[1].children[0].name(), "/t/dir/");
-    EXPECT_TRUE(t.children[1].children[0].isRestorable);
-    EXPECT_EQ(t.children[2].path, "/t//x");
-    EXPECT_EQ(t.children[2].size, 3);
+    EXPECT_EQ(t.children()[0].path(), "/t/.");
+    EXPECT_EQ(namesOf(t.children()[0]), (std::vector<std::string>{"v"}));
+    EXPECT_EQ(t.children()[1].path(), "/t/dir");
+    EXPECT_FALSE(t.children()[1].isRestorable);
+    ASSERT_EQ(t.children()[1].children().size(), 1u);
+    EXPECT_EQ(t.children()[1].children()[0].name(), "/t/dir/");
+    EXPECT_TRUE(t.children()[1].children()[0].isRestorable);
+    EXPECT_EQ(t.children()[2].path(), "/t//x");
+    EXPECT_EQ(t.children()[2].size, 3);
 
     // Far more folders above an entry than entries, and a later entry of a path replacing the earlier.
     std::string deep;
@@ -116,25 +119,26 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
     manifest.entries = {treeEntryAt(deep + "/leaf", Kind::file, 1), treeEntryAt("/d1/d2", Kind::directory, 9),
                         treeEntryAt(deep + "/leaf", Kind::file, 2)};
     const auto chain = buildBrowserTree(manifest, {});
-    ASSERT_EQ(chain.size(), 1u);
-    const BackupEngineBrowserNode* node = &chain[0];
+    ASSERT_EQ(chain.roots().size(), 1u);
+    const BackupEngineBrowserNode* node = &chain.roots()[0];
     std::string path;
     for (int level = 1; level <= 300; ++level) {
-        ASSERT_EQ(node->children.size(), 1u) << level;
-        node = &node->children[0];
+        ASSERT_EQ(node->children().size(), 1u) << level;
+        node = &node->children()[0];
         path += "/d" + std::to_string(level);
-        EXPECT_EQ(node->path, path);
+        EXPECT_EQ(node->path(), path);
         EXPECT_EQ(node->name(), "d" + std::to_string(level));
         EXPECT_EQ(node->isRestorable, level == 2) << level;
     }
-    ASSERT_EQ(node->children.size(), 1u);
-    EXPECT_EQ(node->children[0].path, deep + "/leaf");
-    EXPECT_EQ(node->children[0].size, 2);
+    ASSERT_EQ(node->children().size(), 1u);
+    EXPECT_EQ(node->children()[0].path(), deep + "/leaf");
+    EXPECT_EQ(node->children()[0].size, 2);
 }
 
-// A node stands for one item of a snapshot that may hold a million: beside its path's own text it
-// holds its few shown fields and its place in its folder's list, and its name is read from its path
-// rather than kept as a second text (names over 15 characters were a heap block of their own).
+// A node stands for one item of a snapshot that may hold a million: beside its path's bytes in the
+// tree's one text it holds its few shown fields and where its children are in the tree's one array of
+// nodes. A path of its own was a string and a heap block, and the children a list of their own: 80 B
+// a node beside the path's text, where 48 serve.
 TEST(BrowserTree, ANodeHoldsItsPathsTextAndAFewFieldsBesideIt)
 {
     BackupEngineSnapshotManifest manifest;
@@ -156,19 +160,198 @@ TEST(BrowserTree, ANodeHoldsItsPathsTextAndAFewFieldsBesideIt)
     std::int64_t pathBytes = 0;
     std::function<void(const BackupEngineBrowserNode&)> walk = [&](const BackupEngineBrowserNode& node) {
         ++nodes;
-        pathBytes += static_cast<std::int64_t>(node.path.size()) + 1;
+        pathBytes += static_cast<std::int64_t>(node.path().size()) + 1;
         // The name is the path's last part, whatever it is read from.
-        const auto slash = node.path.rfind('/');
-        EXPECT_EQ(node.name(), node.path == "/" ? std::string("/") : node.path.substr(slash + 1))
-            << node.path;
-        for (const auto& child : node.children)
+        const auto slash = node.path().rfind('/');
+        EXPECT_EQ(node.name(), node.path() == "/" ? std::string("/") : node.path().substr(slash + 1))
+            << node.path();
+        for (const auto& child : node.children())
             walk(child);
     };
-    ASSERT_EQ(roots.size(), 1u);
-    walk(roots[0]);
+    ASSERT_EQ(roots.roots().size(), 1u);
+    walk(roots.roots()[0]);
     ASSERT_EQ(nodes, 1 + 4 + 100 + 100 * 200);
-    EXPECT_LT(treeBytes - pathBytes, nodes * 88)
+    EXPECT_LT(treeBytes - pathBytes, nodes * 52)
         << (treeBytes - pathBytes) / nodes << " bytes a node beside its path";
+}
+
+// What a tree shows, made the plain way: a node of its own for every item, its path and name its own
+// texts, its children a list of their own, sorted by comparing names with the collator itself.
+struct PlainNode {
+    std::string path;
+    std::string name;
+    Kind kind = Kind::directory;
+    bool isRestorable = false;
+    bool isRecentlyDeleted = false;
+    std::int64_t size = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::vector<std::unique_ptr<PlainNode>> children;
+};
+
+std::unique_ptr<PlainNode> plainTreeOf(const std::vector<BackupEngineSnapshotEntry>& entries,
+                                       const std::set<std::string>& deleted, bool everyNodeRestorable)
+{
+    auto root = std::make_unique<PlainNode>();
+    root->path = root->name = "/";
+    std::map<std::string, PlainNode*> byPath{{"/", root.get()}};
+    std::function<PlainNode*(const std::string&)> place = [&](const std::string& path) {
+        if (const auto found = byPath.find(path); found != byPath.end())
+            return found->second;
+        const auto slash = path.rfind('/');
+        PlainNode* parent = place(slash == 0 ? std::string("/") : path.substr(0, slash));
+        auto& made = parent->children.emplace_back(std::make_unique<PlainNode>());
+        made->path = path;
+        made->name = path.substr(slash + 1);
+        return byPath[path] = made.get();
+    };
+    for (const auto& entry : entries) {
+        PlainNode* node = place(entry.path);
+        node->kind = entry.kind;
+        node->isRestorable = true;
+        node->size = entry.size;
+        node->modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const std::string locale = uloc_getDefault();
+    UCollator* collator = ucol_open(locale.find("POSIX") != std::string::npos ? "" : locale.c_str(), &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    ucol_setStrength(collator, UCOL_SECONDARY);
+    std::function<void(PlainNode&)> finish = [&](PlainNode& node) {
+        node.isRecentlyDeleted = deleted.contains(node.path);
+        node.isRestorable = node.isRestorable || everyNodeRestorable;
+        std::stable_sort(node.children.begin(), node.children.end(), [&](const auto& a, const auto& b) {
+            const bool aFolder = a->kind == Kind::directory;
+            if (aFolder != (b->kind == Kind::directory))
+                return aFolder;
+            UErrorCode compared = U_ZERO_ERROR;
+            return ucol_strcollUTF8(collator, a->name.data(), static_cast<std::int32_t>(a->name.size()),
+                                    b->name.data(), static_cast<std::int32_t>(b->name.size()),
+                                    &compared) == UCOL_LESS;
+        });
+        for (auto& child : node.children)
+            finish(*child);
+    };
+    finish(*root);
+    ucol_close(collator);
+    return root;
+}
+
+void expectSameNode(const BackupEngineBrowserNode& node, const PlainNode& plain)
+{
+    ASSERT_EQ(node.path(), plain.path);
+    EXPECT_EQ(node.name(), plain.name) << plain.path;
+    EXPECT_EQ(node.kind, plain.kind) << plain.path;
+    EXPECT_EQ(node.isRestorable, plain.isRestorable) << plain.path;
+    EXPECT_EQ(node.isRecentlyDeleted, plain.isRecentlyDeleted) << plain.path;
+    EXPECT_EQ(node.size, plain.size) << plain.path;
+    EXPECT_EQ(node.modificationTimeNanoseconds, plain.modificationTimeNanoseconds) << plain.path;
+    ASSERT_EQ(node.children().size(), plain.children.size()) << plain.path;
+    for (std::size_t child = 0; child < plain.children.size(); ++child)
+        expectSameNode(node.children()[child], *plain.children[child]);
+}
+
+void appendPlainRows(const PlainNode& node, std::int64_t depth,
+                     std::vector<std::pair<std::string, std::int64_t>>& rows)
+{
+    rows.emplace_back(node.path, depth);
+    for (const auto& child : node.children)
+        appendPlainRows(*child, depth + 1, rows);
+}
+
+// A home folder as people keep one: names in both cases and with accents, spaces and punctuation,
+// names the collation holds equal, folders listed after their contents, links, deep folders, listed
+// in no particular order.
+std::vector<BackupEngineSnapshotEntry> homeFolderEntries()
+{
+    std::vector<BackupEngineSnapshotEntry> entries;
+    std::int64_t stamp = 1'700'000'000'000'000'000;
+    const auto add = [&](std::string path, Kind kind, std::int64_t size) {
+        auto entry = treeEntryAt(std::move(path), kind, size);
+        entry.modificationTimeNanoseconds = stamp++;
+        entries.push_back(std::move(entry));
+    };
+    const std::string home = "/home/ann";
+    const std::vector<std::string> folders = {"Documents", "documents-old", "Photos", "Été 2023",
+                                              "Über",      "Music",         "music",  "Projects",
+                                              ".config",   "_drafts"};
+    const std::vector<std::string> names = {"Readme.md",    "README.md",    "readme.md",     "résumé.docx",
+                                            "resume.docx",  "Report 2.pdf", "report 10.pdf", "report-1.pdf",
+                                            "a b.txt",      "Zeta.txt",     "zeta.txt",      "ünïcode.txt",
+                                            "Ångström.txt", "~backup",      "#notes"};
+    for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+        const std::string top = home + "/" + folders[folder];
+        for (int year = 0; year < 6; ++year) {
+            const std::string inner =
+                top + "/" + (year % 2 == 0 ? "Year " : "year ") + std::to_string(2018 + year);
+            for (std::size_t name = 0; name < names.size(); ++name)
+                add(inner + "/" + names[name], Kind::file, static_cast<std::int64_t>(folder * 1000 + name));
+            for (int photo = 0; photo < 30; ++photo) {
+                char file[32];
+                std::snprintf(file, sizeof file, "IMG_%04d.JPG", (photo * 37) % 97);
+                add(inner + "/Camera/" + file, Kind::file, photo);
+            }
+            add(inner + "/latest", Kind::symlink, 0);
+            // The folder's own entry after what it holds.
+            add(inner, Kind::directory, 4096);
+        }
+        add(top + "/deep/a/b/c/d/e/f/leaf.txt", Kind::file, 3);
+        if (folder % 3 == 0)
+            add(top, Kind::directory, 4096);
+    }
+    add(home, Kind::directory, 4096);
+    // A later entry of a path replaces the earlier.
+    add(home + "/Photos/Year 2018/Readme.md", Kind::file, 777);
+    std::mt19937 order(11);
+    std::shuffle(entries.begin(), entries.end() - 1, order);
+    return entries;
+}
+
+// The tree of one text and one array answers as a tree of nodes of their own would: every node's path,
+// name, kind, marks, size, time and children in the same order, the rows every folder open shows, the
+// folders, and a copy that outlives the tree it was copied from.
+TEST(BrowserTree, TheCompactTreeAnswersAsATreeOfNodesOfTheirOwn)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = homeFolderEntries();
+    const std::set<std::string> deleted = {"/home/ann/Music/Year 2018/Zeta.txt", "/home/ann/Über",
+                                           "/home/ann/Projects/deep/a/b"};
+    const auto plain = plainTreeOf(manifest.entries, deleted, false);
+    auto tree = buildBrowserTree(manifest, deleted);
+    ASSERT_EQ(tree.roots().size(), 1u);
+    expectSameNode(tree.roots()[0], *plain);
+
+    std::set<std::string> folders;
+    std::function<void(const PlainNode&)> foldersOf = [&](const PlainNode& node) {
+        if (node.kind == Kind::directory)
+            folders.insert(node.path);
+        for (const auto& child : node.children)
+            foldersOf(*child);
+    };
+    foldersOf(*plain);
+    EXPECT_EQ(collectDirectoryPaths(tree.roots()), folders);
+    std::vector<std::pair<std::string, std::int64_t>> expectedRows;
+    appendPlainRows(*plain, 0, expectedRows);
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& row : flattenBrowserRows(tree, folders)) {
+        EXPECT_EQ(row.node->path(), row.path);
+        rows.emplace_back(row.path, row.depth);
+    }
+    EXPECT_EQ(rows, expectedRows);
+
+    const BackupEngineBrowserTree copy = tree;
+    tree = BackupEngineBrowserTree();
+    expectSameNode(copy.roots()[0], *plain);
+
+    // A source's tree that starts at a folder inside it, every node restorable.
+    const auto documents = buildRestorableBrowserTree(manifest.entries, std::string("/home/ann/Documents"));
+    const auto restorable = plainTreeOf(manifest.entries, {}, true);
+    const auto& ann = *restorable->children[0]->children[0];
+    const auto found = std::find_if(ann.children.begin(), ann.children.end(),
+                                    [](const auto& child) { return child->path == "/home/ann/Documents"; });
+    ASSERT_NE(found, ann.children.end());
+    const auto& plainDocuments = **found;
+    ASSERT_EQ(documents.roots().size(), 1u);
+    expectSameNode(documents.roots()[0], plainDocuments);
 }
 
 TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
@@ -236,8 +419,8 @@ TEST(BrowserTree, RowsReferToTheTreesNodesAndKeepThemAlive)
     // Every row points into the one tree: the node a walk of the tree finds at the row's path.
     std::map<std::string, const BackupEngineBrowserNode*> inTree;
     std::function<void(const BackupEngineBrowserNode&)> walk = [&](const BackupEngineBrowserNode& node) {
-        inTree[node.path] = &node;
-        for (const auto& child : node.children)
+        inTree[std::string(node.path())] = &node;
+        for (const auto& child : node.children())
             walk(child);
     };
     for (const auto& root : state.backupBrowserTreeRoots.get().roots())
@@ -363,9 +546,10 @@ TEST_F(BrowserPreparation, TheRestorablePathsViewTheTreesOwnPaths)
         prepareBrowserSnapshotNow(file, key, {}, std::nullopt, indexed));
     const auto preparedBytes = test::liveHeapBytes() - beforePrepared;
     ASSERT_TRUE(prepared->builtFromIndexedManifest);
-    // Beside its tree, the prepared snapshot holds a view a path and the folders' own paths.
+    // Beside its tree, the prepared snapshot holds a place a path in the tree's text (a view was twice
+    // its size) and the folders' own paths.
     const auto entries = static_cast<std::int64_t>(expected.size());
-    EXPECT_LT(preparedBytes - treeBytes, entries * 24)
+    EXPECT_LT(preparedBytes - treeBytes, entries * 12)
         << (preparedBytes - treeBytes) / entries << " bytes a path beside the tree";
 
     EXPECT_EQ(prepared->restorableEntryPaths, expected);

@@ -341,11 +341,10 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
         browser->updateBrowserSelection(choice.chosen);
         EXPECT_EQ(live().backupBrowserSelectedPaths, choice.selected);
         EXPECT_EQ(live().backupBrowserStatusDescription, choice.status);
-        EXPECT_EQ(live().backupBrowserSelectedPaths.paths().data() ==
+        EXPECT_EQ(live().backupBrowserSelectedPaths.begin() ==
                       BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
                           .restorableEntryPaths()
-                          .paths()
-                          .data(),
+                          .begin(),
                   choice.isTheLoadedList);
     }
 
