@@ -499,9 +499,11 @@ TEST(TessellariumControlWindowInput, AScrollViewThatThePointerGaveTheFocusDrawsN
         window.show();
         QApplication::setActiveWindow(&window);
         drainEventLoop();
-        const QImage unfocused = scroll->grab().toImage();
+        // The view and the band round it, where its ring is drawn, wherever the view now stands.
+        const auto band = [&] { return window.grab(scroll->geometry().adjusted(-3, -3, 3, 3)).toImage(); };
+        const QImage unfocused = band();
         const auto ringed = [&] {
-            const QImage now = scroll->grab().toImage();
+            const QImage now = band();
             const int middle = now.height() / 2;
             for (int x = 0; x < 3; ++x)
                 if (now.pixel(x, middle) != unfocused.pixel(x, middle))
@@ -561,7 +563,9 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
         window.show();
         QApplication::setActiveWindow(&window);
         drainEventLoop();
-        const QImage unfocused = scroll->grab().toImage();
+        // The view and the band round it, where its ring is drawn.
+        const QRect around = scroll->geometry().adjusted(-3, -3, 3, 3);
+        const QImage unfocused = window.grab(around).toImage();
         above->setFocus(Qt::TabFocusReason);
         QTest::keyClick(above, Qt::Key_Tab);
         drainEventLoop();
@@ -572,7 +576,7 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
         if (!c.stops)
             continue;
         // The ring: the view's edge is drawn otherwise while it holds the keyboard.
-        const QImage focused = scroll->grab().toImage();
+        const QImage focused = window.grab(around).toImage();
         ASSERT_EQ(focused.size(), unfocused.size());
         const int middle = focused.height() / 2;
         bool ringed = false;

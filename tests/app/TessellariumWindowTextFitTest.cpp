@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -849,6 +850,70 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
 
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, RestoreBrowserTextFit,
                          kShippedLanguages, shippedLanguageRowName);
+
+// The restore card beside the file list, once a folder is ticked: its selection, a sentence that wraps
+// to two lines where its tile is narrow (as on a screen of 1024 by 768), is drawn in the height of both
+// and inside its tile. The card kept the height of one line, and the two were drawn over each other
+// and cut.
+using RestoreCardFit = RestoreBrowserTextFit;
+
+TEST_P(RestoreCardFit, ATickedFoldersSelectionTakesTheHeightOfItsLines)
+{
+    // The folder with its subfolder and file and 44 notes: "47 items selected."
+    for (int note = 0; note < 44; ++note)
+        writeFileBytes(folder / ("note " + std::to_string(note) + ".txt"), std::string_view("note\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    QPushButton* card = nullptr;
+    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
+        if (candidate->isVisible())
+            card = candidate;
+    ASSERT_TRUE(card);
+    QTest::mouseClick(card, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
+    drainEventLoop();
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    clickFirstVisible(browser, "Expand All");
+    ASSERT_TRUE(shownRows(tree).contains(folder.string()));
+    tick(tree, shownRows(tree).at(folder.string()));
+    ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths.size(), 47u);
+    // Drawn as on a screen, turn after turn: the texts are fitted to their room as they are drawn.
+    for (int pass = 0; pass < 3; ++pass) {
+        QApplication::sendPostedEvents();
+        (void)window->grab();
+        QApplication::sendPostedEvents();
+        drainEventLoop();
+    }
+    auto* selection = named<TessellariumFittedLabel>(browser, "Selection");
+    ASSERT_TRUE(selection);
+    ASSERT_EQ(selection->text().toStdString(), "47 items selected.");
+    const QFontMetricsF metrics(selection->font());
+    const double lines =
+        metrics.boundingRect(QRectF(0, 0, selection->contentsRect().width(), 10'000), Qt::TextWordWrap,
+                             selection->text())
+            .height();
+    EXPECT_LE(lines, selection->contentsRect().height() + 0.01)
+        << "in a tile " << selection->parentWidget()->width() << " wide on a screen "
+        << window->screen()->availableGeometry().width() << " wide";
+    auto* tile = selection->parentWidget();
+    const QRect inTile(selection->mapTo(tile, QPoint()), selection->size());
+    EXPECT_TRUE(tile->contentsRect().contains(inTile))
+        << "the selection reaches " << inTile.bottom() << " in a tile " << tile->height() << " high";
+}
+
+INSTANTIATE_TEST_SUITE_P(English, RestoreCardFit, ::testing::Values(TessellariumLanguage::english),
+                         shippedLanguageRowName);
 
 namespace {
 // The lower island's toggle of the window, with the pointer come to rest on it.
