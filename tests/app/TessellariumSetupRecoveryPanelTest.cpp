@@ -1013,7 +1013,9 @@ TEST_F(SetupRecoveryPanelWalk, AfterTheWordsAreVerifiedTabGoesFromTheEntryToTheS
         drainEventLoop();
         stops.push_back(QApplication::focusWidget());
     }
-    const auto at = [&](QWidget* widget) { return std::find(stops.begin(), stops.end(), widget) - stops.begin(); };
+    const auto at = [&](QWidget* widget) {
+        return std::find(stops.begin(), stops.end(), widget) - stops.begin();
+    };
     std::string walked;
     for (auto* stop : stops)
         walked += (stop ? stop->accessibleName().toStdString() : std::string("nothing")) + " | ";

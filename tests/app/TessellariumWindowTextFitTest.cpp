@@ -899,10 +899,10 @@ TEST_P(RestoreCardFit, ATickedFoldersSelectionTakesTheHeightOfItsLines)
     ASSERT_TRUE(selection);
     ASSERT_EQ(selection->text().toStdString(), "47 items selected.");
     const QFontMetricsF metrics(selection->font());
-    const double lines =
-        metrics.boundingRect(QRectF(0, 0, selection->contentsRect().width(), 10'000), Qt::TextWordWrap,
-                             selection->text())
-            .height();
+    const double lines = metrics
+                             .boundingRect(QRectF(0, 0, selection->contentsRect().width(), 10'000),
+                                           Qt::TextWordWrap, selection->text())
+                             .height();
     EXPECT_LE(lines, selection->contentsRect().height() + 0.01)
         << "in a tile " << selection->parentWidget()->width() << " wide on a screen "
         << window->screen()->availableGeometry().width() << " wide";
