@@ -740,6 +740,8 @@ struct RestoreBrowserTextFit : ProgramPath, ::testing::WithParamInterface<Tessel
     AppShellHarness shell;
     std::optional<ChosenLanguage> chosenLanguage;
     std::unique_ptr<TessellariumAppController> controller;
+    QWidget* window = nullptr;
+    RestoreBrowserWindowView* browser = nullptr;
 
     void SetUp() override
     {
@@ -753,6 +755,35 @@ struct RestoreBrowserTextFit : ProgramPath, ::testing::WithParamInterface<Tessel
         services.engine = engine.get();
         services.operationGate = &TessellariumOperationGate::shared();
         controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    // The control window with the restore browser open in it, its backups listed.
+    void openTheBrowser()
+    {
+        controller->presentMainWindow();
+        drainEventLoop();
+        window = controller->controlWindow();
+        ASSERT_TRUE(window);
+        controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        browser = first<RestoreBrowserWindowView>(window);
+        ASSERT_TRUE(browser);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    }
+
+    // The last backup the list shows, opened by a click on its card.
+    void openTheLastShownBackup()
+    {
+        QPushButton* card = nullptr;
+        for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
+            if (candidate->isVisible())
+                card = candidate;
+        ASSERT_TRUE(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
+        drainEventLoop();
     }
 
     void TearDown() override
@@ -778,16 +809,8 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     ASSERT_FALSE(backUpNow().empty());
     fs::remove(folder / "an old note.txt");
     ASSERT_FALSE(backUpNow().empty());
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    openTheBrowser();
+    ASSERT_FALSE(HasFatalFailure());
     const auto language = GetParam();
     const auto localized = [language](const char* key, const char* english) {
         return QString::fromStdString(RestoreBrowserConsumerCopy::localized(key, english, language));
@@ -804,15 +827,8 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
         if (candidate->property("tessPaintedWholeText").toString().startsWith(keepsOneDeleted))
             ++keepingDeleted;
     EXPECT_EQ(keepingDeleted, 1) << "no card says '" << keepsOneDeleted.toStdString() << "'";
-    QPushButton* card = nullptr;
-    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
-        if (candidate->isVisible())
-            card = candidate;
-    ASSERT_TRUE(card);
-    QTest::mouseClick(card, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
-    drainEventLoop();
+    openTheLastShownBackup();
+    ASSERT_FALSE(HasFatalFailure());
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
     const std::set<QString> ownNames{"a rather long folder name for a tile", "the quarterly report draft.txt",
@@ -863,25 +879,10 @@ TEST_P(RestoreCardFit, ATickedFoldersSelectionTakesTheHeightOfItsLines)
     for (int note = 0; note < 44; ++note)
         writeFileBytes(folder / ("note " + std::to_string(note) + ".txt"), std::string_view("note\n"));
     ASSERT_FALSE(backUpNow().empty());
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
-    QPushButton* card = nullptr;
-    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
-        if (candidate->isVisible())
-            card = candidate;
-    ASSERT_TRUE(card);
-    QTest::mouseClick(card, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
-    drainEventLoop();
+    openTheBrowser();
+    ASSERT_FALSE(HasFatalFailure());
+    openTheLastShownBackup();
+    ASSERT_FALSE(HasFatalFailure());
     auto* tree = first<QListView>(browser);
     ASSERT_TRUE(tree);
     clickFirstVisible(browser, "Expand All");
