@@ -682,34 +682,57 @@ void returnFocusWhenEnabledAgain(QWidget* control)
 
 namespace {
 
-// The ring over a scroll view that holds the keyboard, transparent to the pointer.
+// The ring round a scroll view that holds the keyboard, transparent to the pointer. It lies in a band
+// just outside the view, in the room its parent keeps round it: drawn over the view, it crossed content
+// that reaches the view's edges (a card's title and glyph, its buttons). Where the parent keeps no room
+// on a side, that side is drawn at the view's own edge, so that the ring still shows.
 class ScrollFocusRing final : public QWidget {
 public:
-    explicit ScrollFocusRing(QAbstractScrollArea* area) : QWidget(area), area_(area)
+    explicit ScrollFocusRing(QAbstractScrollArea* area) : QWidget(area), area_(area), areaObject_(area)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
+        setObjectName("scrollFocusRing");
         area->installEventFilter(this);
         KeyboardUse::shared().redraws(this);
-        setGeometry(area->rect());
+        // Forgotten as it goes: the ring lives on in the parent until it is deleted in turn.
+        connect(area, &QObject::destroyed, this, [this] {
+            area_ = nullptr;
+            deleteLater();
+        });
         const auto follow = [this] { follows(); };
         connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, follow);
         connect(area->horizontalScrollBar(), &QScrollBar::rangeChanged, this, follow);
+        settles();
         follows();
     }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (!area_)
+            return false;
         switch (event->type()) {
+        case QEvent::ParentChange:
+            if (watched == areaObject_)
+                settles();
+            break;
+        case QEvent::Move:
         case QEvent::Resize:
-            setGeometry(area_->rect());
+            place();
+            break;
+        case QEvent::Show:
+        case QEvent::Hide:
+            if (watched == areaObject_)
+                setVisible(event->type() == QEvent::Show);
             break;
         case QEvent::FocusIn:
         case QEvent::FocusOut:
-            raise();
-            update();
+            if (watched == areaObject_) {
+                raise();
+                update();
+            }
             break;
         default:
             break;
@@ -721,16 +744,46 @@ protected:
     {
         // Drawn while the person steers by keys: a view that took the focus from a click, or from a
         // clicked button that went away, would otherwise frame the whole window for nobody.
-        if (!area_->hasFocus() || !KeyboardUse::shared().isCurrent())
+        if (!area_ || !area_->hasFocus() || !KeyboardUse::shared().isCurrent())
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.setPen(QPen(palette().color(QPalette::Highlight), kPen));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+        // A corner rounder than the band is deep would cut across the view's corner.
+        const double inset = kPen / 2;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kCorner, kCorner);
     }
 
 private:
+    // Beside the view in its parent, above it; inside the view while it has no parent yet.
+    void settles()
+    {
+        QWidget* holder = area_->parentWidget() ? area_->parentWidget() : area_;
+        if (parentWidget() != holder) {
+            if (parentWidget() && parentWidget() != area_)
+                parentWidget()->removeEventFilter(this);
+            setParent(holder);
+            if (holder != area_)
+                holder->installEventFilter(this);
+        }
+        place();
+        setVisible(area_->isVisibleTo(holder) || holder == area_);
+        raise();
+    }
+
+    void place()
+    {
+        QWidget* holder = parentWidget();
+        if (!holder)
+            return;
+        if (holder == area_) {
+            setGeometry(area_->rect());
+            return;
+        }
+        setGeometry(area_->geometry().adjusted(-kRoom, -kRoom, kRoom, kRoom).intersected(holder->rect()));
+    }
+
     void follows()
     {
         const bool scrolls =
@@ -738,7 +791,13 @@ private:
         area_->setFocusPolicy(scrolls ? Qt::StrongFocus : Qt::NoFocus);
     }
 
+    static constexpr double kPen = 1.5;
+    static constexpr int kRoom = 3;
+    static constexpr double kCorner = 4;
+    // Compared, not followed, while the view is being destroyed: its events then reach a widget that is
+    // no longer a scroll view.
     QAbstractScrollArea* area_;
+    const QObject* areaObject_;
 };
 
 } // namespace

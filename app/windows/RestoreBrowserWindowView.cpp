@@ -813,9 +813,9 @@ bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
     }
     if (watched == detailsCard_ && event->type() == QEvent::Resize)
         arrangeMetricTiles();
-    if (watched == detailsCard_ &&
+    if ((watched == detailsCard_ || watched == restoreCard_) &&
         (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
-        keepDetailsCardHeight();
+        keepCardHeights();
     // A tree row's help is its path, shown while the pointer rests on the row.
     if (tree_ && watched == tree_->viewport()) {
         if (event->type() == QEvent::MouseMove) {
@@ -1253,6 +1253,8 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     panel->addLayout(tiles);
     panel->addLayout(actions);
     restoreCard->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    restoreCard_ = restoreCard;
+    restoreCard->installEventFilter(this);
     contents->addWidget(restoreCard);
 }
 
@@ -1281,23 +1283,26 @@ void RestoreBrowserWindowView::placeBrowserHelp()
                   0);
 }
 
-// The details card keeps the height its chips and wrapped lines take at its width, after a new width or
-// new texts: the column would otherwise give the file list room out of the chips, cutting their values
-// in half on a short window. The texts are fitted to their room as they are drawn, so it looks again
-// once that has happened.
-void RestoreBrowserWindowView::keepDetailsCardHeight()
+// The details and the restore card keep the height their chips and wrapped lines take at their width,
+// after a new width or new texts: the column would otherwise give the file list room out of them,
+// cutting the details' values in half on a short window and drawing the restore card's selection,
+// wrapped to two lines in its narrow tile, in the height of one. The texts are fitted to their room as
+// they are drawn, so it looks again once that has happened.
+void RestoreBrowserWindowView::keepCardHeights()
 {
-    if (!detailsCard_)
-        return;
-    const auto keep = [card = QPointer<QWidget>(detailsCard_)] {
+    for (QWidget* card : {static_cast<QWidget*>(detailsCard_), static_cast<QWidget*>(restoreCard_)}) {
         if (!card)
-            return;
-        if (const int needed = card->heightForWidth(card->width());
-            needed > 0 && needed != card->minimumHeight())
-            card->setMinimumHeight(needed);
-    };
-    keep();
-    QTimer::singleShot(0, detailsCard_, keep);
+            continue;
+        const auto keep = [card = QPointer<QWidget>(card)] {
+            if (!card)
+                return;
+            if (const int needed = card->heightForWidth(card->width());
+                needed > 0 && needed != card->minimumHeight())
+                card->setMinimumHeight(needed);
+        };
+        keep();
+        QTimer::singleShot(0, card, keep);
+    }
 }
 
 int RestoreBrowserWindowView::contentsNeededHeight(int width) const
@@ -1649,7 +1654,7 @@ void RestoreBrowserWindowView::refresh()
     refreshRestorePanel();
     refreshDialogs();
     refreshStyle();
-    keepDetailsCardHeight();
+    keepCardHeights();
     (void)isEmbeddedInConsumerIsland_;
 }
 

@@ -143,6 +143,7 @@ private:
     QLabel* detailsSource_ = nullptr;
     QLabel* detailsSubtitle_ = nullptr;
     QFrame* detailsCard_ = nullptr;
+    QFrame* restoreCard_ = nullptr;
     QGridLayout* metrics_ = nullptr;
     // The column right of the sidebar: details, file list and restore cards.
     QVBoxLayout* contents_ = nullptr;
@@ -152,7 +153,7 @@ private:
     int room_ = 0;
     bool areColumnsStacked_ = false;
     int contentsNeededHeight(int width) const;
-    void keepDetailsCardHeight();
+    void keepCardHeights();
     int lastNeededHeight_ = 0;
     int metricColumns_ = 0;
     std::vector<QFrame*> metricTiles_;

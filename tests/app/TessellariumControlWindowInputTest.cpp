@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumControlWindowView.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -287,7 +288,7 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
 // Every stop Tab makes in the control window, in each of its states, and in the diagnostics window,
 // shows that it holds the keyboard: drawn with the focus, it differs from itself drawn without. A
 // person who moves by keys sees where they are on custom-drawn rows, chips, cards and links as on the
-// plain buttons.
+// plain buttons; a scroll view shows it in the band round it.
 TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -307,17 +308,24 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
         stops.front()->setFocus(Qt::OtherFocusReason);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         drainEventLoop();
+        // A scroll view draws its ring in the band round it, in its parent, clear of its content.
+        const auto drawn = [](QWidget* stop) {
+            QWidget* parent = stop->parentWidget();
+            if (!qobject_cast<QAbstractScrollArea*>(stop) || !parent)
+                return stop->grab().toImage();
+            return parent->grab(stop->geometry().adjusted(-3, -3, 3, 3).intersected(parent->rect())).toImage();
+        };
         for (QWidget* stop : stops) {
             root->setFocus(Qt::OtherFocusReason);
             if (QWidget* held = QApplication::focusWidget())
                 held->clearFocus();
             drainEventLoop();
-            const QImage without = stop->grab().toImage();
+            const QImage without = drawn(stop);
             stop->setFocus(Qt::TabFocusReason);
             drainEventLoop();
             if (!stop->hasFocus())
                 continue;
-            const QImage with = stop->grab().toImage();
+            const QImage with = drawn(stop);
             if (with == without)
                 unmarked << QString(stop->metaObject()->className()) + " \"" + stop->accessibleName() + "\"";
         }
@@ -499,9 +507,11 @@ TEST(TessellariumControlWindowInput, AScrollViewThatThePointerGaveTheFocusDrawsN
         window.show();
         QApplication::setActiveWindow(&window);
         drainEventLoop();
-        const QImage unfocused = scroll->grab().toImage();
+        // The view and the band round it, where its ring is drawn, wherever the view now stands.
+        const auto band = [&] { return window.grab(scroll->geometry().adjusted(-3, -3, 3, 3)).toImage(); };
+        const QImage unfocused = band();
         const auto ringed = [&] {
-            const QImage now = scroll->grab().toImage();
+            const QImage now = band();
             const int middle = now.height() / 2;
             for (int x = 0; x < 3; ++x)
                 if (now.pixel(x, middle) != unfocused.pixel(x, middle))
@@ -561,7 +571,9 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
         window.show();
         QApplication::setActiveWindow(&window);
         drainEventLoop();
-        const QImage unfocused = scroll->grab().toImage();
+        // The view and the band round it, where its ring is drawn.
+        const QRect around = scroll->geometry().adjusted(-3, -3, 3, 3);
+        const QImage unfocused = window.grab(around).toImage();
         above->setFocus(Qt::TabFocusReason);
         QTest::keyClick(above, Qt::Key_Tab);
         drainEventLoop();
@@ -572,7 +584,7 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
         if (!c.stops)
             continue;
         // The ring: the view's edge is drawn otherwise while it holds the keyboard.
-        const QImage focused = scroll->grab().toImage();
+        const QImage focused = window.grab(around).toImage();
         ASSERT_EQ(focused.size(), unfocused.size());
         const int middle = focused.height() / 2;
         bool ringed = false;

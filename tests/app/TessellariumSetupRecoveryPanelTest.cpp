@@ -944,6 +944,86 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingIts
     expectPanelFitsItsWidth(scroll);
 }
 
+// While the panel's box holds the keyboard its ring is drawn in a band round the content, where it
+// crosses nothing: the cards' titles, glyphs and buttons reach the box's edges, and a ring drawn over
+// the box went across them.
+TEST_F(SetupRecoveryPanelWalk, TheScrollingPanelsKeyboardRingLiesOutsideItsContent)
+{
+    verifyNewAccountsWords(true);
+    ASSERT_FALSE(HasFatalFailure());
+    QScrollArea* scroll = panelScroll(view);
+    ASSERT_TRUE(scroll);
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    drainEventLoop();
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+    // Reached by the keyboard: Shift+Tab from the controls inside it, back to the box itself.
+    for (int press = 0; press < 40 && QApplication::focusWidget() != scroll; ++press) {
+        ASSERT_TRUE(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        drainEventLoop();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), scroll) << "Shift+Tab does not reach the panel's box";
+    // The box and a band of four points round it, as its card draws them.
+    QWidget* card = scroll->parentWidget();
+    ASSERT_TRUE(card);
+    const QRect around = scroll->geometry().adjusted(-4, -4, 4, 4).intersected(card->rect());
+    const QImage ringed = card->grab(around).toImage();
+    scroll->clearFocus();
+    drainEventLoop();
+    const QImage plain = card->grab(around).toImage();
+    ASSERT_EQ(ringed.size(), plain.size());
+    const double ratio = ringed.devicePixelRatio();
+    // The box's content, where it stands in the grabbed band.
+    const QRect content = scroll->geometry().translated(-around.topLeft());
+    int drawn = 0;
+    int acrossContent = 0;
+    for (int y = 0; y < ringed.height(); ++y)
+        for (int x = 0; x < ringed.width(); ++x) {
+            if (ringed.pixel(x, y) == plain.pixel(x, y))
+                continue;
+            ++drawn;
+            if (content.intersects(QRect(int(x / ratio), int(y / ratio), 1, 1)))
+                ++acrossContent;
+        }
+    // The ring goes all round: its four sides at the least.
+    EXPECT_GE(drawn, 2 * (scroll->width() + scroll->height()))
+        << "nothing shows that the box holds the keyboard";
+    EXPECT_EQ(acrossContent, 0) << "of " << drawn << " points of the ring, inside the box at " << content.x()
+                                << "," << content.y() << " " << content.width() << "x" << content.height();
+}
+
+// Once the words are verified, Tab goes through the card as it stands: from the words' entry to the
+// safety answer below it, then to the row's buttons under that.
+TEST_F(SetupRecoveryPanelWalk, AfterTheWordsAreVerifiedTabGoesFromTheEntryToTheSafetyAnswerThenTheButtons)
+{
+    verifyNewAccountsWords(true);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+    auto* acknowledge = button("I understand · I saved these words", "acknowledgeRecoverySafety");
+    auto* back = button("Back", "backFromSeedSetup");
+    auto* continuing = button("Continue", "continueAfterSeedVerification");
+    ASSERT_TRUE(entry && acknowledge && back && continuing);
+    entry->setFocus(Qt::TabFocusReason);
+    drainEventLoop();
+    std::vector<QWidget*> stops;
+    for (int press = 0; press < 20 && QApplication::focusWidget() != continuing; ++press) {
+        ASSERT_TRUE(QApplication::focusWidget());
+        // A Tab in the words' entry moves on rather than typing one.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        stops.push_back(QApplication::focusWidget());
+    }
+    const auto at = [&](QWidget* widget) {
+        return std::find(stops.begin(), stops.end(), widget) - stops.begin();
+    };
+    std::string walked;
+    for (auto* stop : stops)
+        walked += (stop ? stop->accessibleName().toStdString() : std::string("nothing")) + " | ";
+    ASSERT_LT(at(continuing), std::ptrdiff_t(stops.size())) << walked;
+    EXPECT_LT(at(acknowledge), at(back)) << walked;
+    EXPECT_LT(at(back), at(continuing)) << walked;
+}
+
 // A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.
 TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
 {

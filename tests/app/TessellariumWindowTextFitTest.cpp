@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -739,6 +740,8 @@ struct RestoreBrowserTextFit : ProgramPath, ::testing::WithParamInterface<Tessel
     AppShellHarness shell;
     std::optional<ChosenLanguage> chosenLanguage;
     std::unique_ptr<TessellariumAppController> controller;
+    QWidget* window = nullptr;
+    RestoreBrowserWindowView* browser = nullptr;
 
     void SetUp() override
     {
@@ -752,6 +755,35 @@ struct RestoreBrowserTextFit : ProgramPath, ::testing::WithParamInterface<Tessel
         services.engine = engine.get();
         services.operationGate = &TessellariumOperationGate::shared();
         controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    // The control window with the restore browser open in it, its backups listed.
+    void openTheBrowser()
+    {
+        controller->presentMainWindow();
+        drainEventLoop();
+        window = controller->controlWindow();
+        ASSERT_TRUE(window);
+        controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        browser = first<RestoreBrowserWindowView>(window);
+        ASSERT_TRUE(browser);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    }
+
+    // The last backup the list shows, opened by a click on its card.
+    void openTheLastShownBackup()
+    {
+        QPushButton* card = nullptr;
+        for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
+            if (candidate->isVisible())
+                card = candidate;
+        ASSERT_TRUE(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
+        drainEventLoop();
     }
 
     void TearDown() override
@@ -777,16 +809,8 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     ASSERT_FALSE(backUpNow().empty());
     fs::remove(folder / "an old note.txt");
     ASSERT_FALSE(backUpNow().empty());
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    openTheBrowser();
+    ASSERT_FALSE(HasFatalFailure());
     const auto language = GetParam();
     const auto localized = [language](const char* key, const char* english) {
         return QString::fromStdString(RestoreBrowserConsumerCopy::localized(key, english, language));
@@ -803,15 +827,8 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
         if (candidate->property("tessPaintedWholeText").toString().startsWith(keepsOneDeleted))
             ++keepingDeleted;
     EXPECT_EQ(keepingDeleted, 1) << "no card says '" << keepsOneDeleted.toStdString() << "'";
-    QPushButton* card = nullptr;
-    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
-        if (candidate->isVisible())
-            card = candidate;
-    ASSERT_TRUE(card);
-    QTest::mouseClick(card, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
-    drainEventLoop();
+    openTheLastShownBackup();
+    ASSERT_FALSE(HasFatalFailure());
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
     const std::set<QString> ownNames{"a rather long folder name for a tile", "the quarterly report draft.txt",
@@ -849,6 +866,55 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
 
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, RestoreBrowserTextFit,
                          kShippedLanguages, shippedLanguageRowName);
+
+// The restore card beside the file list, once a folder is ticked: its selection, a sentence that wraps
+// to two lines where its tile is narrow (as on a screen of 1024 by 768), is drawn in the height of both
+// and inside its tile. The card kept the height of one line, and the two were drawn over each other
+// and cut.
+using RestoreCardFit = RestoreBrowserTextFit;
+
+TEST_P(RestoreCardFit, ATickedFoldersSelectionTakesTheHeightOfItsLines)
+{
+    // The folder with its subfolder and file and 44 notes: "47 items selected."
+    for (int note = 0; note < 44; ++note)
+        writeFileBytes(folder / ("note " + std::to_string(note) + ".txt"), std::string_view("note\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    openTheBrowser();
+    ASSERT_FALSE(HasFatalFailure());
+    openTheLastShownBackup();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    clickFirstVisible(browser, "Expand All");
+    ASSERT_TRUE(shownRows(tree).contains(folder.string()));
+    tick(tree, shownRows(tree).at(folder.string()));
+    ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths.size(), 47u);
+    // Drawn as on a screen, turn after turn: the texts are fitted to their room as they are drawn.
+    for (int pass = 0; pass < 3; ++pass) {
+        QApplication::sendPostedEvents();
+        (void)window->grab();
+        QApplication::sendPostedEvents();
+        drainEventLoop();
+    }
+    auto* selection = named<TessellariumFittedLabel>(browser, "Selection");
+    ASSERT_TRUE(selection);
+    ASSERT_EQ(selection->text().toStdString(), "47 items selected.");
+    const QFontMetricsF metrics(selection->font());
+    const double lines = metrics
+                             .boundingRect(QRectF(0, 0, selection->contentsRect().width(), 10'000),
+                                           Qt::TextWordWrap, selection->text())
+                             .height();
+    EXPECT_LE(lines, selection->contentsRect().height() + 0.01)
+        << "in a tile " << selection->parentWidget()->width() << " wide on a screen "
+        << window->screen()->availableGeometry().width() << " wide";
+    auto* tile = selection->parentWidget();
+    const QRect inTile(selection->mapTo(tile, QPoint()), selection->size());
+    EXPECT_TRUE(tile->contentsRect().contains(inTile))
+        << "the selection reaches " << inTile.bottom() << " in a tile " << tile->height() << " high";
+}
+
+INSTANTIATE_TEST_SUITE_P(English, RestoreCardFit, ::testing::Values(TessellariumLanguage::english),
+                         shippedLanguageRowName);
 
 namespace {
 // The lower island's toggle of the window, with the pointer come to rest on it.
