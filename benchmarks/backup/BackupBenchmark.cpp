@@ -831,13 +831,23 @@ int runPhases(const fs::path& source, const fs::path& work, std::uint64_t treeBy
         changed && std::string_view(changed) == "1") {
         // Larger than the upload gate (two slabs), so that the change is published at once.
         const fs::path added = source / "changed-backup-added.bin";
-        std::string text(96u << 20, '\0');
-        std::mt19937_64 random(86);
-        for (std::size_t at = 0; at + 8 <= text.size(); at += 8) {
-            const std::uint64_t word = random();
-            std::memcpy(text.data() + at, &word, 8);
+        constexpr std::size_t addedBytes = 96u << 20;
+        {
+            // Written a piece at a time: a buffer of the whole file, alive through the backup below, would
+            // count in the phase's peak as if the program held it.
+            std::ofstream out(added, std::ios::binary | std::ios::trunc);
+            std::mt19937_64 random(86);
+            std::string piece(1u << 20, '\0');
+            for (std::size_t written = 0; written < addedBytes; written += piece.size()) {
+                for (std::size_t at = 0; at + 8 <= piece.size(); at += 8) {
+                    const std::uint64_t word = random();
+                    std::memcpy(piece.data() + at, &word, 8);
+                }
+                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            }
+            if (!out.flush())
+                throw std::runtime_error("changed-backup: the added file could not be written.");
         }
-        std::ofstream(added, std::ios::binary | std::ios::trunc) << text;
         bench.traceLabel("changed-backup");
         PhaseMeasurement changing("changed-backup", bench.daemonProcess());
         std::optional<std::string> publishedOver;
@@ -847,7 +857,7 @@ int runPhases(const fs::path& source, const fs::path& work, std::uint64_t treeBy
             fs::remove(added);
             throw;
         }
-        changing.finish(treeBytes + text.size());
+        changing.finish(treeBytes + addedBytes);
         fs::remove(added);
         if (!publishedOver)
             throw std::runtime_error("changed-backup: the changed tree published no snapshot.");
