@@ -77,20 +77,37 @@ void BackupEngineManifestIndex::removeCachedManifest(const std::string& manifest
     markNeedsDiskRefresh();
 }
 
-BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const std::string& manifestKey) const
+std::vector<std::uint8_t>
+BackupEngineManifestIndex::readCachedManifestBytes(const std::string& manifestKey) const
 {
     if (!isValidManifestKey(manifestKey))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
     const fs::path file = cacheFolder() / manifestKey;
     if (!itemExists(file))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
-    const auto bytes = readWholeFileBytes(file);
+    return readWholeFileBytes(file);
+}
+
+BackupEngineSnapshotManifest
+BackupEngineManifestIndex::loadCachedManifest(const std::string& manifestKey) const
+{
+    const auto bytes = readCachedManifestBytes(manifestKey);
     if (const auto* installed = installedManifestDecodedFrom(manifestKey, bytes))
-        return *installed;
+        return **installed;
     return decodeManifestReadOnceFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder(), manifestKey));
 }
 
-const BackupEngineSnapshotManifest*
+std::shared_ptr<const BackupEngineSnapshotManifest>
+BackupEngineManifestIndex::sharedCachedManifest(const std::string& manifestKey) const
+{
+    const auto bytes = readCachedManifestBytes(manifestKey);
+    if (const auto* installed = installedManifestDecodedFrom(manifestKey, bytes))
+        return installed->shared();
+    return std::make_shared<const BackupEngineSnapshotManifest>(
+        decodeManifestReadOnceFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder(), manifestKey)));
+}
+
+const BackupEngineSharedManifest*
 BackupEngineManifestIndex::installedManifestDecodedFrom(const std::string& manifestKey,
                                                         std::span<const std::uint8_t> bytes) const
 {
@@ -98,7 +115,7 @@ BackupEngineManifestIndex::installedManifestDecodedFrom(const std::string& manif
     if (const auto digest = cachedFileDigests_.find(manifestKey); digest != cachedFileDigests_.end())
         if (const auto installed = index_->manifestsByKey.find(manifestKey);
             installed != index_->manifestsByKey.end() && crypto::sha256(bytes) == digest->second)
-            return &*installed->second;
+            return &installed->second;
     return nullptr;
 }
 

@@ -85,12 +85,18 @@ public:
     void removeCachedManifest(const std::string& manifestKey) noexcept;
     // A file with the bytes an installed manifest was decoded from gives a copy of that manifest.
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
+    // The same read, checks and failures for a reader that only looks: the installed manifest itself
+    // (shared, not copied: a large tree's manifest is not held twice) when the file holds the bytes it
+    // was decoded from, otherwise the file's own decoding.
+    std::shared_ptr<const BackupEngineSnapshotManifest>
+    sharedCachedManifest(const std::string& manifestKey) const;
     // The names of the cached manifest files, sorted; none when the folder is missing.
     std::vector<std::string> cachedManifestFileNames() const;
 
 private:
-    const BackupEngineSnapshotManifest* installedManifestDecodedFrom(const std::string& manifestKey,
-                                                                     std::span<const std::uint8_t> bytes) const;
+    const BackupEngineSharedManifest* installedManifestDecodedFrom(const std::string& manifestKey,
+                                                                   std::span<const std::uint8_t> bytes) const;
+    std::vector<std::uint8_t> readCachedManifestBytes(const std::string& manifestKey) const;
 
     std::function<std::filesystem::path()> cacheFolder_;
     // Shared with the holders of sharedManifestsByKey, which keep a replaced index alive; each

@@ -537,7 +537,7 @@ BackupEngineController::payloadKeysReferencedByBackups(TessellariumPayloadNamesp
     };
     auto listing = loadLocalManifestIndex();
     for (const auto& manifestKey : co_await std::move(listing))
-        add(loadCachedManifest(manifestKey).entries);
+        add(sharedCachedManifest(manifestKey)->entries);
     // A snapshot not yet published (or published only provisionally) names payloads too: the next
     // publication relies on them.
     if (const auto& pending = pendingSnapshot_.state())

@@ -398,6 +398,12 @@ public:
     {
         return manifestIndex_.loadCachedManifest(manifestKey);
     }
+    // The same for a reader that only looks: the index's own manifest when the file still holds its bytes.
+    std::shared_ptr<const BackupEngineSnapshotManifest>
+    sharedCachedManifest(const std::string& manifestKey) const
+    {
+        return manifestIndex_.sharedCachedManifest(manifestKey);
+    }
     const BackupEngineCompactionJournal& compactionJournal() const { return compactionJournal_; }
 
     // ---- Only the engine itself calls what follows: its parts reach it through the needs wired in

@@ -56,8 +56,8 @@ struct BackupEngineControllerPartWiring {
             .builds = engine.multipartBuilds(),
             .pendingSnapshot = engine.pendingSnapshot(),
             .compactionJournal = engine.compactionJournal(),
-            .loadCachedManifest =
-                [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+            .sharedCachedManifest =
+                [&engine](const std::string& key) { return engine.sharedCachedManifest(key); },
             .requirePersistedStateSafe =
                 [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
             .saveMultipartBuildJournal = [&engine] { engine.saveMultipartBuildJournal(); },
@@ -173,8 +173,8 @@ struct BackupEngineControllerPartWiring {
             .persistedStateSafetyFaults = engine.persistedStateSafetyFaults(),
             .compactionJournal = engine.compactionJournal(),
             .currentSnapshotSummaries = [&engine] { return engine.currentSnapshotSummaries(); },
-            .loadCachedManifest =
-                [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+            .sharedCachedManifest =
+                [&engine](const std::string& key) { return engine.sharedCachedManifest(key); },
             .loadRecoveryAnchorJournal = [&engine] { engine.loadRecoveryAnchorJournal(); },
             .loadedRecoveryAnchorJournal =
                 [&engine]() -> const std::optional<TessellariumRecoveryAnchorJournal>& {
@@ -293,8 +293,8 @@ struct BackupEngineControllerPartWiring {
             .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
             .requirePersistedStateSafe =
                 [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
-            .loadCachedManifest =
-                [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+            .sharedCachedManifest =
+                [&engine](const std::string& key) { return engine.sharedCachedManifest(key); },
             .removeCachedManifest = [&engine](const std::string& key) { engine.removeCachedManifest(key); },
             .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
             .pendingSnapshot = engine.pendingSnapshot(),
@@ -324,8 +324,8 @@ struct BackupEngineControllerPartWiring {
                 [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
             .manifestIndex = engine.manifestIndex(),
             .currentSnapshotSummaries = [&engine] { return engine.currentSnapshotSummaries(); },
-            .loadCachedManifest =
-                [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+            .sharedCachedManifest =
+                [&engine](const std::string& key) { return engine.sharedCachedManifest(key); },
             .removeCachedManifest = [&engine](const std::string& key) { engine.removeCachedManifest(key); },
             .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
             .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },

@@ -2,6 +2,7 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,5 +42,10 @@ private:
 
 // The index's manifests by their keys.
 using BackupEngineManifestsByKey = std::map<std::string, BackupEngineSharedManifest>;
+
+// A cached manifest as the manifest index shares it, for a reader that only looks (never copied: a
+// large tree's manifest is not held twice while it is read); throws as loading the cached file does.
+using BackupEngineCachedManifestReader =
+    std::function<std::shared_ptr<const BackupEngineSnapshotManifest>(const std::string& manifestKey)>;
 
 } // namespace tess

@@ -380,7 +380,8 @@ void streamThroughLZFSE(int in, Codec::Operation operation, std::optional<std::u
         stream = compression::makeCompressionStream(
             operation == Codec::Operation::encode ? compression::CompressionOperation::encode
                                                   : compression::CompressionOperation::decode,
-            compression::CompressionAlgorithm::lzfse, compression::CompressionLimits{maximumOutputBytes});
+            compression::CompressionAlgorithm::lzfse,
+            compression::CompressionLimits{.maxOutputBytes = maximumOutputBytes});
     } catch (...) {
         throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
     }
@@ -784,7 +785,7 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
             stream = compression::makeCompressionStream(
                 compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse,
                 compression::CompressionLimits{
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
+                    .maxOutputBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
         } catch (...) {
             throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
         }

@@ -100,7 +100,7 @@ QCoro::Task<std::set<std::string>> cleanUpInterruptedMultipartPartKeys(
         auto synchronisation = services.loadLocalManifestIndex();
         const auto manifestKeys = co_await std::move(synchronisation);
         for (const auto& manifestKey : manifestKeys)
-            for (const auto& entry : engine.loadCachedManifest(manifestKey).entries)
+            for (const auto& entry : engine.sharedCachedManifest(manifestKey)->entries)
                 for (auto& key : entry.payloadObjectKeys())
                     protectedKeys.insert(std::move(key));
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <functional>
@@ -25,7 +26,7 @@ struct BackupEngineMultipartNeeds {
     BackupEngineMultipartBuilds& builds;
     const BackupEnginePendingSnapshot& pendingSnapshot;
     const BackupEngineCompactionJournal& compactionJournal;
-    std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+    BackupEngineCachedManifestReader sharedCachedManifest;
     // Throws stageFailed while any saved state is recorded unsafe.
     std::function<void(const std::string& operationName)> requirePersistedStateSafe;
     // The builds' journal, saved through the replacement protocol.

@@ -276,7 +276,7 @@ std::string writeDownloadedBundle(const std::string& bytes, const std::filesyste
 
 std::optional<std::set<std::string>> BackupEngineRecoveryCheckpointEnvironment::retentionKeptManifestKeys(
     const std::vector<BackupEngineSnapshotSummary>&, std::chrono::system_clock::time_point,
-    const std::function<BackupEngineSnapshotManifest(const std::string&)>&)
+    const BackupEngineCachedManifestReader&)
 {
     return std::nullopt;
 }
@@ -541,7 +541,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // what a recovery from the seed should bring back.
         const auto kept = env().retentionKeptManifestKeys(
             engine.currentSnapshotSummaries(), tess::now(),
-            [this](const std::string& key) { return engine.loadCachedManifest(key); });
+            [this](const std::string& key) { return engine.sharedCachedManifest(key); });
         std::set<std::string> keys;
         for (auto& key : listed)
             if (isValidManifestKey(key) && key != keyToLeaveOut && (!kept || kept->contains(key)))
@@ -2906,7 +2906,11 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     const bool warpOnly = summaries.empty();
     const std::string manifestKey =
         warpOnly ? std::string(kWarpOnlyRecoveryStateKey) : summaries.front().manifestKey;
-    auto manifest = warpOnly ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
+    // The checkpoint reads the latest manifest's roots alone: they are taken from the index's own
+    // manifest (read and checked as a copy would be) rather than from a copy of a large tree's entries.
+    BackupEngineSnapshotManifest manifest;
+    if (!warpOnly)
+        manifest.sourceRoots = d.engine.sharedCachedManifest(manifestKey)->sourceRoots;
     if (warpOnly)
         d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for " +
                         std::to_string(warpManifestCount) +

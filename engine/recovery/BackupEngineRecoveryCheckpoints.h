@@ -13,6 +13,7 @@
 //
 // Main thread only. Daemon requests are awaited one at a time; sealing and opening run detached.
 
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/model/TessellariumRecoveryRecords.h"
@@ -182,7 +183,7 @@ public:
     virtual std::optional<std::set<std::string>>
     retentionKeptManifestKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
                               std::chrono::system_clock::time_point now,
-                              const std::function<BackupEngineSnapshotManifest(const std::string&)>& load);
+                              const BackupEngineCachedManifestReader& load);
     // Stores the bundle as an immutable object with the given redundancy.
     virtual QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                                    std::int64_t totalShards, std::stop_token token);
@@ -260,7 +261,7 @@ public:
         const BackupEngineSafetyFaults& persistedStateSafetyFaults;
         const BackupEngineCompactionJournal& compactionJournal;
         std::function<std::vector<BackupEngineSnapshotSummary>()> currentSnapshotSummaries;
-        std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+        BackupEngineCachedManifestReader sharedCachedManifest;
         // The anchor journal: read again from the engine folder, as last loaded, and a journal read
         // elsewhere taken as the engine's.
         std::function<void()> loadRecoveryAnchorJournal;

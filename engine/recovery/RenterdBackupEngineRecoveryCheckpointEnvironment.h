@@ -44,7 +44,7 @@ public:
     std::optional<std::set<std::string>>
     retentionKeptManifestKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
                               std::chrono::system_clock::time_point now,
-                              const std::function<BackupEngineSnapshotManifest(const std::string&)>& load) override;
+                              const BackupEngineCachedManifestReader& load) override;
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token) override;

@@ -27,11 +27,12 @@ void throwRecoveryCodecProcessingFailure()
 
 namespace {
 
-std::unique_ptr<compression::CompressionStream> openRecoveryCodecStream(CompressionOperation operation,
-                                                           CompressionAlgorithm algorithm)
+std::unique_ptr<compression::CompressionStream>
+openRecoveryCodecStream(CompressionOperation operation, CompressionAlgorithm algorithm,
+                        compression::CompressionLimits limits = {})
 {
     try {
-        return compression::makeCompressionStream(operation, algorithm);
+        return compression::makeCompressionStream(operation, algorithm, limits);
     } catch (const CompressionError&) {
         throwRecoveryCodecInitializationFailure();
     }
@@ -57,7 +58,12 @@ std::vector<std::uint8_t> transformWithCompressionStream(std::span<const std::ui
                                                          CompressionOperation operation,
                                                          CompressionAlgorithm algorithm)
 {
-    auto stream = openRecoveryCodecStream(operation, algorithm);
+    // The whole input is known here: an encoder sizes its window to it.
+    auto stream =
+        openRecoveryCodecStream(operation, algorithm,
+                                operation == CompressionOperation::encode
+                                    ? compression::CompressionLimits{.wholeInputBytes = input.size()}
+                                    : compression::CompressionLimits{});
     std::vector<std::uint8_t> output;
     runRecoveryCodecToEnd(*stream, input,
              [&](std::span<const std::uint8_t> piece) { output.insert(output.end(), piece.begin(), piece.end()); });

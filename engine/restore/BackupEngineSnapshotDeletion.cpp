@@ -237,7 +237,8 @@ struct BackupEngineSnapshotDeletion::Run {
     bool endedEarly = false;
     std::vector<std::string> listedManifests;
     std::set<std::string> otherManifests;
-    BackupEngineSnapshotManifest manifest;
+    // The index's own manifest while it holds the cached file's bytes: a large tree's is not copied.
+    std::shared_ptr<const BackupEngineSnapshotManifest> manifest;
     // What must stay: every other snapshot's payloads, Zira's, the recovery bundles' and the
     // unfinished upload's.
     std::set<std::string> recoveryProtected;
@@ -321,7 +322,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::deleteSnapshotObjects(Run& run)
         co_await finishAlreadyAbsent(run);
         co_return;
     }
-    run.manifest = engine_.loadCachedManifest(run.manifestKey);
+    run.manifest = engine_.sharedCachedManifest(run.manifestKey);
     run.otherManifests = std::set<std::string>(listed.begin(), listed.end());
     run.otherManifests.erase(run.manifestKey);
     if (!co_await readRecoveryProtection(run))
@@ -437,7 +438,7 @@ QCoro::Task<bool> BackupEngineSnapshotDeletion::readRecoveryProtection(Run& run)
 void BackupEngineSnapshotDeletion::collectReferences(Run& run)
 {
     for (const auto& other : run.otherManifests)
-        for (const auto& entry : engine_.loadCachedManifest(other).entries)
+        for (const auto& entry : engine_.sharedCachedManifest(other)->entries)
             for (auto& key : entry.payloadObjectKeys())
                 run.referenced.insert(std::move(key));
     run.warpReferenced = services_.warpReferencedBackupPayloadKeys();
@@ -457,7 +458,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeManifestAndPayloads(Run& r
     engine_.listing.setBrowserStatus("Deleting " + run.title + " and cleaning unreferenced backup data...",
                                      Case::deletingSource, BackupEngineBrowserStatusCondition::other);
     const auto payloads = unreferencedPayloadKeys(
-        run.manifest, {&run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished});
+        *run.manifest, {&run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished});
     co_await removeObjects(payloads, run.report.deletedPayloadKeys, run.report.failedPayloadDeletes);
 }
 

@@ -111,7 +111,9 @@ public:
         std::function<bool()> isOwnerFreezeActive;
         // Throws stageFailed while any saved state is recorded unsafe.
         std::function<void(const std::string& operationName)> requirePersistedStateSafe;
-        std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+        // The cached manifest as the index holds it (shared, not copied: a deletion only reads it).
+        std::function<std::shared_ptr<const BackupEngineSnapshotManifest>(const std::string& manifestKey)>
+            sharedCachedManifest;
         std::function<void(const std::string& manifestKey)> removeCachedManifest;
         std::function<void()> reloadLocalManifestIndex;
         const BackupEnginePendingSnapshot& pendingSnapshot;

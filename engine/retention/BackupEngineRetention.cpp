@@ -348,7 +348,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     const auto policy = policyStore_.policy.get();
 
     auto kept = retentionKeptSnapshotKeys(
-        summaries, now, policy, [this](const std::string& key) { return engine_.loadCachedManifest(key); });
+        summaries, now, policy, [this](const std::string& key) { return engine_.sharedCachedManifest(key); });
     kept.insert(latestManifestKey);
     const auto compactionProtected = environment->compactionProtectedObjectKeys();
     std::set<std::string> protectedSummaries;

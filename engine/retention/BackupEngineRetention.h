@@ -4,6 +4,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
 #include "engine/controller/BackupEngineLiveState.h"
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 
@@ -78,7 +79,7 @@ public:
         std::function<void(const std::string& operationName)> requirePersistedStateSafe;
         const BackupEngineManifestIndex& manifestIndex;
         std::function<std::vector<BackupEngineSnapshotSummary>()> currentSnapshotSummaries;
-        std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+        BackupEngineCachedManifestReader sharedCachedManifest;
         std::function<void(const std::string& manifestKey)> removeCachedManifest;
         std::function<void()> reloadLocalManifestIndex;
         std::function<QCoro::Task<std::vector<std::string>>()> loadLocalManifestIndex;

@@ -246,9 +246,9 @@ BackupEngineRetentionPathSnapshot retentionPathSnapshot(const BackupEngineSnapsh
     return view;
 }
 
-std::set<std::string> retentionKeptSnapshotKeys(
-    const Summaries& summaries, RetentionDate now, const BackupEngineRetentionPolicy& policy,
-    const std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)>& loadCachedManifest)
+std::set<std::string> retentionKeptSnapshotKeys(const Summaries& summaries, RetentionDate now,
+                                                const BackupEngineRetentionPolicy& policy,
+                                                const BackupEngineCachedManifestReader& sharedCachedManifest)
 {
     auto keep = retentionKeepSet(policy, summaries, now);
     // The newest snapshot of a bucket is what a restore point shows, but a pass that keeps only it loses
@@ -266,7 +266,7 @@ std::set<std::string> retentionKeptSnapshotKeys(
     std::vector<BackupEngineRetentionPathSnapshot> views;
     views.reserve(summaries.size());
     for (const auto& summary : summaries)
-        views.push_back(retentionPathSnapshot(summary, loadCachedManifest(summary.manifestKey)));
+        views.push_back(retentionPathSnapshot(summary, *sharedCachedManifest(summary.manifestKey)));
     unite(keep, deletedFileRetentionKeepSet(std::move(views), now));
     return keep;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/model/BackupEngineSharedManifest.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 
@@ -51,9 +52,8 @@ BackupEngineRetentionPathSnapshot retentionPathSnapshot(const BackupEngineSnapsh
 // The set that decides deletion: the date-based set, the oldest snapshot of every window bucket (so that
 // repeated passes keep points moving into the older windows) and, under `mirror`, the deleted-files rule
 // over the cached manifests (any manifest that cannot be loaded fails the whole call).
-std::set<std::string> retentionKeptSnapshotKeys(
-    const std::vector<BackupEngineSnapshotSummary>& summaries, RetentionDate now,
-    const BackupEngineRetentionPolicy& policy,
-    const std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)>& loadCachedManifest);
+std::set<std::string> retentionKeptSnapshotKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                                RetentionDate now, const BackupEngineRetentionPolicy& policy,
+                                                const BackupEngineCachedManifestReader& sharedCachedManifest);
 
 } // namespace tess

@@ -287,8 +287,8 @@ std::set<std::string> BackupEngineManifestCacheIndex::payloadKeysReferencedByMan
     for (const auto& manifestKey : manifestKeys) {
         if (!isValidManifestKey(manifestKey))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-        const auto manifest = needs_.manifestIndex.loadCachedManifest(manifestKey);
-        for (const auto& entry : manifest.entries)
+        const auto manifest = needs_.manifestIndex.sharedCachedManifest(manifestKey);
+        for (const auto& entry : manifest->entries)
             for (auto& key : entry.payloadObjectKeys())
                 keys.insert(std::move(key));
     }

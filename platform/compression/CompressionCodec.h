@@ -30,6 +30,10 @@ struct CompressionLimits {
     // The most bytes the stream may hand out in all. A stream that would hand out more fails with
     // `outputLimitExceeded` instead, so a hostile stream cannot make its caller allocate without end.
     std::optional<std::uint64_t> maxOutputBytes;
+    // The size of everything the caller will encode, when it is known before the first byte. An encoder
+    // may size its working memory to it (LZMA's history window: a few hundred bytes need no 8 MiB of
+    // dictionary and 90 MiB of match finder); the decoded bytes are the same either way.
+    std::optional<std::uint64_t> wholeInputBytes;
     bool operator==(const CompressionLimits&) const = default;
 };
 

@@ -4,6 +4,8 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+
 namespace tess::compression {
 
 namespace {
@@ -61,7 +63,17 @@ struct LzmaDecoder::Impl : LzmaState {};
 LzmaEncoder::LzmaEncoder(CompressionLimits limits)
     : CompressionStream(limits), impl_(std::make_unique<Impl>())
 {
-    const lzma_ret ret = lzma_easy_encoder(&impl_->stream, kPreset, LZMA_CHECK_CRC64);
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, kPreset))
+        failWith(LZMA_OPTIONS_ERROR, false);
+    // A window no larger than the input finds every match the preset's window finds in it, so the
+    // coded bytes are the preset's own; only the block header's dictionary size (and its CRC) names the
+    // smaller window, which every xz decoder reads from there.
+    if (limits.wholeInputBytes && *limits.wholeInputBytes < options.dict_size)
+        options.dict_size =
+            std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<std::uint32_t>(*limits.wholeInputBytes));
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret ret = lzma_stream_encoder(&impl_->stream, filters, LZMA_CHECK_CRC64);
     if (ret != LZMA_OK)
         failWith(ret, false);
 }

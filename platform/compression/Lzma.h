@@ -8,7 +8,8 @@
 
 namespace tess::compression {
 
-// The platform's LZMA stream: the xz container at preset 6 with a CRC-64 check, through liblzma.
+// The platform's LZMA stream: the xz container at preset 6 with a CRC-64 check, through liblzma. With
+// `wholeInputBytes` known, the dictionary is no larger than the input (at least liblzma's 4 KiB).
 class LzmaEncoder final : public CompressionStream {
 public:
     explicit LzmaEncoder(CompressionLimits limits = {});

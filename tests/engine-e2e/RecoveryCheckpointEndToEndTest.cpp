@@ -1456,11 +1456,12 @@ TEST_F(RecoveryCheckpoints, ACheckpointCarriesTheSnapshotsRetentionKeepsAndTheLa
         return test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).bundle.retainedManifestIndex;
     };
 
-    auto expected = retentionKeptSnapshotKeys(
-        BackupEngineControllerTestAccess::currentSnapshotSummaries(*engine), tess::now(), light,
-        [&](const std::string& key) {
-            return BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
-        });
+    auto expected =
+        retentionKeptSnapshotKeys(BackupEngineControllerTestAccess::currentSnapshotSummaries(*engine),
+                                  tess::now(), light, [&](const std::string& key) {
+                                      return std::make_shared<const BackupEngineSnapshotManifest>(
+                                          BackupEngineControllerTestAccess::loadCachedManifest(*engine, key));
+                                  });
     expected.insert(latest);
     ASSERT_LT(expected.size(), published.size());
     EXPECT_EQ(carried(), std::vector<std::string>(expected.begin(), expected.end()));

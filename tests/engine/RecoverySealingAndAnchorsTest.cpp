@@ -19,11 +19,13 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "platform/compression/CompressionStream.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/Failures.h"
+#include "tests/support/LiveHeapBytes.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -564,6 +566,82 @@ TEST(RecoveryAnchorPayloadSets, SealAnchorAndDecodeTheLocatorAgain)
               "Seed recovery locator failed. The recovery anchor is missing the TSREC1 prefix.");
     // Another seed fails with the opening error, not with the decoding sentence.
     EXPECT_THROW(decodeRecoveryLocatorFromAnchor(set.anchorPayloads[0], "other seed"), crypto::CryptoError);
+}
+
+// The checkpoint compresses a locator of a few hundred bytes with LZMA every time: its window is sized
+// to that input, not the preset's 8 MiB (about 90 MiB of match finder besides), and the coded bytes are
+// the preset's own, so each candidate is as long as before and the same one is chosen.
+TEST(RecoveryAnchorPayloadSets, TheLzmaCandidateIsWindowedToItsLocatorAndCodesThePresetsBytes)
+{
+    // The xz block header (after the 12-byte stream header) holds the LZMA2 dictionary size in its
+    // fifth byte: size, flags, filter id, property size, then the property.
+    const auto blockHeaderAt = std::size_t{12};
+    const auto windowNamedBy = [&](const Bytes& xz) {
+        const unsigned bits = xz.at(blockHeaderAt + 4) & 0x3Fu;
+        return std::uint64_t{2u | (bits & 1u)} << (bits / 2 + 11);
+    };
+    std::string words;
+    for (std::size_t i = 0; words.size() < 20000; ++i)
+        words += std::string(i % 3 == 0 ? "/home/user/Documents/" : "report-") +
+                 std::to_string(i * 7919 % 613) + ".txt ";
+    const std::vector<std::pair<std::string, Bytes>> inputs{
+        {"locator", encodeCompactLocator(fullLocator(6))},
+        {"another locator", encodeCompactLocator(fullLocator(1234567))},
+        {"random bytes", patterned(300)},
+        {"text", test::textBytes(words)},
+        {"more than one step", patterned(70000)},
+        {"empty", Bytes{}},
+    };
+    std::set<std::string> winners;
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        auto presetStream =
+            compression::makeCompressionStream(CompressionOperation::encode, CompressionAlgorithm::lzma);
+        const auto preset = compression::processWhole(*presetStream, input);
+        const auto windowed =
+            transformWithCompressionStream(input, CompressionOperation::encode, CompressionAlgorithm::lzma);
+        // Only the block header differs (its dictionary byte and CRC), never its length; an empty
+        // stream has no block at all.
+        ASSERT_EQ(windowed.size(), preset.size());
+        if (input.empty()) {
+            EXPECT_EQ(windowed, preset);
+        } else {
+            EXPECT_EQ(windowNamedBy(preset), std::uint64_t{8} << 20);
+            EXPECT_GE(windowNamedBy(windowed), input.size());
+            EXPECT_LE(windowNamedBy(windowed), std::max<std::uint64_t>(4096, 2 * input.size()));
+            const std::size_t headerEnd = blockHeaderAt + (std::size_t{preset[blockHeaderAt]} + 1) * 4;
+            EXPECT_TRUE(std::equal(windowed.begin(), windowed.begin() + blockHeaderAt, preset.begin()));
+            EXPECT_TRUE(std::equal(windowed.begin() + static_cast<std::ptrdiff_t>(headerEnd), windowed.end(),
+                                   preset.begin() + static_cast<std::ptrdiff_t>(headerEnd)));
+        }
+        EXPECT_EQ(transformWithCompressionStream(windowed, CompressionOperation::decode,
+                                                 CompressionAlgorithm::lzma),
+                  input);
+
+        // The candidate chosen is the one the preset's encoding would have won with.
+        const auto lzfse =
+            transformWithCompressionStream(input, CompressionOperation::encode, CompressionAlgorithm::lzfse);
+        const std::string expected = lzfse.size() <= preset.size() && lzfse.size() <= input.size() ? "LZFSE"
+                                     : preset.size() <= input.size()                               ? "LZMA"
+                                                                                                   : "None";
+        const auto set =
+            buildAnchorPayloadSet(kRecoveryAnchorRolePinnedDirect, input, crypto::sha256Hex(input), kSeed, 6);
+        EXPECT_EQ(set.compressionName, expected);
+        EXPECT_EQ(set.compressedByteCount, static_cast<std::int64_t>(expected == "LZFSE"  ? lzfse.size()
+                                                                     : expected == "LZMA" ? preset.size()
+                                                                                          : input.size()));
+        winners.insert(set.compressionName);
+    }
+    EXPECT_EQ(winners, (std::set<std::string>{"None", "LZFSE", "LZMA"}));
+
+    // An encoder told its whole input holds a small fraction of the preset's working memory.
+    const auto locator = encodeCompactLocator(fullLocator(6));
+    const auto before = test::liveHeapBytes();
+    auto stream = compression::makeCompressionStream(CompressionOperation::encode, CompressionAlgorithm::lzma,
+                                                     {.wholeInputBytes = locator.size()});
+    Bytes room(65536);
+    stream->process(locator, room, false);
+    EXPECT_LT(test::liveHeapBytes() - before, std::int64_t{4} << 20);
 }
 
 TEST(RecoveryAnchorPayloadSets, ExactJournaledLocatorNeedsOneUnambiguousLocator)

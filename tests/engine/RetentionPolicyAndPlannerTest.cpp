@@ -311,15 +311,18 @@ TEST(RetentionPlanner, MirrorKeepsBothSidesOfADeletionOrChangeForThirtyDays)
     std::vector<BackupEngineSnapshotSummary> summaries;
     for (const auto& [key, view] : views)
         summaries.push_back(summaryAt(key, view.createdAt));
-    const auto load = [&](const std::string& key) { return manifestOf(views.at(key)); };
+    const auto load = [&](const std::string& key) {
+        return std::make_shared<const BackupEngineSnapshotManifest>(manifestOf(views.at(key)));
+    };
     EXPECT_EQ(retentionKeptSnapshotKeys(summaries, kNow, presetPolicy(Preset::mirror), load),
               (std::set<std::string>{"B", "C", "D"}));
     EXPECT_EQ(retentionKeptSnapshotKeys(summaries, kNow, presetPolicy(Preset::light), nullptr),
               retentionKeepSet(presetPolicy(Preset::light), summaries, kNow));
-    EXPECT_ANY_THROW(retentionKeptSnapshotKeys(summaries, kNow, presetPolicy(Preset::mirror),
-                                               [](const std::string&) -> BackupEngineSnapshotManifest {
-                                                   throw std::runtime_error("unreadable");
-                                               }));
+    EXPECT_ANY_THROW(retentionKeptSnapshotKeys(
+        summaries, kNow, presetPolicy(Preset::mirror),
+        [](const std::string&) -> std::shared_ptr<const BackupEngineSnapshotManifest> {
+            throw std::runtime_error("unreadable");
+        }));
 
     // The restore points shown: deleted-file snapshots under mirror; a queued deletion is not done yet,
     // so its backup stays listed, marked as waiting, and a stale pending mark on another is cleared.

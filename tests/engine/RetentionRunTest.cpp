@@ -544,7 +544,8 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
     const auto keep = retentionKeptSnapshotKeys(
         BackupEngineControllerTestAccess::currentSnapshotSummaries(*controller),
         tess::now() + std::chrono::seconds(60), presetPolicy(Preset::year), [&](const std::string& key) {
-            return BackupEngineControllerTestAccess::loadCachedManifest(*controller, key);
+            return std::make_shared<const BackupEngineSnapshotManifest>(
+                BackupEngineControllerTestAccess::loadCachedManifest(*controller, key));
         });
     BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*controller, 1);
     clock->advance(std::chrono::seconds(60));

@@ -14,6 +14,8 @@
 #include "tests/support/RunSync.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 namespace tess {
 namespace {
@@ -357,6 +359,15 @@ TEST_F(ManifestCacheIndex, AReloadWhileAShareIsHeldHoldsTheUnchangedManifestOnce
     EXPECT_EQ(index.sharedManifest(large), baseline);
     ASSERT_TRUE(index.manifestsByKey().contains(published));
     EXPECT_EQ(index.manifestsByKey().at(large), *baseline);
+
+    // A reader that only looks at a cached manifest (a deletion's or a cleanup's reference pass,
+    // retention's paths) is given that same manifest, not a copy beside it.
+    const auto beforeLooking = test::liveHeapBytes();
+    const auto looked = index.sharedCachedManifest(large);
+    const auto lookedBytes = test::liveHeapBytes() - beforeLooking;
+    EXPECT_LT(lookedBytes, decodedBytes / 4)
+        << lookedBytes << " bytes held to read a manifest of " << decodedBytes;
+    EXPECT_EQ(looked, baseline);
 }
 
 // A scan's baseline and a restore read the index's manifests where they are. A share of the index
@@ -444,6 +455,30 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
             EXPECT_EQ(served, &*index.manifestsByKey().at(c.key));
         } else {
             EXPECT_EQ(served, nullptr);
+        }
+        // A reader that only looks gets what a copying reader gets, or its failure; the installed
+        // manifest itself exactly where it is served.
+        std::optional<BackupEngineSnapshotManifest> copied;
+        std::shared_ptr<const BackupEngineSnapshotManifest> looked;
+        std::string copyFailure = "none";
+        std::string lookFailure = "none";
+        try {
+            copied = index.loadCachedManifest(c.key);
+        } catch (const std::exception& error) {
+            copyFailure = error.what();
+        }
+        try {
+            looked = index.sharedCachedManifest(c.key);
+        } catch (const std::exception& error) {
+            lookFailure = error.what();
+        }
+        EXPECT_EQ(lookFailure, copyFailure);
+        ASSERT_EQ(looked != nullptr, copied.has_value());
+        if (looked) {
+            EXPECT_EQ(*looked, *copied);
+            const auto installed = index.manifestsByKey().find(c.key);
+            EXPECT_EQ(installed != index.manifestsByKey().end() && looked == installed->second.shared(),
+                      c.served);
         }
         cache(a, first);
         cache(b, second);

@@ -468,7 +468,7 @@ TEST(LzfseDecoder, EveryRoomGivesTheSameBytesOrErrorAtEveryDamageAndLimit)
             SCOPED_TRACE(piece);
             for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional{size},
                                                               std::optional{size - 1}}) {
-                const CompressionLimits limits{limit};
+                const CompressionLimits limits{.maxOutputBytes = limit};
                 const DecodeOutcome all = decodeThroughProcessAll(c.stream, piece, limits);
                 EXPECT_TRUE(all == decodeThroughProcess(c.stream, piece, limits));
                 if (limit == size - 1)
@@ -482,7 +482,7 @@ TEST(LzfseDecoder, EveryRoomGivesTheSameBytesOrErrorAtEveryDamageAndLimit)
                 for (int bit = 0; bit < 8; ++bit) {
                     Bytes damaged = c.stream;
                     damaged[i] ^= static_cast<std::uint8_t>(1 << bit);
-                    const CompressionLimits limits{std::uint64_t{1} << 24};
+                    const CompressionLimits limits{.maxOutputBytes = std::uint64_t{1} << 24};
                     const DecodeOutcome all = decodeThroughProcessAll(damaged, piece, limits);
                     ASSERT_TRUE(all == decodeThroughProcess(damaged, piece, limits))
                         << "byte " << i << ", bit " << bit;
