@@ -294,6 +294,51 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupLeavesEverySectorTheRecov
     expectRestoredWhole(&second, continued.publishedSnapshotSummary->manifestKey, newestTree);
 }
 
+// The first computer's cleanup comes while the recovered computer's first backup is still on its way
+// to the wallet: that backup's uploads are on the hosts, its anchor is not (its broadcast failed and
+// waits for a later pass, as it would wait for the chain). Only the anchor the recovery made before any
+// upload tells the first computer that another one now keeps backups in the contracts both hold.
+TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupBeforeTheRecoveredComputersFirstAnchorLeavesItsSectors)
+{
+    backUpAndRecoverOnTheSecondComputer();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& second = computer->second;
+    // The recovery anchored a generation of the second computer's own above the one it recovered.
+    const auto& recovered = second.engine->liveState().get();
+    EXPECT_GT(recovered.latestRecoveryBundleGeneration, 1);
+    EXPECT_EQ(recovered.latestRecoveryAnchorStatus, "broadcasted");
+
+    const fs::path network = daemon->settings().networkDirectory;
+    second.checkpoints->setRecoveryCheckpointTestFailureMode(
+        TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce);
+    test::writeFileBytes(source / "after-recovery.bin", test::noise(3 << 20, 11));
+    const auto firstBackup = test::backUpChanges(*second.engine, *paced);
+    ASSERT_EQ(firstBackup.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(firstBackup.publishedSnapshotSummary);
+    ASSERT_EQ(second.engine->liveState().get().latestRecoveryAnchorStatus, "pendingBroadcastRetry");
+    const auto newestTree = test::printOf(source);
+    const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
+    ASSERT_FALSE(secondComputersSectors.empty());
+
+    // The first computer drops its own payloads and its storage cleanup goes round every contract with
+    // room to reclaim; nothing has been mined since the recovery's anchor went out.
+    auto first = onTheFirstComputer();
+    ASSERT_GT(deleteEveryPayload(*service), 0u);
+    RenterdWorthwhilePruningOutcome last;
+    const auto attempted = pruneEveryCandidate(
+        *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
+    first.reset();
+    EXPECT_NE(
+        last.failureDescription.value_or("").find("another computer recovered from this account's words"),
+        std::string::npos)
+        << last.failureDescription.value_or("(none)");
+
+    EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
+        << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
+        << " contract(s)";
+    expectRestoredWhole(&second, firstBackup.publishedSnapshotSummary->manifestKey, newestTree);
+}
+
 // Both computers go on after the recovery, each with checkpoints of its own history in the one wallet,
 // and a third computer is recovered from the words later: it takes the newest confirmed checkpoint,
 // which is the history of whichever computer backed up last.
