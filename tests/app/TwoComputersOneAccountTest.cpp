@@ -339,6 +339,89 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupBeforeTheRecoveredCompute
     expectRestoredWhole(&second, firstBackup.publishedSnapshotSummary->manifestKey, newestTree);
 }
 
+// The recovered computer knows only the contracts of the checkpoint it recovered from, and it anchors a
+// checkpoint of its own before it uploads anything: a contract the first computer formed after it saw
+// the other computer's newest checkpoint holds nothing of the other's, and its storage cleanup prunes
+// that one again while it leaves every contract the two may share alone.
+TEST_F(TwoComputersOneAccount, AContractFormedAfterTheOtherComputersNewestCheckpointIsPrunedAgain)
+{
+    backUpAndRecoverOnTheSecondComputer();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& second = computer->second;
+    const fs::path network = daemon->settings().networkDirectory;
+    test::writeFileBytes(source / "after-recovery.bin", test::noise(3 << 20, 11));
+    const auto continued = test::backUpChanges(*second.engine, *paced);
+    ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(continued.publishedSnapshotSummary);
+    const auto newestTree = test::printOf(source);
+    mineBlocks(1);
+    const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
+    ASSERT_FALSE(secondComputersSectors.empty());
+
+    // The first computer's next cleanup pass sees the other computer's checkpoint and records the
+    // contracts it holds then.
+    auto first = onTheFirstComputer();
+    const auto dataDirectory = service->currentLaunchConfiguration().dataDirectoryPath;
+    (void)pruneEveryCandidate(*service, [](const RenterdWorthwhilePruningOutcome&) {});
+    const auto recorded = sharedContractsRecord(dataDirectory);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->otherComputersGeneration,
+              second.engine->liveState().get().latestRecoveryBundleGeneration);
+    ASSERT_FALSE(recorded->contractIDs.empty());
+
+    // The first computer's daemon stops using its contract with one host, and most of its other hosts
+    // now ask more than it accepts: its autopilot forms a contract with that host again, and the next
+    // backup's slabs go to every contract still usable, the new one among them.
+    const auto active = daemon->getJson("/api/bus/contracts?filtermode=active");
+    const auto shards =
+        daemon->getJson("/api/bus/settings/upload").at("redundancy").at("totalShards").get<std::size_t>();
+    ASSERT_GT(active.size(), shards + 1);
+    ASSERT_EQ(daemon
+                  ->post("/api/bus/contracts/archive",
+                         nlohmann::json{{"fcid:" + active.front().at("id").get<std::string>(), "removed"}})
+                  ->status,
+              200);
+    // Usable contracts one fewer than a slab's shards, so that every slab touches the new one.
+    for (std::size_t gouged = 1; gouged + shards <= active.size(); ++gouged)
+        ASSERT_EQ(daemon
+                      ->post("/api/test/hosts", nlohmann::json{{"hostKey", active.at(gouged).at("hostKey")},
+                                                               {"storagePrice", "10000000000000000000"}})
+                      ->status,
+                  200);
+    ASSERT_EQ(daemon->post("/api/autopilot/trigger", nlohmann::json{{"forceScan", true}})->status, 200);
+    std::set<std::string> formedSince;
+    for (const auto& contract : daemon->getJson("/api/bus/contracts?filtermode=active"))
+        if (!recorded->contractIDs.count(normalizedContractID(contract.at("id").get<std::string>())))
+            formedSince.insert(normalizedContractID(contract.at("id").get<std::string>()));
+    ASSERT_EQ(formedSince.size(), 1u);
+
+    // The first computer backs up into its contracts, the new one among them, then drops every payload.
+    // Larger than a slab, as the first backup: the deletion frees its slabs whole.
+    test::writeFileBytes(source / "first-later.bin", test::noise(44 << 20, 13));
+    const auto later = test::backUpChanges(*engine, *paced);
+    ASSERT_EQ(later.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_GT(deleteEveryPayload(*service), 0u);
+    std::uint64_t reclaimed = 0;
+    RenterdWorthwhilePruningOutcome last;
+    const auto attempted = pruneEveryCandidate(*service, [&](const RenterdWorthwhilePruningOutcome& outcome) {
+        reclaimed += outcome.prunedBytes;
+        last = outcome;
+    });
+    first.reset();
+
+    // Only the contract formed since was pruned; the pass then says why the rest is held.
+    std::set<std::string> pruned;
+    for (const auto& id : attempted)
+        pruned.insert(normalizedContractID(id));
+    EXPECT_EQ(pruned, formedSince);
+    EXPECT_GT(reclaimed, 0u);
+    EXPECT_EQ(last.failureDescription.value_or("(none)"),
+              sharedContractsHeldDescription(recorded->otherComputersGeneration));
+    EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
+        << "of " << secondComputersSectors.size() << " sectors";
+    expectRestoredWhole(&second, continued.publishedSnapshotSummary->manifestKey, newestTree);
+}
+
 // Both computers go on after the recovery, each with checkpoints of its own history in the one wallet,
 // and a third computer is recovered from the words later: it takes the newest confirmed checkpoint,
 // which is the history of whichever computer backed up last.
