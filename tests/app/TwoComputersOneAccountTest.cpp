@@ -204,6 +204,32 @@ struct TwoComputersOneAccount : test::SeedRecoveryFixture {
         (void)test::runSync(restore.restoreSnapshotItems(manifestKey, {"/"}, restored));
         test::expectSameTree(tree, restored / source.relative_path());
     }
+
+    // The first computer drops the payloads of its own snapshots (its retention or a deletion in its
+    // browser would) and its storage cleanup goes round every contract with room to reclaim. It says
+    // why it prunes nothing (its log line carries the pass's reason), every sector of
+    // `secondComputersSectors` is still on its host, and the recovered computer's snapshot
+    // `manifestKey` comes back whole there as `tree`.
+    void expectTheFirstComputersCleanupLeavesTheSecondComputersSectors(
+        const std::set<fs::path>& secondComputersSectors, const std::string& manifestKey,
+        const test::TreePrint& tree)
+    {
+        const fs::path network = daemon->settings().networkDirectory;
+        auto first = onTheFirstComputer();
+        ASSERT_GT(deleteEveryPayload(*service), 0u);
+        RenterdWorthwhilePruningOutcome last;
+        const auto attempted = pruneEveryCandidate(
+            *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
+        first.reset();
+        EXPECT_NE(
+            last.failureDescription.value_or("").find("another computer recovered from this account's words"),
+            std::string::npos)
+            << last.failureDescription.value_or("(none)");
+        EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
+            << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
+            << " contract(s)";
+        expectRestoredWhole(&computer->second, manifestKey, tree);
+    }
 };
 
 TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheFirstComputerStoredOnTheHosts)
@@ -272,26 +298,10 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupLeavesEverySectorTheRecov
     const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
     ASSERT_FALSE(secondComputersSectors.empty());
 
-    // The first computer drops the payloads of its own snapshot (its retention or a deletion in its
-    // browser would) and its storage cleanup goes round every contract with room to reclaim.
-    auto first = onTheFirstComputer();
-    ASSERT_GT(deleteEveryPayload(*service), 0u);
-    RenterdWorthwhilePruningOutcome last;
-    const auto attempted = pruneEveryCandidate(
-        *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
-    first.reset();
-    // The cleanup says why it pruned nothing: its log line carries the pass's reason.
-    EXPECT_NE(
-        last.failureDescription.value_or("").find("another computer recovered from this account's words"),
-        std::string::npos)
-        << last.failureDescription.value_or("(none)");
-
-    // Every sector the recovered computer's records name is still on its host, and its newest snapshot
-    // comes back whole there.
-    EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
-        << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
-        << " contract(s)";
-    expectRestoredWhole(&second, continued.publishedSnapshotSummary->manifestKey, newestTree);
+    // The first computer's cleanup leaves every sector the recovered computer's records name, and the
+    // recovered computer's newest snapshot comes back whole there.
+    expectTheFirstComputersCleanupLeavesTheSecondComputersSectors(
+        secondComputersSectors, continued.publishedSnapshotSummary->manifestKey, newestTree);
 }
 
 // The first computer's cleanup comes while the recovered computer's first backup is still on its way
@@ -320,23 +330,9 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupBeforeTheRecoveredCompute
     const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
     ASSERT_FALSE(secondComputersSectors.empty());
 
-    // The first computer drops its own payloads and its storage cleanup goes round every contract with
-    // room to reclaim; nothing has been mined since the recovery's anchor went out.
-    auto first = onTheFirstComputer();
-    ASSERT_GT(deleteEveryPayload(*service), 0u);
-    RenterdWorthwhilePruningOutcome last;
-    const auto attempted = pruneEveryCandidate(
-        *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
-    first.reset();
-    EXPECT_NE(
-        last.failureDescription.value_or("").find("another computer recovered from this account's words"),
-        std::string::npos)
-        << last.failureDescription.value_or("(none)");
-
-    EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
-        << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
-        << " contract(s)";
-    expectRestoredWhole(&second, firstBackup.publishedSnapshotSummary->manifestKey, newestTree);
+    // Nothing has been mined since the recovery's anchor went out.
+    expectTheFirstComputersCleanupLeavesTheSecondComputersSectors(
+        secondComputersSectors, firstBackup.publishedSnapshotSummary->manifestKey, newestTree);
 }
 
 // The recovered computer knows only the contracts of the checkpoint it recovered from, and it anchors a
