@@ -234,6 +234,9 @@ public:
     Json prunableContracts();
     Json contractRevision(const std::string& id);
     Json pruneContract(const std::string& id);
+    // Ends this daemon's use of the contracts: they leave the active list (the host keeps what they
+    // hold), and the autopilot may form new ones with their hosts. Unknown IDs fail the whole request.
+    void archiveContracts(const std::map<std::string, std::string>& reasons);
     Json host(const std::string& keyText);
 
     // Buckets and objects on the bus.

@@ -292,6 +292,26 @@ Json DaemonCore::pruneContract(const std::string& id)
     return Json{{"size", newSize}, {"pruned", size - newSize}, {"remaining", 0}};
 }
 
+void DaemonCore::archiveContracts(const std::map<std::string, std::string>& reasons)
+{
+    for (const auto& [id, reason] : reasons)
+        if (id.rfind("fcid:", 0) != 0)
+            throw ApiError(400, "couldn't decode request type (map[types.FileContractID]string): invalid "
+                                "contract id \"" +
+                                    id + "\"");
+    std::vector<std::pair<Blob, std::string>> archived;
+    for (const auto& [id, reason] : reasons)
+        archived.emplace_back(parseContractId(id), reason);
+    Database::Transaction tx(db_);
+    for (const auto& [fcid, reason] : archived) {
+        if (!db_.one("SELECT id FROM contracts WHERE fcid = ?", fcid))
+            throw ApiError(500, "failed to archive contracts: contract not found");
+        db_.q("UPDATE contracts SET archival_reason = ? WHERE fcid = ? AND archival_reason IS NULL", reason,
+              fcid);
+    }
+    tx.commit();
+}
+
 Json DaemonCore::host(const std::string& keyText)
 {
     if (keyText.rfind("ed25519:", 0) != 0 || !isHex(keyText.substr(8), 32))

@@ -1262,6 +1262,22 @@ void DaemonServer::Impl::registerContractRoutes()
         }
         sendJson(res, core.pruneContract(routeCapture(0)));
     });
+    addBody("POST", "/api/bus/contracts/archive", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("map[types.FileContractID]string");
+        if (!request.is_object())
+            throw ApiError(400,
+                           "couldn't decode request type (map[types.FileContractID]string): not an object");
+        std::map<std::string, std::string> reasons;
+        for (const auto& [id, reason] : request.items()) {
+            if (!reason.is_string())
+                throw ApiError(400,
+                               "couldn't decode request type (map[types.FileContractID]string): a reason "
+                               "that is not a string");
+            reasons[id] = reason.get<std::string>();
+        }
+        core.archiveContracts(reasons);
+        res.status = 200;
+    });
     add("GET", "/api/bus/host/:id", [this](auto&, auto& res) { sendJson(res, core.host(routeCapture(0))); });
 }
 

@@ -154,6 +154,12 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
     // no-spend boundary released and the daemon's restart after the repair armed. A failure leaves the
     // boundary in force (the recovered data stays) and fails the recovery.
     std::function<QCoro::Task<void>(std::stop_token)> commitRecoveredAccountState;
+    // A checkpoint of the recovered state under a generation of this computer's own, anchored before
+    // this computer uploads anything: another computer still working on the account learns from the
+    // wallet that this one now keeps backups in the contracts both hold, before any of them is there
+    // for its storage cleanup to take. Left empty, no checkpoint is made (a build without a backup
+    // engine has none to make).
+    std::function<QCoro::Task<void>(std::stop_token)> anchorRecoveredComputer;
     // What a recovery from the phrase would install, found without installing anything.
     std::function<QCoro::Task<TessellariumSeedRecoveryDryRunReport>(std::string phrase, std::stop_token)>
         runSeedRecoveryDryRun;

@@ -182,6 +182,27 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
             if (!services.commitRecoveredAccountState)
                 throw unavailable("Activating a recovered account");
             co_await services.commitRecoveredAccountState(token);
+            // The recovered state is this computer's now; its own anchor goes out before its first upload.
+            // Without it the recovery still stands: the first backup anchors one in its place.
+            if (services.anchorRecoveredComputer) {
+                setStatusDescription("Anchoring this computer's own recovery checkpoint.");
+                std::exception_ptr anchoring;
+                try {
+                    co_await services.anchorRecoveredComputer(token);
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (...) {
+                    anchoring = std::current_exception();
+                }
+                if (anchoring)
+                    environment_.appendActivityLogEntry("Setup", "error",
+                                                        "Recovered from entered seed, but this computer's "
+                                                        "own recovery checkpoint could not be "
+                                                        "anchored, so until its first backup anchors one "
+                                                        "another computer of this account may "
+                                                        "clean up what this computer stores: " +
+                                                            engineErrorText(anchoring));
+            }
         }
     } catch (...) {
         failure = std::current_exception();

@@ -546,6 +546,18 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         auto commit = renterd.seedRecovery().commitRecoveredAccountState(token);
         co_await std::move(commit);
     };
+    // A new generation for the newest recovered snapshot, made under the recovery's gate, so no backup of
+    // this computer uploads before its anchor is in the wallet. An account whose every backup was deleted
+    // gets one of the empty state: its first backup here needs the same protection.
+    s.anchorRecoveredComputer = [&engine](std::stop_token token) -> QCoro::Task<void> {
+        const auto runs =
+            std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+        if (!runs || !runs->recoveryCheckpoints)
+            co_return;
+        auto refreshing = runs->recoveryCheckpoints->refreshSeedRecoveryCheckpoint(
+            "a recovery from the entered seed", 10, runs->selectedRedundancyTotalShards(), true, true, token);
+        (void)co_await std::move(refreshing);
+    };
     s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage, &gate](
                                   std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
         // The Recovery Lab's own run holds the gate for the seed recovery: the dry run checks that it

@@ -327,17 +327,12 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> makeRenterdRecoveryCheckpoints(
     // through these checkpoints' anchor journal; checkpoints that are gone can no longer tell.
     service.liveStateRefresher().worthwhilePruning().installSharedAccountCheck(
         [weak = std::weak_ptr<BackupEngineRecoveryCheckpoints>(checkpoints)](
-            std::stop_token token) -> QCoro::Task<std::optional<std::string>> {
+            std::stop_token token) -> QCoro::Task<std::optional<std::int64_t>> {
             const auto held = weak.lock();
             if (!held)
                 throw std::runtime_error("the backup engine's recovery checkpoints are gone");
             auto checking = held->anotherComputersRecoveryGeneration(token);
-            const auto generation = co_await std::move(checking);
-            if (!generation)
-                co_return std::nullopt;
-            const std::string upTo = "recovery checkpoint generation " + std::to_string(*generation);
-            co_return "another computer recovered from this account's words keeps its backups, up to " +
-                upTo + ", in the storage contracts this computer holds too, so none of them is pruned";
+            co_return co_await std::move(checking);
         });
     return checkpoints;
 }

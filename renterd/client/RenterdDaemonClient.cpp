@@ -393,6 +393,13 @@ QCoro::Task<std::vector<RenterdContractResponse>> RenterdDaemonClient::getContra
     co_return last->contracts;
 }
 
+QCoro::Task<std::vector<RenterdContractResponse>> RenterdDaemonClient::getAllContracts(Address a, Password p,
+                                                                                       std::stop_token t)
+{
+    return getDecoded<std::vector<RenterdContractResponse>>("/api/bus/contracts?filtermode=all", std::move(a),
+                                                            std::move(p), t);
+}
+
 QCoro::Task<RenterdPrunableContractsResponse> RenterdDaemonClient::getPrunableContracts(Address a, Password p,
                                                                                         std::stop_token t)
 {

@@ -157,6 +157,9 @@ public:
     QCoro::Task<RenterdConsensusStateResponse> getConsensusState(Address, Password, std::stop_token = {});
     QCoro::Task<RenterdWalletStateResponse> getWalletState(Address, Password, std::stop_token = {});
     QCoro::Task<std::vector<RenterdContractResponse>> getContracts(Address, Password, std::stop_token = {});
+    // Every contract the daemon knows, the ended and renewed ones too.
+    QCoro::Task<std::vector<RenterdContractResponse>> getAllContracts(Address, Password,
+                                                                      std::stop_token = {});
     QCoro::Task<RenterdPrunableContractsResponse> getPrunableContracts(Address, Password,
                                                                        std::stop_token = {});
     QCoro::Task<RenterdContractRevisionResponse> getContractRevision(std::string contractID, Address,

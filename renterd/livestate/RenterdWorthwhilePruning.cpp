@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -162,6 +163,37 @@ Journal Journal::decode(std::string_view bytes)
 }
 
 // ---- Candidates and threshold ----
+
+RenterdSharedContractsRecord
+withContractsAnotherComputerMayHold(RenterdSharedContractsRecord record,
+                                    std::optional<std::int64_t> newestOtherComputersGeneration,
+                                    const std::vector<RenterdContractResponse>& contracts)
+{
+    if (newestOtherComputersGeneration && *newestOtherComputersGeneration > record.otherComputersGeneration) {
+        for (const auto& contract : contracts)
+            record.contractIDs.insert(normalizedContractID(contract.id));
+        record.otherComputersGeneration = *newestOtherComputersGeneration;
+    }
+    // A chain of renewals may be listed in any order: go round until no renewal joins.
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (const auto& contract : contracts)
+            if (contract.renewedFrom &&
+                record.contractIDs.count(normalizedContractID(*contract.renewedFrom)) &&
+                record.contractIDs.insert(normalizedContractID(contract.id)).second)
+                joined = true;
+    }
+    return record;
+}
+
+std::string sharedContractsHeldDescription(std::int64_t otherComputersGeneration)
+{
+    return "another computer recovered from this account's words keeps its backups, up to recovery "
+           "checkpoint "
+           "generation " +
+           std::to_string(otherComputersGeneration) +
+           ", in the storage contracts this computer holds too, so none of them is pruned";
+}
 
 std::vector<RenterdWorthwhilePruningCandidate>
 worthwhilePruningCandidates(const std::vector<RenterdContractResponse>& activeContracts,
@@ -689,27 +721,22 @@ RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration 
         outcome.failureDescription = pruningFailureDescription(std::current_exception());
         co_return outcome;
     }
-    // A contract this computer took over with a recovery also holds the sectors its first computer
-    // stored there since, which only that computer's records name: a prune here would take them.
-    const auto takenOver = takenOverContracts(configuration.dataDirectoryPath);
-    if (!takenOver) {
+    // Another computer recovered from these words uploads into the contracts both hold, and its sectors
+    // there are named only by its own records: a prune of any of them would take its backups, its newest
+    // recovery checkpoint among them. A recovery records the contracts it took over; every newer
+    // checkpoint of another computer's adds the contracts this one holds then. The contracts formed
+    // since are this computer's alone and are pruned as ever.
+    const auto record = sharedContractsRecord(configuration.dataDirectoryPath);
+    if (!record) {
         outcome.failureDescription =
             "the record of the storage contracts taken over with a recovery is unreadable";
         co_return outcome;
     }
-    std::erase_if(active, [&](const RenterdContractResponse& contract) {
-        return takenOver->count(normalizedContractID(contract.id)) > 0;
-    });
-    // Another computer recovered from these words uploads into the contracts both hold, and its sectors
-    // there are named only by its own records: while it may, a prune of any of them would take its
-    // backups, its newest recovery checkpoint among them.
+    std::optional<std::int64_t> otherComputersGeneration;
     if (const auto check = sharedAccountCheck_) {
         try {
             auto checking = check(token);
-            if (auto shared = co_await std::move(checking)) {
-                outcome.failureDescription = std::move(*shared);
-                co_return outcome;
-            }
+            otherComputersGeneration = co_await std::move(checking);
         } catch (...) {
             outcome.failureDescription =
                 "whether another computer keeps backups in this account's storage contracts could not be "
@@ -718,10 +745,40 @@ RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration 
             co_return outcome;
         }
     }
+    auto shared = *record;
+    if (otherComputersGeneration || !shared.contractIDs.empty()) {
+        try {
+            auto listing = client.getAllContracts(configuration.httpAddress, apiPassword, token);
+            const auto every = co_await std::move(listing);
+            shared = withContractsAnotherComputerMayHold(std::move(shared), otherComputersGeneration, every);
+        } catch (...) {
+            outcome.failureDescription = pruningFailureDescription(std::current_exception());
+            co_return outcome;
+        }
+        if (shared != *record && !saveSharedContractsRecord(configuration.dataDirectoryPath, shared)) {
+            outcome.failureDescription =
+                "the record of the storage contracts another computer of this account may use could not be "
+                "saved";
+            co_return outcome;
+        }
+    }
+    std::vector<RenterdContractResponse> held;
+    if (shared.otherComputersGeneration > 0)
+        std::copy_if(active.begin(), active.end(), std::back_inserter(held),
+                     [&](const RenterdContractResponse& c) {
+                         return shared.contractIDs.count(normalizedContractID(c.id)) > 0;
+                     });
+    std::erase_if(active, [&](const RenterdContractResponse& contract) {
+        return shared.contractIDs.count(normalizedContractID(contract.id)) > 0;
+    });
     const auto target = selectWorthwhilePruningCandidate(worthwhilePruningCandidates(active, prunable.contracts),
                                                          previousContractID);
-    if (!target)
+    if (!target) {
+        // Room to reclaim that only the contracts another computer may hold have is held, and said so.
+        if (!worthwhilePruningCandidates(held, prunable.contracts).empty())
+            outcome.failureDescription = sharedContractsHeldDescription(shared.otherComputersGeneration);
         co_return outcome;
+    }
     outcome.attemptedContractID = target->contractID;
     try {
         // The route takes the ID as the daemon gave it; the daemon's IDs are hex text.

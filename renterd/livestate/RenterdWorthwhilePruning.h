@@ -25,6 +25,7 @@ struct RenterdContractResponse;
 struct TessellariumOperationGateState;
 struct RenterdLaunchConfiguration;
 struct RenterdPrunableContractResponse;
+struct RenterdSharedContractsRecord;
 enum class TessellariumRedundancyPreset;
 
 // The one persisted record of a storage cleanup that was asked for and is not finished. It is read
@@ -75,6 +76,17 @@ worthwhilePruningCandidates(const std::vector<RenterdContractResponse>& activeCo
 std::optional<RenterdWorthwhilePruningCandidate>
 selectWorthwhilePruningCandidate(const std::vector<RenterdWorthwhilePruningCandidate>& candidates,
                                  const std::optional<std::string>& previousContractID);
+// The record after a pass that saw `newestOtherComputersGeneration`: a generation above the recorded
+// one adds every contract of `contracts`, and any contract that renewed a recorded one joins, however
+// long the chain of renewals. Another computer writes only into contracts a recovery checkpoint told it
+// of, and each checkpoint it recovered from is older than its own next anchor; a contract that renewed
+// one of them carries its sectors along.
+RenterdSharedContractsRecord
+withContractsAnotherComputerMayHold(RenterdSharedContractsRecord record,
+                                    std::optional<std::int64_t> newestOtherComputersGeneration,
+                                    const std::vector<RenterdContractResponse>& contracts);
+// What the pass says when every contract with room to reclaim is one another computer may hold.
+std::string sharedContractsHeldDescription(std::int64_t otherComputersGeneration);
 // 5 % of the used storage, never below the preset's base and never above 1 GiB.
 std::uint64_t worthwhilePruningThresholdBytes(TessellariumRedundancyPreset preset, std::uint64_t networkStorageBytesUsed);
 
@@ -149,12 +161,13 @@ public:
     QCoro::Task<RenterdWorthwhilePruningOutcome>
     pruneOneWorthwhileContract(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                std::optional<std::string> previousContractID, std::stop_token token = {});
-    // Whether another computer of this account may keep data in the contracts a pass would prune: none
-    // when no other computer is known, else the sentence that says so, which the pass gives as its
-    // reason to prune nothing. It throws when it cannot tell, and the pass then prunes nothing either.
+    // The newest recovery checkpoint generation of another computer of this account that the wallet
+    // shows, or none when no other computer is known. Each newer one adds every contract this computer
+    // holds to the record of the contracts the pass leaves alone (renewals of recorded ones join it
+    // too); the others stay prunable. It throws when it cannot tell, and the pass then prunes nothing.
     // Without one installed no other computer is known: a daemon service with no backup engine over it
     // has no anchor journal to tell its own checkpoints from another computer's.
-    using SharedAccountCheck = std::function<QCoro::Task<std::optional<std::string>>(std::stop_token)>;
+    using SharedAccountCheck = std::function<QCoro::Task<std::optional<std::int64_t>>(std::stop_token)>;
     void installSharedAccountCheck(SharedAccountCheck check) { sharedAccountCheck_ = std::move(check); }
     // The daemon state the cleanup worked on was replaced: a queued pass is dropped, the lease, the
     // journal's resume and unreadable marks and the last outcome are forgotten, and the live state's

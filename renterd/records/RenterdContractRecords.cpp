@@ -53,6 +53,11 @@ template <> struct WireCodec<RenterdContractResponse> {
         result.usability = r.requiredString("usability");
         result.state = r.optionalString("state");
         result.windowStart = r.optionalUInt64("windowStart");
+        result.renewedFrom = r.optionalString("renewedFrom");
+        if (result.renewedFrom &&
+            result.renewedFrom->find_first_not_of("0", result.renewedFrom->rfind("fcid:", 0) == 0 ? 5 : 0) ==
+                std::string::npos)
+            result.renewedFrom.reset();
         return result;
     }
 };

@@ -27,6 +27,9 @@ struct RenterdContractResponse {
     std::string usability;
     std::optional<std::string> state;
     std::optional<std::uint64_t> windowStart;
+    // The contract this one renewed; none for a contract formed afresh (the daemon then gives no ID, or
+    // one of zeros).
+    std::optional<std::string> renewedFrom;
     bool operator==(const RenterdContractResponse&) const = default;
 };
 

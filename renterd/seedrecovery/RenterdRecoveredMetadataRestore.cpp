@@ -231,14 +231,14 @@ std::string normalizedContractID(std::string_view id)
     return text;
 }
 
-std::optional<std::set<std::string>> takenOverContracts(const fs::path& dataDirectory)
+std::optional<RenterdSharedContractsRecord> sharedContractsRecord(const fs::path& dataDirectory)
 {
     const fs::path file = takenOverContractsFile(dataDirectory);
     std::error_code error;
     const auto status = fs::symlink_status(file, error);
     if (error == std::errc::no_such_file_or_directory ||
         (!error && status.type() == fs::file_type::not_found))
-        return std::set<std::string>{};
+        return RenterdSharedContractsRecord{};
     if (error || status.type() != fs::file_type::regular)
         return std::nullopt;
     try {
@@ -246,32 +246,60 @@ std::optional<std::set<std::string>> takenOverContracts(const fs::path& dataDire
         if (!json.is_object() || json.value("version", 0) != 1 || !json.contains("contractIDs") ||
             !json.at("contractIDs").is_array())
             return std::nullopt;
-        std::set<std::string> ids;
+        RenterdSharedContractsRecord record;
         for (const auto& id : json.at("contractIDs")) {
             if (!id.is_string())
                 return std::nullopt;
-            ids.insert(normalizedContractID(id.get<std::string>()));
+            record.contractIDs.insert(normalizedContractID(id.get<std::string>()));
         }
-        return ids;
+        if (const auto generation = json.find("otherComputersGeneration"); generation != json.end()) {
+            if (!generation->is_number_integer() || generation->get<std::int64_t>() <= 0)
+                return std::nullopt;
+            record.otherComputersGeneration = generation->get<std::int64_t>();
+        }
+        return record;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
+std::optional<std::set<std::string>> takenOverContracts(const fs::path& dataDirectory)
+{
+    auto record = sharedContractsRecord(dataDirectory);
+    if (!record)
+        return std::nullopt;
+    return std::move(record->contractIDs);
+}
+
+bool saveSharedContractsRecord(const fs::path& dataDirectory, const RenterdSharedContractsRecord& record)
+{
+    nlohmann::json json = {{"version", 1}, {"contractIDs", nlohmann::json::array()}};
+    for (const auto& id : record.contractIDs)
+        json["contractIDs"].push_back(normalizedContractID(id));
+    if (record.otherComputersGeneration > 0)
+        json["otherComputersGeneration"] = record.otherComputersGeneration;
+    try {
+        fs::create_directories(standardizedDataFolder(dataDirectory));
+        writeFileAtomically(takenOverContractsFile(dataDirectory), json.dump(), 0600);
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto expected = record;
+    expected.contractIDs.clear();
+    for (const auto& id : record.contractIDs)
+        expected.contractIDs.insert(normalizedContractID(id));
+    return sharedContractsRecord(dataDirectory) == expected;
+}
+
 void recordTakenOverContracts(const fs::path& dataDirectory, const std::vector<std::string>& contractIDs)
 {
-    auto ids = takenOverContracts(dataDirectory);
-    if (!ids)
+    auto record = sharedContractsRecord(dataDirectory);
+    if (!record)
         throw restoreFailure("The record of the storage contracts this computer took over is unreadable. "
                              "Fresh renterd state was left unchanged.");
     for (const auto& id : contractIDs)
-        ids->insert(normalizedContractID(id));
-    nlohmann::json json = {{"version", 1}, {"contractIDs", nlohmann::json::array()}};
-    for (const auto& id : *ids)
-        json["contractIDs"].push_back(id);
-    fs::create_directories(standardizedDataFolder(dataDirectory));
-    writeFileAtomically(takenOverContractsFile(dataDirectory), json.dump(), 0600);
-    if (takenOverContracts(dataDirectory) != ids)
+        record->contractIDs.insert(normalizedContractID(id));
+    if (!saveSharedContractsRecord(dataDirectory, *record))
         throw restoreFailure("The record of the storage contracts this computer took over could not be "
                              "verified. Fresh renterd state was left unchanged.");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,8 +42,8 @@ inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
 // was, and that computer may go on uploading into them: its newer sectors there are in its own
 // records, never in this computer's, and a prune here would take every sector this computer's records
 // do not name. TakenOverContracts.json in the daemon's data directory ({"version": 1, "contractIDs":
-// [...]}) names them, so that this computer's storage cleanup leaves them alone; it travels with the
-// daemon's folder.
+// [...]}, and "otherComputersGeneration" below) names them, so that this computer's storage cleanup
+// leaves them alone; it travels with the daemon's folder.
 std::filesystem::path takenOverContractsFile(const std::filesystem::path& dataDirectory);
 // A contract ID as the daemon may spell it ("fcid:" prefix, either case) in one spelling: lower-case
 // hexadecimal without the prefix.
@@ -54,6 +55,21 @@ void recordTakenOverContracts(const std::filesystem::path& dataDirectory,
 // The recorded IDs (normalized): empty when no file exists, none when one exists that cannot be read
 // or decoded, so that a caller prunes nothing on a guess.
 std::optional<std::set<std::string>> takenOverContracts(const std::filesystem::path& dataDirectory);
+
+// The same record read whole. Another computer that works on the account knows of this computer's
+// contracts only through a recovery checkpoint it recovered from, so the storage cleanup adds every
+// contract it holds to the record each time the wallet shows a newer checkpoint of another computer's,
+// and notes that checkpoint's generation ("otherComputersGeneration", absent while 0).
+struct RenterdSharedContractsRecord {
+    std::set<std::string> contractIDs;
+    std::int64_t otherComputersGeneration = 0;
+    bool operator==(const RenterdSharedContractsRecord&) const = default;
+};
+// Empty when no file exists, none when one exists that cannot be read or decoded.
+std::optional<RenterdSharedContractsRecord> sharedContractsRecord(const std::filesystem::path& dataDirectory);
+// Writes the record and reads it back: false when it does not read back the same.
+bool saveSharedContractsRecord(const std::filesystem::path& dataDirectory,
+                               const RenterdSharedContractsRecord& record);
 
 std::filesystem::path recoveredMetadataRestoreJournalFile(const std::filesystem::path& dataDirectory);
 // Whether a journal stands there; an entry that cannot be examined counts as present, so that a commit

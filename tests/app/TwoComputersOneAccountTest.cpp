@@ -204,6 +204,32 @@ struct TwoComputersOneAccount : test::SeedRecoveryFixture {
         (void)test::runSync(restore.restoreSnapshotItems(manifestKey, {"/"}, restored));
         test::expectSameTree(tree, restored / source.relative_path());
     }
+
+    // The first computer drops the payloads of its own snapshots (its retention or a deletion in its
+    // browser would) and its storage cleanup goes round every contract with room to reclaim. It says
+    // why it prunes nothing (its log line carries the pass's reason), every sector of
+    // `secondComputersSectors` is still on its host, and the recovered computer's snapshot
+    // `manifestKey` comes back whole there as `tree`.
+    void expectTheFirstComputersCleanupLeavesTheSecondComputersSectors(
+        const std::set<fs::path>& secondComputersSectors, const std::string& manifestKey,
+        const test::TreePrint& tree)
+    {
+        const fs::path network = daemon->settings().networkDirectory;
+        auto first = onTheFirstComputer();
+        ASSERT_GT(deleteEveryPayload(*service), 0u);
+        RenterdWorthwhilePruningOutcome last;
+        const auto attempted = pruneEveryCandidate(
+            *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
+        first.reset();
+        EXPECT_NE(
+            last.failureDescription.value_or("").find("another computer recovered from this account's words"),
+            std::string::npos)
+            << last.failureDescription.value_or("(none)");
+        EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
+            << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
+            << " contract(s)";
+        expectRestoredWhole(&computer->second, manifestKey, tree);
+    }
 };
 
 TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheFirstComputerStoredOnTheHosts)
@@ -272,25 +298,123 @@ TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupLeavesEverySectorTheRecov
     const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
     ASSERT_FALSE(secondComputersSectors.empty());
 
-    // The first computer drops the payloads of its own snapshot (its retention or a deletion in its
-    // browser would) and its storage cleanup goes round every contract with room to reclaim.
-    auto first = onTheFirstComputer();
-    ASSERT_GT(deleteEveryPayload(*service), 0u);
-    RenterdWorthwhilePruningOutcome last;
-    const auto attempted = pruneEveryCandidate(
-        *service, [&](const RenterdWorthwhilePruningOutcome& outcome) { last = outcome; });
-    first.reset();
-    // The cleanup says why it pruned nothing: its log line carries the pass's reason.
-    EXPECT_NE(
-        last.failureDescription.value_or("").find("another computer recovered from this account's words"),
-        std::string::npos)
-        << last.failureDescription.value_or("(none)");
+    // The first computer's cleanup leaves every sector the recovered computer's records name, and the
+    // recovered computer's newest snapshot comes back whole there.
+    expectTheFirstComputersCleanupLeavesTheSecondComputersSectors(
+        secondComputersSectors, continued.publishedSnapshotSummary->manifestKey, newestTree);
+}
 
-    // Every sector the recovered computer's records name is still on its host, and its newest snapshot
-    // comes back whole there.
+// The first computer's cleanup comes while the recovered computer's first backup is still on its way
+// to the wallet: that backup's uploads are on the hosts, its anchor is not (its broadcast failed and
+// waits for a later pass, as it would wait for the chain). Only the anchor the recovery made before any
+// upload tells the first computer that another one now keeps backups in the contracts both hold.
+TEST_F(TwoComputersOneAccount, TheFirstComputersCleanupBeforeTheRecoveredComputersFirstAnchorLeavesItsSectors)
+{
+    backUpAndRecoverOnTheSecondComputer();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& second = computer->second;
+    // The recovery anchored a generation of the second computer's own above the one it recovered.
+    const auto& recovered = second.engine->liveState().get();
+    EXPECT_GT(recovered.latestRecoveryBundleGeneration, 1);
+    EXPECT_EQ(recovered.latestRecoveryAnchorStatus, "broadcasted");
+
+    const fs::path network = daemon->settings().networkDirectory;
+    second.checkpoints->setRecoveryCheckpointTestFailureMode(
+        TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce);
+    test::writeFileBytes(source / "after-recovery.bin", test::noise(3 << 20, 11));
+    const auto firstBackup = test::backUpChanges(*second.engine, *paced);
+    ASSERT_EQ(firstBackup.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(firstBackup.publishedSnapshotSummary);
+    ASSERT_EQ(second.engine->liveState().get().latestRecoveryAnchorStatus, "pendingBroadcastRetry");
+    const auto newestTree = test::printOf(source);
+    const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
+    ASSERT_FALSE(secondComputersSectors.empty());
+
+    // Nothing has been mined since the recovery's anchor went out.
+    expectTheFirstComputersCleanupLeavesTheSecondComputersSectors(
+        secondComputersSectors, firstBackup.publishedSnapshotSummary->manifestKey, newestTree);
+}
+
+// The recovered computer knows only the contracts of the checkpoint it recovered from, and it anchors a
+// checkpoint of its own before it uploads anything: a contract the first computer formed after it saw
+// the other computer's newest checkpoint holds nothing of the other's, and its storage cleanup prunes
+// that one again while it leaves every contract the two may share alone.
+TEST_F(TwoComputersOneAccount, AContractFormedAfterTheOtherComputersNewestCheckpointIsPrunedAgain)
+{
+    backUpAndRecoverOnTheSecondComputer();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& second = computer->second;
+    const fs::path network = daemon->settings().networkDirectory;
+    test::writeFileBytes(source / "after-recovery.bin", test::noise(3 << 20, 11));
+    const auto continued = test::backUpChanges(*second.engine, *paced);
+    ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(continued.publishedSnapshotSummary);
+    const auto newestTree = test::printOf(source);
+    mineBlocks(1);
+    const auto secondComputersSectors = sectorsNamedBy(*second.service, network);
+    ASSERT_FALSE(secondComputersSectors.empty());
+
+    // The first computer's next cleanup pass sees the other computer's checkpoint and records the
+    // contracts it holds then.
+    auto first = onTheFirstComputer();
+    const auto dataDirectory = service->currentLaunchConfiguration().dataDirectoryPath;
+    (void)pruneEveryCandidate(*service, [](const RenterdWorthwhilePruningOutcome&) {});
+    const auto recorded = sharedContractsRecord(dataDirectory);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->otherComputersGeneration,
+              second.engine->liveState().get().latestRecoveryBundleGeneration);
+    ASSERT_FALSE(recorded->contractIDs.empty());
+
+    // The first computer's daemon stops using its contract with one host, and most of its other hosts
+    // now ask more than it accepts: its autopilot forms a contract with that host again, and the next
+    // backup's slabs go to every contract still usable, the new one among them.
+    const auto active = daemon->getJson("/api/bus/contracts?filtermode=active");
+    const auto shards =
+        daemon->getJson("/api/bus/settings/upload").at("redundancy").at("totalShards").get<std::size_t>();
+    ASSERT_GT(active.size(), shards + 1);
+    ASSERT_EQ(daemon
+                  ->post("/api/bus/contracts/archive",
+                         nlohmann::json{{"fcid:" + active.front().at("id").get<std::string>(), "removed"}})
+                  ->status,
+              200);
+    // Usable contracts one fewer than a slab's shards, so that every slab touches the new one.
+    for (std::size_t gouged = 1; gouged + shards <= active.size(); ++gouged)
+        ASSERT_EQ(daemon
+                      ->post("/api/test/hosts", nlohmann::json{{"hostKey", active.at(gouged).at("hostKey")},
+                                                               {"storagePrice", "10000000000000000000"}})
+                      ->status,
+                  200);
+    ASSERT_EQ(daemon->post("/api/autopilot/trigger", nlohmann::json{{"forceScan", true}})->status, 200);
+    std::set<std::string> formedSince;
+    for (const auto& contract : daemon->getJson("/api/bus/contracts?filtermode=active"))
+        if (!recorded->contractIDs.count(normalizedContractID(contract.at("id").get<std::string>())))
+            formedSince.insert(normalizedContractID(contract.at("id").get<std::string>()));
+    ASSERT_EQ(formedSince.size(), 1u);
+
+    // The first computer backs up into its contracts, the new one among them, then drops every payload.
+    // Larger than a slab, as the first backup: the deletion frees its slabs whole.
+    test::writeFileBytes(source / "first-later.bin", test::noise(44 << 20, 13));
+    const auto later = test::backUpChanges(*engine, *paced);
+    ASSERT_EQ(later.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_GT(deleteEveryPayload(*service), 0u);
+    std::uint64_t reclaimed = 0;
+    RenterdWorthwhilePruningOutcome last;
+    const auto attempted = pruneEveryCandidate(*service, [&](const RenterdWorthwhilePruningOutcome& outcome) {
+        reclaimed += outcome.prunedBytes;
+        last = outcome;
+    });
+    first.reset();
+
+    // Only the contract formed since was pruned; the pass then says why the rest is held.
+    std::set<std::string> pruned;
+    for (const auto& id : attempted)
+        pruned.insert(normalizedContractID(id));
+    EXPECT_EQ(pruned, formedSince);
+    EXPECT_GT(reclaimed, 0u);
+    EXPECT_EQ(last.failureDescription.value_or("(none)"),
+              sharedContractsHeldDescription(recorded->otherComputersGeneration));
     EXPECT_EQ(missingSectors(secondComputersSectors, network), 0u)
-        << "of " << secondComputersSectors.size() << " sectors, after pruning " << attempted.size()
-        << " contract(s)";
+        << "of " << secondComputersSectors.size() << " sectors";
     expectRestoredWhole(&second, continued.publishedSnapshotSummary->manifestKey, newestTree);
 }
 

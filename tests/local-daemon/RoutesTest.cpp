@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace tess::localdaemon::test;
 
 namespace {
@@ -294,6 +296,25 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
             {"POST", "/api/bus/multipart/abort",
              "{\"bucket\":\"tessellarium\",\"key\":\"/mp\",\"uploadID\":\"" + uploadId + "\"}", 200, ""},
         });
+    // An archived contract leaves the active list for the archived one; a request naming an ID the
+    // daemon does not know, or one without its prefix, archives nothing.
+    const std::string archived = contracts[1]["id"];
+    const std::string stillActive = contracts[2]["id"];
+    runTable(daemon,
+             {
+                 {"POST", "/api/bus/contracts/archive", "[1]", 400, "couldn't decode request type"},
+                 {"POST", "/api/bus/contracts/archive", "{\"" + archived + "\":\"removed\"}", 400,
+                  "invalid contract id"},
+                 {"POST", "/api/bus/contracts/archive",
+                  "{\"fcid:" + stillActive + "\":\"removed\",\"fcid:" + kZeros + "\":\"removed\"}", 500,
+                  "contract not found"},
+                 {"POST", "/api/bus/contracts/archive", "{\"fcid:" + archived + "\":\"removed\"}", 200, ""},
+                 {"GET", "/api/bus/contracts?filtermode=archived", "", 200, "\"" + archived + "\""},
+             });
+    const Json stillListed = daemon.getJson("/api/bus/contracts?filtermode=active");
+    EXPECT_EQ(stillListed.size(), 49U);
+    EXPECT_TRUE(std::none_of(stillListed.begin(), stillListed.end(),
+                             [&](const Json& c) { return c["id"] == archived; }));
     // A request line past the HTTP library's limit is refused, before any authentication, with a body
     // that says so.
     auto tooLong = daemon.get("/api/bus/object/" + std::string(9000, 'k') + "?bucket=tessellarium");

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tess {
 namespace {
 
@@ -206,6 +208,56 @@ TEST_F(RecoveryFromEnteredSeed, ASuccessfulRecoveryArchivesFirstRunsTheStepsInOr
     (void)recover(requestFor(kSeed));
     EXPECT_EQ(steps.at(1), "check");
     EXPECT_FALSE(needsRecovery);
+}
+
+// The recovered computer anchors a checkpoint of its own after the commit and before the gate goes, so
+// no backup of its own uploads first. The recovery stands when that anchor cannot be made: the log says
+// what the account's other computers may then do until the first backup anchors one.
+TEST_F(RecoveryFromEnteredSeed, TheRecoveredComputerAnchorsItsOwnCheckpointBeforeTheGateIsReleased)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> refusal;
+        std::vector<std::string> logLines;
+    };
+    const std::vector<Case> cases = {
+        {"anchored",
+         std::nullopt,
+         {"Setup/action: Recovered Tessellarium from entered seed at generation 4."}},
+        {"refused",
+         "The wallet has no funds for the anchor.",
+         {"Setup/error: Recovered from entered seed, but this computer's own recovery checkpoint could not "
+          "be "
+          "anchored, so until its first backup anchors one another computer of this account may clean up "
+          "what "
+          "this computer stores: The wallet has no funds for the anchor.",
+          "Setup/action: Recovered Tessellarium from entered seed at generation 4."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        logLines.clear();
+        statuses.clear();
+        auto services = scripted();
+        services.anchorRecoveredComputer = [this, &c](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("anchor own checkpoint");
+            if (c.refusal)
+                throw std::runtime_error(*c.refusal);
+            co_return;
+        };
+        lab->installSeedRecoveryServices(std::move(services));
+        needsRecovery = true;
+        EXPECT_EQ(recover(requestFor(kSeed)).generation, 4);
+        EXPECT_EQ(steps, (std::vector<std::string>{"approve", "check", "gate", "install abandon", "anchors",
+                                                   "network", "restore", "commit", "anchor own checkpoint",
+                                                   "finish", "end approval"}));
+        EXPECT_EQ(logLines, c.logLines);
+        EXPECT_NE(
+            std::find(statuses.begin(), statuses.end(), "Anchoring this computer's own recovery checkpoint."),
+            statuses.end());
+        EXPECT_EQ(lab->liveState.get().statusDescription, "Seed recovery restored generation 4.");
+        EXPECT_FALSE(needsRecovery);
+    }
 }
 
 // The recovered account goes back to normal work only through the commit; one that is refused (its

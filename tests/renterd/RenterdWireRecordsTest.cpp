@@ -201,6 +201,18 @@ TEST(ContractRecords, ContractListReadsTheReferenceShapeAndFailsWhole)
     const auto withoutOptionals = decodeRenterdJSON<std::vector<RenterdContractResponse>>("[" + bare + "]");
     EXPECT_EQ(withoutOptionals[0].state, std::nullopt);
     EXPECT_EQ(withoutOptionals[0].windowStart, std::nullopt);
+    // The contract a renewal came from; a contract formed afresh names none, or one of zeros.
+    EXPECT_EQ(withoutOptionals[0].renewedFrom, std::nullopt);
+    for (const auto& [renewedFrom, expected] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"fcid:0b1f", "fcid:0b1f"},
+             {std::string(64, '0'), std::nullopt},
+             {"fcid:" + std::string(64, '0'), std::nullopt}})
+        EXPECT_EQ(decodeRenterdJSON<std::vector<RenterdContractResponse>>(
+                      "[" + edited(kContract, "/renewedFrom", renewedFrom) + "]")[0]
+                      .renewedFrom,
+                  expected)
+            << renewedFrom;
     EXPECT_EQ(decodeRenterdJSON<std::vector<RenterdContractResponse>>(
                   "[" + edited(kContract, "/usability", "someday") + "]")[0]
                   .usability,
