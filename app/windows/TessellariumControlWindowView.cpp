@@ -467,6 +467,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
 
 TessellariumControlWindowView::~TessellariumControlWindowView()
 {
+    statusEnds_.reset();
     tasks_.clear();
     subscriptions_.clear();
 }
@@ -1508,6 +1509,16 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // The same activity the tray's tooltip says.
     const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
     activityRole_ = activity.colorRole;
+    // The title, the sentence and the ring leave "Restore complete" together when its time is over.
+    statusEnds_.reset();
+    if (snapshot.presentation.condition == TessellariumTrayStatusPresentation::Condition::restoreComplete &&
+        engine.lastRestoreFinishedAt) {
+        const auto left = *engine.lastRestoreFinishedAt +
+                          TessellariumTrayStatusPresentation::kRestoreCompleteShownFor - now;
+        statusEnds_ = std::make_unique<ScheduledWake>(
+            ScheduledWake::after(std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)),
+                                 [this] { scheduleRefresh(); }));
+    }
     const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation,
                                                       activity, snapshot.sourceProtection,
                                                       hasAnyProtectedSource, workflow, engine.manifestCount});
