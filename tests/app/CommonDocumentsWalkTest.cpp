@@ -75,9 +75,8 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
     TessellariumControlWindowView* control = nullptr;
     std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
 
-    // The control window's protected items: Common Documents switched on among the quick choices, and
-    // its row's "…" button answered with the synced folder.
-    void turnOnWithTheSyncedFolder()
+    // The control window open at its protected items, its folder dialog the script.
+    void openProtectedItems()
     {
         auto& store = TessellariumConsumerWindowStateStore::shared();
         controller->presentMainWindow();
@@ -89,6 +88,14 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
         control = first<TessellariumControlWindowView>(window);
         ASSERT_TRUE(control);
         control->setItemChooser(chooser);
+    }
+
+    // The control window's protected items: Common Documents switched on among the quick choices, and
+    // its row's "…" button answered with the synced folder.
+    void turnOnWithTheSyncedFolder()
+    {
+        openProtectedItems();
+        ASSERT_FALSE(HasFatalFailure());
         click(window, "Common Documents");
         ASSERT_TRUE(
             driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
@@ -496,15 +503,8 @@ TEST_F(CommonDocumentsWalk, AnEmptySectionSaysWhereAnotherComputersBackupsAreFou
         10s));
 
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    controller->presentMainWindow();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::sources);
-    drainEventLoop();
-    window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
-    control->setItemChooser(chooser);
+    openProtectedItems();
+    ASSERT_FALSE(HasFatalFailure());
     controller->showRestoreBrowserWindow();
     drainEventLoop();
     auto* browser = first<RestoreBrowserWindowView>(window);
