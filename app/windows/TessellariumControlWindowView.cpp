@@ -145,13 +145,16 @@ QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessi
     return card;
 }
 
+// The least scale of a status detail before it takes more lines or is cut.
+constexpr double kShownInLinesFloor = 0.82;
+
 // A wrapping label's text in two lines of its room, or in up to `mostLines` where two cannot hold it: its
 // font shrinks in half-point steps down to 0.82 of `base` while two lines might still do; a text two lines
 // cannot hold at that size takes the further lines there, and what still takes more ends, at that size,
 // in "…" after the last word that fits. The label keeps no more height than the lines it shows.
 void showInLines(QLabel* label, const QString& text, const QFont& base, int width, int mostLines)
 {
-    constexpr double kMinimumScale = 0.82;
+    constexpr double kMinimumScale = kShownInLinesFloor;
     const auto lines = [width](const QFont& font, const QString& shown) {
         const QFontMetricsF metrics(font);
         return metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height() /
@@ -1543,7 +1546,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
                            : title_->font();
     titleFloor.setPointSizeF(titleFloor.pointSizeF() * title_->property("tessMinimumTextScale").toDouble());
     QFont detailFloor = detailFont;
-    detailFloor.setPointSizeF(detailFont.pointSizeF() * 0.82);
+    detailFloor.setPointSizeF(detailFont.pointSizeF() * kShownInLinesFloor);
     const double besideTitle =
         90 - 6 - QFontMetricsF(titleFloor).lineSpacing() - QFontMetricsF(titleFloor).height();
     const int detailLines = static_cast<int>(besideTitle / QFontMetricsF(detailFloor).lineSpacing());

@@ -509,8 +509,9 @@ TEST_F(CommonDocumentsWalk, AnEmptySectionSaysWhereAnotherComputersBackupsAreFou
     drainEventLoop();
     auto* browser = first<RestoreBrowserWindowView>(window);
     ASSERT_TRUE(browser && browser->isVisible());
-    const QString where = "Backups made on another computer show here once you choose its synced cloud folder "
-                          "with \u2026 on the Common Documents row.";
+    const QString where =
+        "Backups made on another computer show here once you choose its synced cloud folder "
+        "with \u2026 on the Common Documents row.";
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownSentence(browser, where) != nullptr; }, 10s));
     const auto saysNoBackups = [&] {
         for (auto* label : browser->findChildren<QLabel*>("emptyLine"))
@@ -527,7 +528,8 @@ TEST_F(CommonDocumentsWalk, AnEmptySectionSaysWhereAnotherComputersBackupsAreFou
     chooser->answers = {{synced}};
     click(window, "Choose cloud folder");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 10s));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 10s));
     controller->showRestoreBrowserWindow();
     EXPECT_TRUE(driveEventLoopUntilWithin(
         [&] {
@@ -563,9 +565,10 @@ TEST_F(CommonDocumentsWalk, AFolderOfAnotherAccountsBackupsSaysWhoseTheyMayBeAnd
     // The new account's words; the local state is new, and the folder is read again.
     *words = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
     documents->reloadAfterLocalStateChange();
-    const std::string sentence = "The encrypted data failed authentication. Common Documents backups in this "
-                                 "cloud folder were made with other recovery words or are damaged; Tessellarium "
-                                 "keeps them as they are.";
+    const std::string sentence =
+        "The encrypted data failed authentication. Common Documents backups in this "
+        "cloud folder were made with other recovery words or are damaged; Tessellarium "
+        "keeps them as they are.";
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return documents->liveState.get().lastErrorDescription == sentence; }, 10s))
         << documents->liveState.get().lastErrorDescription.value_or("(none)");
@@ -579,11 +582,13 @@ TEST_F(CommonDocumentsWalk, AFolderOfAnotherAccountsBackupsSaysWhoseTheyMayBeAnd
     drainEventLoop();
     auto* browser = first<RestoreBrowserWindowView>(window);
     ASSERT_TRUE(browser && browser->isVisible());
-    const QString whose = "Common Documents backups in this cloud folder were made with other recovery words or "
-                          "are damaged; Tessellarium keeps them as they are.";
+    const QString whose =
+        "Common Documents backups in this cloud folder were made with other recovery words or "
+        "are damaged; Tessellarium keeps them as they are.";
     EXPECT_TRUE(driveEventLoopUntilWithin([&] { return shownSentence(browser, whose) != nullptr; }, 10s));
-    EXPECT_FALSE(shownSentence(browser, "Backups made on another computer show here once you choose its synced "
-                                        "cloud folder with \u2026 on the Common Documents row."));
+    EXPECT_FALSE(shownSentence(browser,
+                               "Backups made on another computer show here once you choose its synced "
+                               "cloud folder with \u2026 on the Common Documents row."));
     for (const auto& item : stored)
         EXPECT_TRUE(fs::exists(item)) << item;
     // The browser's own reading of the backups ends before the window does.
