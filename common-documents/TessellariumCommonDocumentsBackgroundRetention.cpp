@@ -38,17 +38,6 @@ double secondsOf(std::chrono::system_clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-std::string failureSentence(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-    }
-    return "Unknown error.";
-}
-
 } // namespace
 
 TessellariumCommonDocumentsBackgroundRetention::TessellariumCommonDocumentsBackgroundRetention(
@@ -217,7 +206,7 @@ QCoro::Task<void> TessellariumCommonDocumentsBackgroundRetention::runBackgroundR
                                  std::to_string(report.prunedSnapshotCount) + " old snapshot(s) and " +
                                  std::to_string(report.prunedPayloadCount) + " unshared payload(s).");
     } else {
-        const std::string description = failureSentence(failure);
+        const std::string description = commonDocumentsFailureSentence(failure);
         if (controller_.settleRetentionFailure)
             controller_.settleRetentionFailure(description);
         log(LogKind::error, "Background retention preserved all data and will retry later: " + description);

@@ -149,17 +149,6 @@ BackupEnding endingOf(const std::exception_ptr& failure)
     return BackupEnding::failed;
 }
 
-std::string descriptionOf(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-    }
-    return "Unknown error.";
-}
-
 // The settings of a controller without storage: kept in memory only, so that it never touches the
 // user's own.
 class InMemorySettings final : public TessellariumSettingsProviding {
@@ -449,7 +438,7 @@ QCoro::Task<void> TessellariumCommonDocumentsBackupController::loadSnapshotState
     const bool frozen = isFrozen();
     if (failure) {
         if (!frozen)
-            failures_->recordFailure(descriptionOf(failure), FailureKind::statusRefresh);
+            failures_->recordFailure(commonDocumentsFailureSentence(failure), FailureKind::statusRefresh);
         publish([&](auto& state) {
             state.hasLoadedSnapshotState = true;
             state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
@@ -714,7 +703,7 @@ TessellariumCommonDocumentsBackupController::deleteSnapshot(std::string snapshot
         failure = std::current_exception();
     }
     if (failure) {
-        const std::string description = descriptionOf(failure);
+        const std::string description = commonDocumentsFailureSentence(failure);
         failures_->recordFailure(description, FailureKind::deletion);
         publish([&](auto& state) {
             state.currentOperationTitle = "Delete failed";
@@ -924,7 +913,7 @@ QCoro::Task<TessellariumCommonDocumentsBackupReport> TessellariumCommonDocuments
         } catch (const std::exception&) {
         }
         co_await cleanUpAfterInterruptedBackup(root);
-        const std::string description = descriptionOf(thrown);
+        const std::string description = commonDocumentsFailureSentence(thrown);
         if (ending == BackupEnding::failed)
             failures_->recordFailure(description, FailureKind::backup);
         invalidateStorageLayoutInspection();
@@ -1092,7 +1081,7 @@ TessellariumCommonDocumentsBackupController::restoreSnapshot(std::string snapsho
         activeRestoreCancellationToken_.reset();
     if (failure) {
         const bool stopped = endingOf(failure) == BackupEnding::paused;
-        const std::string description = descriptionOf(failure);
+        const std::string description = commonDocumentsFailureSentence(failure);
         if (!stopped)
             failures_->recordFailure(description, FailureKind::restore);
         publish([&](auto& state) {

@@ -5,12 +5,28 @@
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
 
 namespace tess {
 
 namespace fs = std::filesystem;
+
+std::string commonDocumentsFailureSentence(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const crypto::CryptoError& error) {
+        if (error.kind() == crypto::CryptoError::Kind::authenticationFailed)
+            return std::string(error.what()) + " " + std::string(kCommonDocumentsSealedWithOtherWords);
+        return error.what();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+    }
+    return "Unknown error.";
+}
 
 TessellariumCommonDocumentsFailureRecords::TessellariumCommonDocumentsFailureRecords(
     TessellariumSettingsProviding& settings, std::optional<fs::path> campaignRoot, Log log)

@@ -6,6 +6,7 @@
 #include "common-documents/TessellariumCommonDocumentsBackupRecords.h"
 #include "core/TessellariumActivityLogEntry.h"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,18 @@
 namespace tess {
 
 class TessellariumSettingsProviding;
+
+// Said after a sealed file that does not open with the words in force. A cloud folder shared with another
+// account (a new account, or a second computer, over the same synced folder) holds backups that this
+// account can neither read nor prove unneeded, so they stay; without this a person reads only that the
+// data "failed authentication".
+inline constexpr std::string_view kCommonDocumentsSealedWithOtherWords =
+    "Common Documents backups in this cloud folder were made with other recovery words or are damaged; "
+    "Tessellarium keeps them as they are.";
+
+// The sentence a Common Documents failure is recorded and logged with: the error's own, followed by
+// kCommonDocumentsSealedWithOtherWords where a sealed file did not open.
+std::string commonDocumentsFailureSentence(const std::exception_ptr& failure);
 
 class TessellariumCommonDocumentsFailureRecords {
 public:

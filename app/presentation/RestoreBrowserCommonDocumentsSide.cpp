@@ -50,6 +50,18 @@ restoreBrowserCommonDocumentsNeeds(TessellariumCommonDocumentsBackupController& 
     };
     needs.searchPaths = [documents] { return documents->publishedSnapshotIDs(); };
     needs.refreshStorageStatus = [documents] { documents->refreshStorageStatus(); };
+    needs.emptyListNoteKey = [documents]() -> std::optional<std::string> {
+        const auto state = documents->liveState.get();
+        if (state.lastErrorDescription &&
+            state.lastErrorDescription->find(kCommonDocumentsSealedWithOtherWords) != std::string::npos)
+            return "consumer.restore-browser.common-documents.other-words";
+        // This computer's own folder, found empty: the backups of another computer are in the folder that
+        // computer synced, which this one reaches only once it is chosen here.
+        if (state.isSourceEnabled && state.isAvailable() && state.hasLoadedSnapshotState &&
+            state.snapshotSummaries.empty() && !documents->chosenSyncedFolder())
+            return "consumer.restore-browser.common-documents.other-computer";
+        return std::nullopt;
+    };
     return needs;
 }
 

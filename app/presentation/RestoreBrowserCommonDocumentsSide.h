@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct RestoreBrowserCommonDocumentsNeeds {
     std::function<QCoro::Task<std::map<std::string, std::vector<std::string>>>()> searchPaths;
     // Finds the storage folder again and reloads its restore points in the background.
     std::function<void()> refreshStorageStatus;
+    // The key of what a person needs to know beside an empty list of restore points, if anything: that
+    // the folder holds backups of other recovery words, or where another computer's backups are found.
+    std::function<std::optional<std::string>()> emptyListNoteKey;
 };
 
 // One entry per document of the manifest, in its order: the recorded path as stored, always a file,

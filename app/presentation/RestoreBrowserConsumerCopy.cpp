@@ -66,6 +66,12 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.section.common-documents", "Common Documents"},
         {"consumer.restore-browser.empty.common-documents", "No backups yet."},
         {"consumer.restore-browser.unavailable.common-documents", "Storage unavailable."},
+        {"consumer.restore-browser.common-documents.other-words",
+         "Common Documents backups in this cloud folder were made with other recovery words or are damaged; "
+         "Tessellarium keeps them as they are."},
+        {"consumer.restore-browser.common-documents.other-computer",
+         "Backups made on another computer show here once you choose its synced cloud folder with \u2026 on the "
+         "Common Documents row."},
         {"consumer.restore-browser.section.warped-files", "Warped Files"},
         {"consumer.restore-browser.empty.warped-files", "No warped files yet."},
         {"consumer.restore-browser.accessibility.section.collapse", "Collapse %@"},

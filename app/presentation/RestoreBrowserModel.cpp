@@ -698,6 +698,14 @@ std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection se
     return {};
 }
 
+std::optional<std::string> RestoreBrowserModel::commonDocumentsEmptyNote() const
+{
+    if (!services_.commonDocuments.emptyListNoteKey)
+        return std::nullopt;
+    const auto key = services_.commonDocuments.emptyListNoteKey();
+    return key ? std::optional(text(*key)) : std::nullopt;
+}
+
 bool RestoreBrowserModel::showsNoBackupsCard() const
 {
     const auto& live = engineState(services_).liveState().get();

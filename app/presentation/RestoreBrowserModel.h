@@ -267,6 +267,9 @@ public:
     bool showsNoMatches() const;
     // The one-line text of an empty Zira or Common Documents section.
     std::string emptySectionText(RestoreBrowserSourceSection section) const;
+    // Under the Common Documents section's restore points or its empty card: why the list says nothing of
+    // backups a person may expect there (another account's, another computer's), in the chosen language.
+    std::optional<std::string> commonDocumentsEmptyNote() const;
     // The backups section says it has none ("No backups yet", "Run a backup first.") only while the
     // list could be loaded: after a failed load it would tell a person whose backups exist to make one.
     bool showsNoBackupsCard() const;

@@ -269,7 +269,7 @@ Tray Tray::make(const Inputs& in)
     if (engine.isRestoring || shown == TrayKind::backupRestore)
         return trayRunning(trayRule("Restoring", "Restoring selected files.", State::restoring, uploadColor));
     if (engine.lastRestoreFinishedAt && now >= *engine.lastRestoreFinishedAt &&
-        now - *engine.lastRestoreFinishedAt < std::chrono::seconds(2)) {
+        now - *engine.lastRestoreFinishedAt < Tray::kRestoreCompleteShownFor) {
         Tray p = trayRule("Restore complete", "Selected files were restored.", State::restoring, uploadColor,
                           Condition::restoreComplete);
         p.shape = Shape::halfBall;

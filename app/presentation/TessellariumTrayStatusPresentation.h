@@ -19,6 +19,8 @@ namespace tess {
 struct BackupEngineLiveState;
 
 struct TessellariumTrayStatusPresentation {
+    // How long after a restore finished the status says "Restore complete".
+    static constexpr std::chrono::seconds kRestoreCompleteShownFor{2};
     enum class State { setupNeeded, healthy, backingUp, restoring, optimizing, warning, majorFault };
     // Which problem or event the state is about.
     enum class Condition {

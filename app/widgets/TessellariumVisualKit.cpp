@@ -998,6 +998,19 @@ QFont baseFontOf(const QWidget* widget)
 
 bool fitting = false;
 
+TessellariumFittedText breakIntoTwoLines(const QString& text, const QFont& font, double room,
+                                         Qt::TextElideMode mode)
+{
+    const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+    qsizetype first = 0;
+    while (first + 1 < words.size() && textAdvanceAtAnyScale(font, words.mid(0, first + 1).join(' ')) <= room)
+        ++first;
+    if (first == 0)
+        return fitTextToWidth(text, font, room, 1, mode);
+    const auto rest = fitTextToWidth(words.mid(first).join(' '), font, room, 1, mode);
+    return {font, words.mid(0, first).join(' ') + '\n' + rest.text, rest.isElided};
+}
+
 // Refits a label or a button just before it is drawn: a text set since the last fit becomes the whole
 // text, and a font set since then the size it shrinks from.
 void fitShownText(QWidget* widget, std::optional<double> scale)
@@ -1007,7 +1020,11 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     if ((!label && !button) || fitting || widget->property("tessKeepsItsText").toBool())
         return;
     const QString current = label ? label->text() : button->text();
-    if (current.isEmpty() || current.contains('\n'))
+    // A headline this fit broke into two lines is fitted again from its whole text; any other text of
+    // several lines was laid out by its owner.
+    const bool brokenHere = label && label->property("tessBreaksBeforeCut").toBool() &&
+                            current == widget->property("tessShownText").toString();
+    if (current.isEmpty() || (current.contains('\n') && !brokenHere))
         return;
     // A glyph is not elided: its control is made wide enough for it.
     if (current.size() <= 2 && !widget->property("tessFullText").isValid())
@@ -1041,6 +1058,10 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
         narrow.setStretch(QFont::SemiCondensed);
         fitted = fitTextToWidth(full, narrow, room, floor, mode);
     }
+    // A headline still cut there takes a second line at that size rather than lose its last words: the
+    // first line holds as many words as fit, the second the rest (cut only when even it is too long).
+    if (fitted.isElided && label && label->property("tessBreaksBeforeCut").toBool())
+        fitted = breakIntoTwoLines(full, fitted.font, room, mode);
     // Texts that stand side by side as one kind (the titles of a row of tiles) are drawn at one size:
     // the size the longest of them needs, so that no one of them looks smaller than the others.
     if (const QString group = widget->property("tessFitsWith").toString(); !group.isEmpty()) {

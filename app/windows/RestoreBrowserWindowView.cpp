@@ -1017,6 +1017,9 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     column->addSpacing(4);
     documentsHeader_ = header(RestoreBrowserSourceSection::commonDocuments);
     documentsEmpty_ = oneLine();
+    documentsNote_ = browserLabel(lists, 10, QFont::Medium, true);
+    documentsNote_->setObjectName("commonDocumentsNote");
+    column->addWidget(documentsNote_);
     documentRowsHolder_ = new QWidget(lists);
     documentRows_ = new QVBoxLayout(documentRowsHolder_);
     documentRows_->setContentsMargins(0, 0, 0, 0);
@@ -1712,6 +1715,10 @@ void RestoreBrowserWindowView::refreshSidebar()
         browserText(model_->emptySectionText(RestoreBrowserSourceSection::commonDocuments)));
     const bool documentsShown = documents.isShown && documents.isExpanded;
     documentsEmpty_->setVisible(documentsShown && model_->listedCommonDocumentsSnapshots().empty());
+    const auto note = model_->search().applies() ? std::nullopt : model_->commonDocumentsEmptyNote();
+    documentsNote_->setText(note ? browserText(*note) : QString());
+    documentsNote_->setAccessibleName(documentsNote_->text());
+    documentsNote_->setVisible(documentsShown && note.has_value());
     documentRowsHolder_->setVisible(documentsShown);
     rebuildCommonDocumentsSources();
 }

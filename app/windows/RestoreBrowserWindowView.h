@@ -134,6 +134,8 @@ private:
     QVBoxLayout* warpedRows_ = nullptr;
     RestoreBrowserSectionButton* documentsHeader_ = nullptr;
     QLabel* documentsEmpty_ = nullptr;
+    // Why the empty list may not be the whole story (another account's or another computer's backups).
+    QLabel* documentsNote_ = nullptr;
     QWidget* documentRowsHolder_ = nullptr;
     QVBoxLayout* documentRows_ = nullptr;
     QLabel* searchEmpty_ = nullptr;

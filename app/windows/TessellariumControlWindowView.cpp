@@ -145,25 +145,31 @@ QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessi
     return card;
 }
 
-// A wrapping label's text in at most two lines of its room: its font shrinks in half-point steps down to
-// 0.82 of `base`, and what still takes more lines ends, at that size, in "…" after the last word that
-// fits. The label keeps no more than two lines' height, so a third would be cut.
-void showInTwoLines(QLabel* label, const QString& text, const QFont& base, int width)
+// The least scale of a status detail before it takes more lines or is cut.
+constexpr double kShownInLinesFloor = 0.82;
+
+// A wrapping label's text in two lines of its room, or in up to `mostLines` where two cannot hold it: its
+// font shrinks in half-point steps down to 0.82 of `base` while two lines might still do; a text two lines
+// cannot hold at that size takes the further lines there, and what still takes more ends, at that size,
+// in "…" after the last word that fits. The label keeps no more height than the lines it shows.
+void showInLines(QLabel* label, const QString& text, const QFont& base, int width, int mostLines)
 {
-    constexpr double kMinimumScale = 0.82;
+    constexpr double kMinimumScale = kShownInLinesFloor;
     const auto lines = [width](const QFont& font, const QString& shown) {
         const QFontMetricsF metrics(font);
         return metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height() /
                metrics.lineSpacing();
     };
     // The label asks the layout for the height of the lines it shows: a layout that kept the height of
-    // a shorter text before would cut the second line.
+    // a shorter text before would cut the last line.
     const auto show = [&](const QFont& font, const QString& shown) {
         label->setFont(font);
         label->setText(shown);
         const QFontMetricsF metrics(font);
-        label->setMinimumHeight(static_cast<int>(
-            std::ceil(metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height())));
+        const int height = static_cast<int>(
+            std::ceil(metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height()));
+        label->setMaximumHeight(std::max(height, 40));
+        label->setMinimumHeight(height);
     };
     QFont font = base;
     for (double size = base.pointSizeF(); size >= base.pointSizeF() * kMinimumScale - 0.01; size -= 0.5) {
@@ -174,9 +180,14 @@ void showInTwoLines(QLabel* label, const QString& text, const QFont& base, int w
         }
     }
     font.setPointSizeF(base.pointSizeF() * kMinimumScale);
+    const double most = std::max(mostLines, 2) + 0.5;
+    if (lines(font, text) < most) {
+        show(font, text);
+        return;
+    }
     QStringList words = text.split(' ');
     const QString ellipsis = QString::fromUtf8("\u2026");
-    while (words.size() > 1 && lines(font, words.join(' ') + ellipsis) >= 2.5)
+    while (words.size() > 1 && lines(font, words.join(' ') + ellipsis) >= most)
         words.removeLast();
     show(font, words.join(' ') + ellipsis);
 }
@@ -459,6 +470,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
 
 TessellariumControlWindowView::~TessellariumControlWindowView()
 {
+    statusEnds_.reset();
     tasks_.clear();
     subscriptions_.clear();
 }
@@ -572,6 +584,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
     title_->setProperty("tessMinimumTextScale", 0.6);
     title_->setProperty("tessNarrowsBeforeCut", true);
+    title_->setProperty("tessBreaksBeforeCut", true);
     // The island's two texts are their own accessible names (set with them), so a screen reader reads
     // what they say.
     title_->setObjectName("statusTitle");
@@ -1499,6 +1512,16 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // The same activity the tray's tooltip says.
     const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
     activityRole_ = activity.colorRole;
+    // The title, the sentence and the ring leave "Restore complete" together when its time is over.
+    statusEnds_.reset();
+    if (snapshot.presentation.condition == TessellariumTrayStatusPresentation::Condition::restoreComplete &&
+        engine.lastRestoreFinishedAt) {
+        const auto left = *engine.lastRestoreFinishedAt +
+                          TessellariumTrayStatusPresentation::kRestoreCompleteShownFor - now;
+        statusEnds_ = std::make_unique<ScheduledWake>(
+            ScheduledWake::after(std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)),
+                                 [this] { scheduleRefresh(); }));
+    }
     const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation,
                                                       activity, snapshot.sourceProtection,
                                                       hasAnyProtectedSource, workflow, engine.manifestCount});
@@ -1514,8 +1537,20 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
     const QString detail = wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail);
     // The detail's room: the island's 342 points less its margins (20 each side), the spacing (10) and
-    // the ring (90), whatever the layout has made of it so far.
-    showInTwoLines(detail_, detail, detail_->property("tessDetailFont").value<QFont>(), 342 - 40 - 10 - 90);
+    // the ring (90), whatever the layout has made of it so far. Beside the ring's 90 points it has what
+    // a title broken into two lines at its floor and the spacing leave: a third line where two do not
+    // hold the sentence, so a person reads what to try.
+    const QFont detailFont = detail_->property("tessDetailFont").value<QFont>();
+    QFont titleFloor = title_->property("tessBaseFont").isValid()
+                           ? title_->property("tessBaseFont").value<QFont>()
+                           : title_->font();
+    titleFloor.setPointSizeF(titleFloor.pointSizeF() * title_->property("tessMinimumTextScale").toDouble());
+    QFont detailFloor = detailFont;
+    detailFloor.setPointSizeF(detailFont.pointSizeF() * kShownInLinesFloor);
+    const double besideTitle =
+        90 - 6 - QFontMetricsF(titleFloor).lineSpacing() - QFontMetricsF(titleFloor).height();
+    const int detailLines = static_cast<int>(besideTitle / QFontMetricsF(detailFloor).lineSpacing());
+    showInLines(detail_, detail, detailFont, 342 - 40 - 10 - 90, std::clamp(detailLines, 2, 3));
     title_->setAccessibleName(title_->text());
     detail_->setAccessibleName(detail);
     const auto& r = island.ring;

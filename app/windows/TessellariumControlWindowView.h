@@ -43,6 +43,7 @@ class QVBoxLayout;
 
 namespace tess {
 
+class ScheduledWake;
 class Subscription;
 class TessellariumWindowViewHost;
 class TessellariumDirectionalTransferActivityView;
@@ -222,6 +223,9 @@ private:
     TessellariumIslandHelp help_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
+    // Draws the status island again when a status that holds only for a while ("Restore complete") ends:
+    // nothing is published then.
+    std::unique_ptr<ScheduledWake> statusEnds_;
     std::optional<std::string> actionsMessage_;
     // A scan's failure shown as the actions' line, with the last finished backup's time then: a backup
     // that finishes after it (the automatic retry that followed, say) ends the line, which no longer

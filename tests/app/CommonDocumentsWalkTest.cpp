@@ -75,9 +75,8 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
     TessellariumControlWindowView* control = nullptr;
     std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
 
-    // The control window's protected items: Common Documents switched on among the quick choices, and
-    // its row's "…" button answered with the synced folder.
-    void turnOnWithTheSyncedFolder()
+    // The control window open at its protected items, its folder dialog the script.
+    void openProtectedItems()
     {
         auto& store = TessellariumConsumerWindowStateStore::shared();
         controller->presentMainWindow();
@@ -89,6 +88,14 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
         control = first<TessellariumControlWindowView>(window);
         ASSERT_TRUE(control);
         control->setItemChooser(chooser);
+    }
+
+    // The control window's protected items: Common Documents switched on among the quick choices, and
+    // its row's "…" button answered with the synced folder.
+    void turnOnWithTheSyncedFolder()
+    {
+        openProtectedItems();
+        ASSERT_FALSE(HasFatalFailure());
         click(window, "Common Documents");
         ASSERT_TRUE(
             driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
@@ -457,4 +464,134 @@ TEST_F(CommonDocumentsWalk, CommonDocumentsAloneBackedUpFillsTheRestingRing)
                  : std::string("no ring"));
     ASSERT_TRUE(ring);
     EXPECT_EQ(ring->word(), "OK");
+}
+
+namespace {
+
+// The visible label of the restore browser that says `sentence`.
+QLabel* shownSentence(QWidget* browser, const QString& sentence)
+{
+    for (auto* label : browser->findChildren<QLabel*>())
+        if (label->accessibleName() == sentence && label->isVisible())
+            return label;
+    return nullptr;
+}
+
+} // namespace
+
+// A second computer recovered from the words protects Common Documents in its own cloud folder, which
+// holds nothing, while the first computer's restore points lie in the folder that computer synced. The
+// restore browser's empty section says where they are found; once the person chooses that folder with
+// the row's "…", the restore point is listed and the sentence goes. The section said only "No backups
+// yet.".
+TEST_F(CommonDocumentsWalk, AnEmptySectionSaysWhereAnotherComputersBackupsAreFound)
+{
+    // The first computer's backup, in the synced folder.
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    (void)runSync(engine->runCustomerScan());
+    drainEventLoop();
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+    // This computer has chosen no folder yet: its own one holds nothing.
+    ASSERT_TRUE(documents->setChosenSyncedFolder(std::nullopt));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = documents->liveState.get();
+            return state.hasLoadedSnapshotState && state.isAvailable() && state.snapshotCount == 0;
+        },
+        10s));
+
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    openProtectedItems();
+    ASSERT_FALSE(HasFatalFailure());
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser && browser->isVisible());
+    const QString where =
+        "Backups made on another computer show here once you choose its synced cloud folder "
+        "with \u2026 on the Common Documents row.";
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownSentence(browser, where) != nullptr; }, 10s));
+    const auto saysNoBackups = [&] {
+        for (auto* label : browser->findChildren<QLabel*>("emptyLine"))
+            if (label->isVisible() && label->text() == "No backups yet.")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(saysNoBackups());
+    EXPECT_TRUE(shownSentence(browser, where)->wordWrap()) << "the sentence is read whole";
+
+    // The row's "…" with the synced folder: the first computer's restore point is listed.
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    drainEventLoop();
+    chooser->answers = {{synced}};
+    click(window, "Choose cloud folder");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 10s));
+    controller->showRestoreBrowserWindow();
+    EXPECT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            for (auto* card : sourceCards(browser))
+                if (card->accessibleDescription() == "Latest encrypted Common Documents backup.")
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_FALSE(shownSentence(browser, where));
+}
+
+// A new account over a cloud folder that holds the earlier account's restore points: they do not open
+// with the new words, and the failure says whose they may be and that they are kept. The restore
+// browser's empty section says it too; nothing of them is removed. The window read only "The encrypted
+// data failed authentication.".
+TEST_F(CommonDocumentsWalk, AFolderOfAnotherAccountsBackupsSaysWhoseTheyMayBeAndKeepsThem)
+{
+    // The words in force, read by the controller until the fixture ends.
+    auto words = std::make_shared<std::string>(kProgramCommonDocumentsSeed);
+    documentsSeed = [words] { return *words; };
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    (void)runSync(engine->runCustomerScan());
+    drainEventLoop();
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+    std::vector<fs::path> stored;
+    for (const auto& item : fs::directory_iterator(synced / ".Tessellarium"))
+        stored.push_back(item.path());
+    ASSERT_FALSE(stored.empty());
+
+    // The new account's words; the local state is new, and the folder is read again.
+    *words = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+    documents->reloadAfterLocalStateChange();
+    const std::string sentence =
+        "The encrypted data failed authentication. Common Documents backups in this "
+        "cloud folder were made with other recovery words or are damaged; Tessellarium "
+        "keeps them as they are.";
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return documents->liveState.get().lastErrorDescription == sentence; }, 10s))
+        << documents->liveState.get().lastErrorDescription.value_or("(none)");
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(named<QLabel>(window, "Common Documents issue"));
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser && browser->isVisible());
+    const QString whose =
+        "Common Documents backups in this cloud folder were made with other recovery words or "
+        "are damaged; Tessellarium keeps them as they are.";
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return shownSentence(browser, whose) != nullptr; }, 10s));
+    EXPECT_FALSE(shownSentence(browser,
+                               "Backups made on another computer show here once you choose its synced "
+                               "cloud folder with \u2026 on the Common Documents row."));
+    for (const auto& item : stored)
+        EXPECT_TRUE(fs::exists(item)) << item;
+    // The browser's own reading of the backups ends before the window does.
+    EXPECT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !engine->liveState().get().isBackupBrowserLoadingSnapshots; }, 30s));
 }

@@ -606,4 +606,39 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
     resetActiveWalletSeedCache();
 }
 
+// A new account's installation over the synced folder that holds the earlier account's restore points:
+// its retention cannot open them, removes nothing, and its log line says whose they may be, not only
+// that the data "failed authentication".
+TEST_F(ProgramCommonDocumentsRetention,
+       RetentionOverAnotherAccountsRestorePointsKeepsThemAndSaysWhoseTheyMayBe)
+{
+    start(presetPolicy(BackupEngineRetentionPolicyPreset::mirror), root.path() / "first");
+    ASSERT_FALSE(backUp().snapshotID.empty());
+    ASSERT_FALSE(backUp().snapshotID.empty());
+    launch.reset();
+    test::drainEventLoop();
+    ASSERT_EQ(storedState(storage()).manifests.size(), 2u);
+
+    // The new account, whose words are other, on an installation of its own; its first refresh of a
+    // folder where data lies asks for the job.
+    launch.emplace(root.path() / "second", synced, documentsFolder,
+                   presetPolicy(BackupEngineRetentionPolicyPreset::mirror), [] {
+                       return std::optional<std::string>(
+                           "abandon abandon abandon abandon abandon abandon abandon "
+                           "abandon abandon abandon abandon about");
+                   });
+    test::drainEventLoop();
+    for (int step = 0; step < 120 && loggedStartingWith("Background retention preserved all data") == 0;
+         ++step) {
+        clock->advance(std::chrono::seconds(1));
+        test::driveEventLoopUntil([&] { return !launch->coordinator.isExecutingJob(); });
+    }
+    EXPECT_TRUE(
+        logged("Background retention preserved all data and will retry later: The encrypted data failed "
+               "authentication. Common Documents backups in this cloud folder were made with other "
+               "recovery words or are damaged; Tessellarium keeps them as they are."));
+    EXPECT_EQ(storedState(storage()).manifests.size(), 2u) << "nothing of the earlier account's is removed";
+    EXPECT_EQ(joined(storedState(storage()).problems), "");
+}
+
 } // namespace

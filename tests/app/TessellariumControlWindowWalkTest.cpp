@@ -832,3 +832,48 @@ TEST(TessellariumControlWindowIslandClicksTest, AFadingOutLowerIslandTakesNoClic
     store.isLowerIslandExpanded.set(false);
     store.expandedSection.set(TessellariumConsumerExpansion::none);
 }
+
+// A restore's end as the engine publishes it, with a protected folder that has no backup yet: the island
+// says "Restore complete" for its two seconds, its ring the folder's "!", and when the two seconds are
+// over the title, the sentence and the ring say the folder's state together, with nothing else published.
+// The island kept "Restore complete / Selected files were restored." until some other state changed.
+TEST(ControlWindowStatus, TheIslandLeavesRestoreCompleteWhenItsTwoSecondsAreOver)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+    const auto photos = shell.home.path() / "Pictures";
+    std::filesystem::create_directories(photos);
+    program.engine->addSourceFoldersInEditor({photos});
+    program.engine->updateSourceFolders();
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    drainEventLoop();
+    ASSERT_TRUE(named<QLabel>(window, "Needs backup"));
+    auto* ring = named<QWidget>(window, "Selected item protection status");
+    ASSERT_TRUE(ring);
+    const QString restingRing = ring->accessibleDescription();
+    EXPECT_EQ(restingRing.toStdString(), "Selected item protection status: !");
+
+    auto live = program.engine->liveState().get();
+    live.lastRestoreFinishedAt = tess::now();
+    BackupEngineControllerTestAccess::publishLiveState(*program.engine, live);
+    drainEventLoop();
+    ASSERT_TRUE(named<QLabel>(window, "Restore complete"));
+    EXPECT_TRUE(named<QLabel>(window, "Selected files were restored."));
+    EXPECT_EQ(ring->accessibleDescription(), restingRing) << "a folder without a backup keeps its sign";
+
+    clock->advance(1900ms);
+    drainEventLoop();
+    EXPECT_TRUE(named<QLabel>(window, "Restore complete")) << "still within its two seconds";
+    clock->advance(150ms);
+    drainEventLoop();
+    EXPECT_FALSE(named<QLabel>(window, "Restore complete"));
+    EXPECT_FALSE(named<QLabel>(window, "Selected files were restored."));
+    EXPECT_TRUE(named<QLabel>(window, "Needs backup"));
+    EXPECT_TRUE(named<QLabel>(window, "Pictures has no backup yet."));
+    EXPECT_EQ(ring->accessibleDescription(), restingRing);
+}

@@ -235,15 +235,15 @@ void fitExpectNoRowsOverlap(QWidget* root)
 }
 
 // Every visible one-line text under `root` shown shortened with "…" at its end, but for the names in
-// `ownNames` (a person's folder), the texts that are cut in their middle to keep both ends, and the
-// status island's title, whose longest headlines end in "…" in English too once they are shrunk and
-// narrowed (TheStatusTitleShrinksAndNarrowsBeforeItIsCut).
+// `ownNames` (a person's folder) and the texts that are cut in their middle to keep both ends. The status
+// island's title is one of them: a headline its floor does not hold takes a second line
+// (TheStatusTitleShrinksAndNarrowsBeforeItIsCut).
 std::set<std::string> fitElidedTexts(QWidget* root, const std::set<QString>& ownNames)
 {
     std::set<std::string> found;
     for (auto* widget : root->findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(root) || !widget->property("tessFullText").isValid() ||
-            widget->property("tessElidesInTheMiddle").toBool() || widget->objectName() == "statusTitle")
+            widget->property("tessElidesInTheMiddle").toBool())
             continue;
         const auto* label = qobject_cast<QLabel*>(widget);
         const auto* button = qobject_cast<QPushButton*>(widget);
@@ -1366,8 +1366,9 @@ TEST_F(TessellariumWindowTextFit, TheRestorePointsDetailChipsShowTheirTextsWhole
 
 // The status island's title with the longest headlines the window gives it (each phase's, Common
 // Documents' and the storage's): each is shrunk to the title's floor and drawn in the narrower cut of its
-// face before it ends in "…". A Common Documents backup's title was cut although the narrower cut at the
-// floor size says it whole.
+// face before it takes a second line, at that size, and none is cut. A Common Documents backup's title was
+// cut although the narrower cut at the floor size says it whole; "Common Documents unavailable" was cut
+// even there and said "Common Document…".
 TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
 {
     openControlWindow();
@@ -1380,22 +1381,71 @@ TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
     ASSERT_GT(floor, 0);
     struct Case {
         const char* headline;
-        bool whole;
+        int lines;
     };
     for (const Case& c :
-         {Case{"Backing up", true}, Case{"Common Documents", true}, Case{"Protected data issue", true},
-          Case{"Ziz3 Oreve preparing", true}, Case{"Set up Tessellarium", true},
-          Case{"Common Documents restore", false}, Case{"Common Documents unavailable", false}}) {
+         {Case{"Backing up", 1}, Case{"Common Documents", 1}, Case{"Protected data issue", 1},
+          Case{"Ziz3 Oreve preparing", 1}, Case{"Set up Tessellarium", 1}, Case{"Common Documents issue", 2},
+          Case{"Common Documents restore", 2}, Case{"Common Documents unavailable", 2}}) {
         SCOPED_TRACE(c.headline);
         title->setText(c.headline);
         fitExpectNothingCut(island);
         EXPECT_EQ(title->property("tessFullText").toString(), c.headline);
-        EXPECT_EQ(title->text() == c.headline, c.whole) << title->text().toStdString();
-        if (c.whole)
+        const QStringList lines = title->text().split('\n');
+        ASSERT_EQ(lines.size(), c.lines) << title->text().toStdString();
+        EXPECT_EQ(lines.join(' '), c.headline) << "every word is shown";
+        for (const QString& line : lines)
+            EXPECT_LE(fitDrawnWidth(title->font(), line), roomForText(title) + 0.01) << line.toStdString();
+        if (c.lines == 1)
             continue;
         EXPECT_NEAR(title->font().pointSizeF(), full * floor, 0.01);
         EXPECT_LT(title->font().stretch(), QFont::Unstretched);
+        const QFontMetricsF metrics(title->font());
+        EXPECT_GE(title->height(), metrics.lineSpacing() + metrics.height() - 0.5)
+            << "both lines are drawn whole";
     }
+}
+
+// A Common Documents failure with only Common Documents protected, at the window's smallest size: the
+// island says its title and its whole sentence, what to try included, within the room beside the ring.
+// Both were cut: "Common Document…" over "Common Documents needs attention. Review Restore or try…".
+TEST_F(TessellariumWindowTextFit, ACommonDocumentsIssueSaysItsWholeTitleAndWhatToTry)
+{
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+    auto documents = shell.commonDocuments.liveState.get();
+    documents.isSourceEnabled = true;
+    documents.lastErrorDescription = "The encrypted data failed authentication.";
+    shell.commonDocuments.liveState.set(documents);
+    drainEventLoop();
+    auto* island = window->findChild<QWidget*>("statusIsland");
+    // The island's texts are named by what they say, whole.
+    const QString sentence = "Common Documents needs attention. Review Restore or try Scan now.";
+    auto* title = named<QLabel>(window, "Common Documents issue");
+    auto* detail = named<QLabel>(window, sentence);
+    // The ring names what it shows.
+    auto* ring = named<QWidget>(window, "Selected item protection status");
+    ASSERT_TRUE(island && title && detail && ring);
+    fitExpectNothingCut(island);
+    fitExpectNoRowsOverlap(island);
+    EXPECT_EQ(title->text().split('\n').join(' ').toStdString(), "Common Documents issue");
+    EXPECT_EQ(detail->text().toStdString(), sentence.toStdString());
+    // Every line the detail takes is drawn in its height, and its text ends where the ring's height does.
+    const QFontMetricsF metrics(detail->font());
+    EXPECT_GE(detail->height() + 0.5,
+              metrics.boundingRect(QRectF(0, 0, detail->width(), 10'000), Qt::TextWordWrap, detail->text())
+                  .height());
+    const QRect titleBox(title->mapTo(island, QPoint()), title->size());
+    const QRect detailBox(detail->mapTo(island, QPoint()), detail->size());
+    const QRect ringBox(ring->mapTo(island, QPoint()), ring->size());
+    EXPECT_FALSE(titleBox.intersects(ringBox) || detailBox.intersects(ringBox) ||
+                 titleBox.intersects(detailBox));
+    EXPECT_LE(detailBox.bottom(), ringBox.bottom());
+    for (auto* chip : island->findChildren<TessellariumMetricChip*>())
+        EXPECT_FALSE(detailBox.intersects(QRect(chip->mapTo(island, QPoint()), chip->size())))
+            << chip->accessibleName().toStdString();
 }
 
 // The protection level card of a finished setup with stored data: its caption, the chosen level, the

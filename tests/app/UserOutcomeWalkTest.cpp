@@ -177,9 +177,10 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     EXPECT_FALSE(labelObject(view, "uploadWait"));
 }
 
-// The status island says in two lines what a waiting first backup is: a sentence too long for them at
-// the detail's size shrinks, and the whole sentence is still read out and shown as the island's help.
-TEST_F(UserOutcomeWalk, TheWaitingFirstBackupsStatusFitsItsTwoLinesAndItsHelpIsTheWholeSentence)
+// The status island says beside its ring what a waiting first backup is: a sentence too long for two lines
+// at the detail's size shrinks, and one that two lines cannot hold at its floor takes the third line the
+// ring's height leaves it, whole; the whole sentence is also read out and shown as the island's help.
+TEST_F(UserOutcomeWalk, TheWaitingFirstBackupsStatusFitsBesideTheRingAndItsHelpIsTheWholeSentence)
 {
     scanNowAndWait();
     ASSERT_FALSE(HasFatalFailure());
@@ -196,7 +197,9 @@ TEST_F(UserOutcomeWalk, TheWaitingFirstBackupsStatusFitsItsTwoLinesAndItsHelpIsT
         metrics.boundingRect(QRectF(0, 0, detail->width(), 10'000), Qt::TextWordWrap, detail->text())
             .height();
     EXPECT_LE(drawn, detail->height() + 0.5) << detail->text().toStdString();
-    EXPECT_LE(drawn, 2 * metrics.lineSpacing() + 0.5) << detail->text().toStdString();
+    EXPECT_LE(drawn, 3 * metrics.lineSpacing() + 0.5) << detail->text().toStdString();
+    // Three lines hold this sentence whole: it was cut after two.
+    EXPECT_EQ(detail->text().toStdString(), whole.toStdString());
     // The pointer on the detail shows the whole sentence as the island's help.
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), detail->mapToGlobal(QPointF(5, 5)));
     QCoreApplication::sendEvent(detail, &enter);
