@@ -81,6 +81,25 @@ struct WarpWindowWalk : ProgramZiraWalk {
             click(view, "Actions", "sectionButton");
     }
 
+    // The actions' result line: what Zira did last.
+    std::string actionsLine() const
+    {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    }
+
+    // The folder warped from the Zira row, as a person does it, until the actions say it is done.
+    void warpFromTheZiraRow(const std::filesystem::path& chosen)
+    {
+        openActions();
+        ASSERT_FALSE(HasFatalFailure());
+        chooser->answers = {{chosen}};
+        click(view, "Zira folder", "actionRow");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
+        ASSERT_EQ(actionsLine(), "Zira complete. Warped " + chosen.filename().string() + ".");
+    }
+
     bool ziraLogged(const std::string& message) const
     {
         return std::any_of(log.begin(), log.end(), [&](const auto& entry) {
@@ -372,17 +391,8 @@ TEST_F(WarpWindowWalk, ARestoreRefusedForAWaitingEditSaysWhatFailedOnce)
 {
     const auto photos = folder / "photos";
     writeFileBytes(photos / "notes.txt", std::string_view("edited through the link"));
-    const auto actionsLine = [&] {
-        auto* line = named<QLabel>(view, "Actions result");
-        return line ? line->text().toStdString() : std::string();
-    };
-    openActions();
+    warpFromTheZiraRow(photos);
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
-    ASSERT_EQ(actionsLine(), "Zira complete. Warped photos.");
     const auto markerBytes = readWholeFileBytes(photos / ".tessellarium-warped.json");
     const auto manifest = decodeWarpManifestJSON(markerBytes);
     TessellariumWarpSharedCachedItemRecord record;
@@ -420,17 +430,8 @@ TEST_F(WarpWindowWalk, ARestoreKeepsADocumentSavedIntoTheMarkerFolderAndSaysToMo
     const auto photos = folder / "photos";
     writeFileBytes(photos / "notes.txt", std::string_view("warped from the window"));
     writeFileBytes(photos / "trip" / "day1.txt", std::string_view("first day"));
-    const auto actionsLine = [&] {
-        auto* line = named<QLabel>(view, "Actions result");
-        return line ? line->text().toStdString() : std::string();
-    };
-    openActions();
+    warpFromTheZiraRow(photos);
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
-    ASSERT_EQ(actionsLine(), "Zira complete. Warped photos.");
     ASSERT_TRUE(std::filesystem::is_symlink(photos / "notes.txt"));
     const std::string_view saved = "a document saved while the folder was warped";
     writeFileBytes(photos / "trip" / "day2.txt", saved);
