@@ -386,6 +386,7 @@ BackupEngineScanPassChangeStages::Needs BackupEngineController::scanPassChangeSt
                 [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
                     recordRunJournalPhase(phase, reason, std::nullopt);
                 },
+            .resolveUnresolvedBackupFailure = [this] { resolveUnresolvedBackupFailure(); },
             .settleRunJournalPhase = [this] { settleRunJournalPhase(); },
             .queuePayloadKeysAheadOfUpload =
                 [this](BackupEnginePayloadKeyList keys) {

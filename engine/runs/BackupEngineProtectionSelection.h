@@ -83,6 +83,8 @@ public:
     bool refuseOwnerChangeDuringFreeze();
     // Publishes the selection, normalised.
     void storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection);
+    // Records that the selection carries the presets' exclusion defaults, so a launch adds none.
+    void markExclusionDefaultsCurrent() { needs_.markExclusionDefaultsCurrent(); }
     // Saves the source folders, the selection and the pause as the configuration; `fromEditor` when the
     // folder editor's "Save" asked for it.
     void saveSourceFolderConfiguration(bool fromEditor);

@@ -77,6 +77,10 @@ struct BackupEngineScanPassEngineNeeds {
     std::function<void()> resetFinalizePresentation;
     std::function<void()> resetFlowUploadSpeedPresentation;
     std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)> recordRunJournalPhase;
+    // Lets go of the failure an earlier run left for a scan to clear. A scan that read every source and
+    // holds its change back only for the upload gate has done what that retry was for; the run journal
+    // it leaves names no failure either, so the next launch shows none.
+    std::function<void()> resolveUnresolvedBackupFailure;
     // Waits for a package's run-journal write still going on and records how it went; never throws.
     std::function<void()> settleRunJournalPhase;
     // The discard-cleanup queueing of the package expected next, and the keys taken back once recorded.

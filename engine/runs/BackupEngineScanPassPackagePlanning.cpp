@@ -124,6 +124,8 @@ void recordDroppedScanResult(const BackupEngineScanPassEngineNeeds& engine,
     engine.recordRunJournalPhase(BackupEngineRunJournalPhase::droppedBelowThreshold,
                                  "Dropped " + fileCount + " changed file(s); " + bytes + " is below the " +
                                      threshold + " upload threshold.");
+    if (engine.resolveUnresolvedBackupFailure)
+        engine.resolveUnresolvedBackupFailure();
     engine.log("Dropped the " + pass.trigger + " scan result without uploading because " + bytes +
                " is below the " + threshold + " upload threshold. 24-hour fallback deadline: " + deadline +
                ".");

@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
 
 #include <algorithm>
 
@@ -52,10 +53,18 @@ void BackupEngineSourceFolderEditor::addSourceFoldersInEditor(const std::vector<
     const auto after = folderPathSet(next);
     const auto added = std::count_if(after.begin(), after.end(), [&](const auto& p) { return !before.contains(p); });
     const auto collapsed = std::count_if(before.begin(), before.end(), [&](const auto& p) { return !after.contains(p); });
-    if (!next.empty())
-        selection.presets.insert(BackupEngineProtectionSourcePreset::chooseFolders);
+    // Chosen folders select their preset as its card does: newly selected, it brings its exclusions,
+    // and the defaults are then current, so that no later launch adds them to what the person sees now.
+    bool newlySelected = false;
+    if (!next.empty() && selection.presets.insert(BackupEngineProtectionSourcePreset::chooseFolders).second) {
+        newlySelected = true;
+        for (const auto exclusion : preselectedExclusions(BackupEngineProtectionSourcePreset::chooseFolders))
+            selection.optionalExclusions.insert(exclusion);
+    }
     selection.customSourceFolders = next;
     needs_.protectionSelection.storeProtectionSourceSelection(selection);
+    if (newlySelected)
+        needs_.protectionSelection.markExclusionDefaultsCurrent();
     needs_.rebuildSourceFolders();
     needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.activityDescription = "Folders updated in the editor. Save to keep them across launches.";

@@ -196,7 +196,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     ASSERT_FALSE(backUpNow().empty());
     const auto snapshotsBefore = snapshots();
     ASSERT_GE(snapshotsBefore, 1);
-    const auto settingsBefore = restorableSettings();
+    auto settingsBefore = restorableSettings();
     ASSERT_FALSE(settingsBefore.empty());
     const auto sourcesBefore = engine->sourceFolders().get();
     ASSERT_EQ(readCachedActiveWalletSeed(), seed);
@@ -250,6 +250,8 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     // exclusion-defaults marker, as it reads the restored state), and with them the folder backed up.
     auto settingsAfter = restorableSettings();
     settingsAfter.erase("TessellariumSourceExclusionDefaultsVersion");
+    // (The setup wrote the marker too when its folder was chosen; it is left out on both sides.)
+    settingsBefore.erase("TessellariumSourceExclusionDefaultsVersion");
     std::set<std::string> keysBefore, keysAfter;
     for (const auto& [key, value] : settingsBefore)
         keysBefore.insert(key);

@@ -318,7 +318,7 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
 // setup of saved sources only; the recovery from the seed below backs one up.)
 TEST_F(SupervisedRecoveryLabWalk, StartFreshAndRestoreOverTheSupervisedDaemon)
 {
-    const auto settingsBefore = restorableSettings();
+    auto settingsBefore = restorableSettings();
     ASSERT_FALSE(settingsBefore.empty());
     const auto sourcesBefore = engine->sourceFolders().get();
 
@@ -354,6 +354,8 @@ TEST_F(SupervisedRecoveryLabWalk, StartFreshAndRestoreOverTheSupervisedDaemon)
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     auto settingsAfter = restorableSettings();
     settingsAfter.erase("TessellariumSourceExclusionDefaultsVersion");
+    // (The setup wrote the marker too when its folder was chosen; it is left out on both sides.)
+    settingsBefore.erase("TessellariumSourceExclusionDefaultsVersion");
     EXPECT_EQ(keysOf(settingsAfter), keysOf(settingsBefore));
     ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     EXPECT_EQ(engine->sourceFolders().get()[0].path, sourcesBefore[0].path);

@@ -81,6 +81,25 @@ struct WarpWindowWalk : ProgramZiraWalk {
             click(view, "Actions", "sectionButton");
     }
 
+    // The actions' result line: what Zira did last.
+    std::string actionsLine() const
+    {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    }
+
+    // The folder warped from the Zira row, as a person does it, until the actions say it is done.
+    void warpFromTheZiraRow(const std::filesystem::path& chosen)
+    {
+        openActions();
+        ASSERT_FALSE(HasFatalFailure());
+        chooser->answers = {{chosen}};
+        click(view, "Zira folder", "actionRow");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
+        ASSERT_EQ(actionsLine(), "Zira complete. Warped " + chosen.filename().string() + ".");
+    }
+
     bool ziraLogged(const std::string& message) const
     {
         return std::any_of(log.begin(), log.end(), [&](const auto& entry) {
@@ -372,17 +391,8 @@ TEST_F(WarpWindowWalk, ARestoreRefusedForAWaitingEditSaysWhatFailedOnce)
 {
     const auto photos = folder / "photos";
     writeFileBytes(photos / "notes.txt", std::string_view("edited through the link"));
-    const auto actionsLine = [&] {
-        auto* line = named<QLabel>(view, "Actions result");
-        return line ? line->text().toStdString() : std::string();
-    };
-    openActions();
+    warpFromTheZiraRow(photos);
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
-    ASSERT_EQ(actionsLine(), "Zira complete. Warped photos.");
     const auto markerBytes = readWholeFileBytes(photos / ".tessellarium-warped.json");
     const auto manifest = decodeWarpManifestJSON(markerBytes);
     TessellariumWarpSharedCachedItemRecord record;
@@ -410,6 +420,54 @@ TEST_F(WarpWindowWalk, ARestoreRefusedForAWaitingEditSaysWhatFailedOnce)
     drainEventLoop();
     view->refresh();
     EXPECT_EQ(actionsLine(), refusal);
+}
+
+// A document the person saved into the marker folder while it was warped is stored nowhere else. The
+// file manager's Restore from Tessellarium keeps it: the refusal names it and says what to do, and once
+// it is moved out the folder comes back whole.
+TEST_F(WarpWindowWalk, ARestoreKeepsADocumentSavedIntoTheMarkerFolderAndSaysToMoveItOut)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "notes.txt", std::string_view("warped from the window"));
+    writeFileBytes(photos / "trip" / "day1.txt", std::string_view("first day"));
+    warpFromTheZiraRow(photos);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(std::filesystem::is_symlink(photos / "notes.txt"));
+    const std::string_view saved = "a document saved while the folder was warped";
+    writeFileBytes(photos / "trip" / "day2.txt", saved);
+
+    const auto restoreWithTheFileManager = [&] {
+        ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+                                              {photos.string()}, warpRoot));
+        runSync(warp->processFinderHandoffRequests());
+        drainEventLoop();
+        view->refresh();
+    };
+    restoreWithTheFileManager();
+    ASSERT_FALSE(HasFatalFailure());
+    auto ended = warp->runtimeState.get();
+    ASSERT_EQ(ended.currentOperationTitle, "Restore failed") << ended.currentOperationDetail;
+    const std::string refusal =
+        "Restore from Tessellarium failed. photos holds trip/day2.txt, which is not part "
+        "of its Zira. Move it out of the folder, then try again. Tessellarium changed "
+        "nothing.";
+    EXPECT_EQ(ended.currentOperationDetail, refusal);
+    EXPECT_EQ(actionsLine(), refusal);
+    EXPECT_EQ(readFileText(photos / "trip" / "day2.txt"), saved);
+    EXPECT_TRUE(std::filesystem::exists(photos / ".tessellarium-warped.json"));
+
+    // Moved out, the restore brings the folder back as it was warped, and the document is where it went.
+    const auto kept = root.path() / "day2.txt";
+    std::filesystem::rename(photos / "trip" / "day2.txt", kept);
+    restoreWithTheFileManager();
+    ASSERT_FALSE(HasFatalFailure());
+    ended = warp->runtimeState.get();
+    ASSERT_EQ(ended.currentOperationTitle, "Restore complete") << ended.currentOperationDetail;
+    EXPECT_FALSE(std::filesystem::exists(photos / ".tessellarium-warped.json"));
+    EXPECT_FALSE(std::filesystem::is_symlink(photos / "notes.txt"));
+    EXPECT_EQ(readFileText(photos / "notes.txt"), "warped from the window");
+    EXPECT_EQ(readFileText(photos / "trip" / "day1.txt"), "first day");
+    EXPECT_EQ(readFileText(kept), saved);
 }
 
 } // namespace

@@ -273,6 +273,36 @@ TEST_F(UserOutcomeWalk, AnUnreadableFileIsNamedInTheWindowWithWhatToDo)
         << engine->liveState().get().lastErrorDescription.value_or("");
 }
 
+// A backup stopped by a failure, then Scan now once the cause is gone: the scan reads every folder and
+// finds only a change too small to go up yet. The window no longer says that the backup failed; it says
+// what waits, as it does after any scan of a small change.
+TEST_F(UserOutcomeWalk, AScanThatReadsEveryFolderAfterAFailureEndsTheFailureEvenWhileItsChangeWaits)
+{
+    // The daemon cannot list what it stores while the first Scan now runs.
+    daemon->failRoute("GET", "/api/bus/objects/payload_", 400, "listing refused", 1);
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto onScreen = [&] { return shownLabelTexts(view); };
+    auto* title = view->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    ASSERT_EQ(title->text().toStdString(), "Backup issue") << onScreen();
+    ASSERT_TRUE(labelObject(view, "failureReason")) << onScreen();
+
+    // The daemon answers again, and the person presses Scan now as the window asks.
+    ASSERT_EQ(daemon->del("/api/test/routes")->status, 200);
+    ASSERT_EQ(daemon->armedRouteHooks(), 0);
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    ASSERT_EQ(live.manifestCount, 0) << "the small change must wait";
+    EXPECT_FALSE(live.lastErrorDescription) << *live.lastErrorDescription;
+    EXPECT_NE(title->text().toStdString(), "Backup issue") << onScreen();
+    EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.condition,
+              TessellariumTrayStatusPresentation::Condition::backupIssue);
+    EXPECT_FALSE(labelObject(view, "failureReason")) << onScreen();
+    EXPECT_TRUE(labelObject(view, "uploadWait")) << onScreen();
+}
+
 // A file whose name is not UTF-8 (a name an older program wrote in Latin-1, say) cannot be recorded by
 // a backup, whose paths are text: it is left out and the log says which one and what to do, and the
 // rest is backed up, where the one name used to stop every backup with a text-encoding error.

@@ -266,6 +266,11 @@ TEST_F(ZiraDeletionWalk, EachRefusedDeletionLeavesTheZiraAsItWasAndTheBrowserSay
          "Delete Warped Files failed. This Zira has a local edit waiting for durable upload or "
          "seed-recovery protection. Tessellarium preserved every copy and stopped the destructive "
          "operation."},
+        {"a document saved into the folder after the warp",
+         [&] { writeFileBytes(photos / "nested" / "later.txt", std::string_view("stored nowhere else")); },
+         [&] { std::filesystem::remove(photos / "nested" / "later.txt"); },
+         "Delete Warped Files failed. photos holds nested/later.txt, which is not part of its Zira. Move it "
+         "out of the folder, then try again. Tessellarium changed nothing."},
         {"another operation holds the gate",
          [&] { (void)runSync(gate.beginOperation(TessellariumOperationKind::warpUpload, "Warping.")); },
          [&] { gate.finish(TessellariumOperationKind::warpUpload); },

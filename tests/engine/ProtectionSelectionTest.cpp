@@ -111,6 +111,30 @@ struct SourceFolderEditor : test::RunsFixture {
     }
 };
 
+// The first folder chosen in the editor selects Custom Folders as its card would: its exclusions come
+// with it at once, and a relaunch shows the same ones, where they used to appear only after a restart
+// and undo what the person had switched off meanwhile.
+TEST_F(SourceFolderEditor, TheFirstChosenFolderBringsItsExclusionsAndARelaunchKeepsWhatThePersonSet)
+{
+    auto& engine = launch(false);
+    engine.addSourceFoldersInEditor({make("Docs")});
+    engine.saveSourceFoldersFromEditor();
+    const std::set<E> systemData{E::tessellariumData, E::systemAndApplications, E::nestedMountedVolumes};
+    EXPECT_EQ(engine.protectionSourceSelection().get().optionalExclusions, systemData);
+    EXPECT_EQ(settings.integer(BackupEngineController::kSourceExclusionDefaultsVersionKey), 3);
+
+    // The person switches one off, and adds a second folder: nothing comes back.
+    engine.setOptionalSourceExclusion(E::nestedMountedVolumes, false);
+    engine.addSourceFoldersInEditor({make("Music")});
+    engine.saveSourceFoldersFromEditor();
+    const std::set<E> chosen{E::tessellariumData, E::systemAndApplications};
+    EXPECT_EQ(engine.protectionSourceSelection().get().optionalExclusions, chosen);
+
+    auto& relaunched = launch(false);
+    EXPECT_EQ(relaunched.sourceFolders().get().size(), 2u);
+    EXPECT_EQ(relaunched.protectionSourceSelection().get().optionalExclusions, chosen);
+}
+
 TEST_F(SourceFolderEditor, AddingAParentCollapsesTheNestedFolders)
 {
     auto& engine = launch(false);

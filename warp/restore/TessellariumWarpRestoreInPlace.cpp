@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
+#include <system_error>
+#include <vector>
 
 namespace tess {
 
@@ -140,6 +143,48 @@ void TessellariumWarpRestoreInPlace::ensureLocalWarpEditsAreDurable(const Tessel
                                                              : fileProviderDomainFolderURL());
 }
 
+namespace {
+
+// An item the person put into the marker folder while it was warped (a document saved there, a folder
+// dragged in) is stored nowhere: restoring or deleting the Zira removes the folder that holds it. Such
+// an item stops either before anything changes, and the refusal names it.
+void requireNothingOutsideTheZira(const TessellariumWarpManifest& manifest, const std::string& title,
+                                  const std::filesystem::path& original)
+{
+    std::set<std::string> placed;
+    for (const auto& entry : manifest.entries)
+        placed.insert(relativePathWithinWarpRoot(entry.relativePath, manifest.originalFolderPath));
+    const std::string marker(kWarpedMarkerFileName);
+    std::vector<std::string> foreign;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(original, error);
+    if (error == std::errc::no_such_file_or_directory)
+        return;
+    for (const std::filesystem::recursive_directory_iterator end; !error && walk != end;
+         walk.increment(error)) {
+        const auto relative = walk->path().lexically_relative(original).generic_string();
+        if (relative == marker || relative.starts_with(marker + "/") || placed.contains(relative))
+            continue;
+        foreign.push_back(relative);
+        walk.disable_recursion_pending();
+    }
+    if (error)
+        throw std::system_error(error, original.string());
+    if (foreign.empty())
+        return;
+    std::sort(foreign.begin(), foreign.end());
+    const std::string what = foreign.size() == 1
+                                 ? foreign.front() + ", which is not part of its Zira. Move it"
+                                 : std::to_string(foreign.size()) +
+                                       " items that are not part of its Zira, among them " + foreign.front() +
+                                       ". Move them";
+    throw BackupEngineError::stageFailed(title, manifest.displayName + " holds " + what +
+                                                    " out of the folder, then try again. Tessellarium "
+                                                    "changed nothing.");
+}
+
+} // namespace
+
 void ensureLocalWarpEditsAreDurable(const TessellariumWarpManifest& manifest, const std::string& title,
                                     const std::filesystem::path& root, const std::filesystem::path& domain)
 {
@@ -185,6 +230,7 @@ void ensureLocalWarpEditsAreDurable(const TessellariumWarpManifest& manifest, co
             check(original / relative, true);
         check(cloud / relative, false);
     }
+    requireNothingOutsideTheZira(manifest, title, original);
 }
 
 // ---- The restore

@@ -86,7 +86,7 @@ private:
 
 // Throws (stage: the title) while an edit of the Zira waits for upload or seed-recovery protection, or a
 // local copy of one of its files (in its folder or in the on-demand files domain folder) differs from
-// what is stored. Read-only.
+// what is stored, or while its folder holds an item the Zira did not put there. Read-only.
 void ensureLocalWarpEditsAreDurable(const TessellariumWarpManifest& manifest, const std::string& title,
                                     const std::filesystem::path& warpRoot,
                                     const std::filesystem::path& domainFolder);
