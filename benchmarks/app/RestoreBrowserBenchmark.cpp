@@ -38,9 +38,10 @@ std::string pathOf(int i)
            ".txt";
 }
 
-const BackupEngineSnapshotManifest& manifest()
+// Shared, as a loaded tree keeps the manifest its nodes read.
+const std::shared_ptr<const BackupEngineSnapshotManifest>& sharedManifest()
 {
-    static const BackupEngineSnapshotManifest made = [] {
+    static const auto made = std::make_shared<const BackupEngineSnapshotManifest>([] {
         BackupEngineSnapshotManifest m;
         m.entries.reserve(kFiles);
         for (int i = 0; i < kFiles; ++i) {
@@ -51,8 +52,13 @@ const BackupEngineSnapshotManifest& manifest()
             m.entries.push_back(std::move(entry));
         }
         return m;
-    }();
+    }());
     return made;
+}
+
+const BackupEngineSnapshotManifest& manifest()
+{
+    return *sharedManifest();
 }
 
 bool diskTreeMade = false;
@@ -91,7 +97,7 @@ struct LoadedTree {
     BackupEngineBrowserState state;
     LoadedTree()
     {
-        state.backupBrowserTreeRoots.set(buildBrowserTree(manifest(), {}));
+        state.backupBrowserTreeRoots.set(buildBrowserTree(sharedManifest(), {}));
         state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
         state.backupBrowserExpandedDirectoryPaths.set(
             defaultExpandedBrowserDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
