@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tess;
 
-constexpr int kFiles = 100000;
+// TESS_BROWSER_BENCHMARK_FILES gives another count (a million, say; the folders of a hundred grow).
+const int kFiles = [] {
+    const char* files = std::getenv("TESS_BROWSER_BENCHMARK_FILES");
+    return files && *files ? std::max(std::atoi(files), 10001) : 100000;
+}();
 constexpr int kLargeFolder = 10000;
 const std::string kTop = "/Users/ann/Archive";
 
