@@ -77,7 +77,8 @@ void BackupEngineManifestIndex::removeCachedManifest(const std::string& manifest
     markNeedsDiskRefresh();
 }
 
-BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const std::string& manifestKey) const
+BackupEngineSnapshotManifest
+BackupEngineManifestIndex::loadCachedManifest(const std::string& manifestKey) const
 {
     if (!isValidManifestKey(manifestKey))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);

@@ -89,8 +89,8 @@ public:
     std::vector<std::string> cachedManifestFileNames() const;
 
 private:
-    const BackupEngineSnapshotManifest* installedManifestDecodedFrom(const std::string& manifestKey,
-                                                                     std::span<const std::uint8_t> bytes) const;
+    const BackupEngineSnapshotManifest*
+    installedManifestDecodedFrom(const std::string& manifestKey, std::span<const std::uint8_t> bytes) const;
 
     std::function<std::filesystem::path()> cacheFolder_;
     // Shared with the holders of sharedManifestsByKey, which keep a replaced index alive; each

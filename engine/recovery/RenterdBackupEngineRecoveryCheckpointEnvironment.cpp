@@ -295,7 +295,8 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::bufferedBackupBytes()
     return std::pair{live.backupBucketBufferedPackedBytesUsed, live.backupBucketUnfinishedObjectBytesUsed};
 }
 
-std::optional<std::set<std::string>> RenterdBackupEngineRecoveryCheckpointEnvironment::retentionKeptManifestKeys(
+std::optional<std::set<std::string>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::retentionKeptManifestKeys(
     const std::vector<BackupEngineSnapshotSummary>& summaries, std::chrono::system_clock::time_point now,
     const std::function<BackupEngineSnapshotManifest(const std::string&)>& load)
 {

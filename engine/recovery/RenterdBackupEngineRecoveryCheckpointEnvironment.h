@@ -41,10 +41,9 @@ public:
     std::function<std::optional<std::int64_t>(const std::string& seed)> archivedRecoveryGeneration;
 
     QCoro::Task<std::string> walletSeedPhrase(std::stop_token token) override;
-    std::optional<std::set<std::string>>
-    retentionKeptManifestKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
-                              std::chrono::system_clock::time_point now,
-                              const std::function<BackupEngineSnapshotManifest(const std::string&)>& load) override;
+    std::optional<std::set<std::string>> retentionKeptManifestKeys(
+        const std::vector<BackupEngineSnapshotSummary>& summaries, std::chrono::system_clock::time_point now,
+        const std::function<BackupEngineSnapshotManifest(const std::string&)>& load) override;
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token) override;

@@ -28,7 +28,7 @@ void throwRecoveryCodecProcessingFailure()
 namespace {
 
 std::unique_ptr<compression::CompressionStream> openRecoveryCodecStream(CompressionOperation operation,
-                                                           CompressionAlgorithm algorithm)
+                                                                        CompressionAlgorithm algorithm)
 {
     try {
         return compression::makeCompressionStream(operation, algorithm);

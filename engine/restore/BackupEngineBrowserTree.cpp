@@ -357,6 +357,59 @@ std::string_view pathOfNodeAt(const void* nodes, std::uint32_t place)
     return static_cast<const BackupEngineBrowserNode*>(nodes)[place].path();
 }
 
+// The places of the restorable nodes, sorted by path, each path once. A publication writes a manifest's
+// entries sorted by path, so the entries' own order serves where it is that order, without a sort of a
+// large snapshot's every path; otherwise the paths are sorted, each beside its node's place, so that a
+// comparison reads the two paths alone.
+std::vector<std::uint32_t> restorableNodesInPathOrder(std::span<const BackupEngineBrowserNode> nodes,
+                                                      const std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    constexpr std::uint32_t kNoNode = UINT32_MAX;
+    std::vector<std::uint32_t> nodeOfEntry(entries.size(), kNoNode);
+    std::size_t restorable = 0;
+    bool everyOneAnEntry = true;
+    for (std::size_t place = 0; place < nodes.size(); ++place) {
+        if (!nodes[place].isRestorable)
+            continue;
+        ++restorable;
+        const auto* entry = nodes[place].entry();
+        if (entry == nullptr || entry < entries.data() || entry >= entries.data() + entries.size())
+            everyOneAnEntry = false;
+        else
+            nodeOfEntry[static_cast<std::size_t>(entry - entries.data())] = static_cast<std::uint32_t>(place);
+    }
+    std::vector<std::uint32_t> ordered;
+    if (everyOneAnEntry) {
+        ordered.reserve(restorable);
+        std::string_view last;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            if (nodeOfEntry[index] == kNoNode)
+                continue;
+            if (!ordered.empty() && !(last < entries[index].path))
+                break;
+            last = entries[index].path;
+            ordered.push_back(nodeOfEntry[index]);
+        }
+        if (ordered.size() == restorable)
+            return ordered;
+    }
+    std::vector<std::uint32_t>().swap(nodeOfEntry);
+    std::vector<std::pair<std::string_view, std::uint32_t>> byPath;
+    byPath.reserve(restorable);
+    for (std::size_t place = 0; place < nodes.size(); ++place)
+        if (nodes[place].isRestorable)
+            byPath.emplace_back(nodes[place].path(), static_cast<std::uint32_t>(place));
+    std::sort(byPath.begin(), byPath.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    byPath.erase(std::unique(byPath.begin(), byPath.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 byPath.end());
+    ordered.clear();
+    ordered.reserve(byPath.size());
+    for (const auto& [path, place] : byPath)
+        ordered.push_back(place);
+    return ordered;
+}
+
 void collectInto(std::span<const BackupEngineBrowserNode> nodes, std::set<std::string>& paths)
 {
     for (const auto& node : nodes) {
@@ -519,24 +572,13 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
                 std::make_shared<const BackupEngineSnapshotManifest>(decodeManifestFromStorage(
                     bytes, manifestIntegrityTrailerRule(cacheFile.parent_path(), manifestKey)));
     }
-    prepared.tree = buildBrowserTree(
-        prepared.builtFromIndexedManifest ? indexed->manifest : prepared.manifest, recentlyDeletedPaths);
+    const auto& built = prepared.builtFromIndexedManifest ? indexed->manifest : prepared.manifest;
+    prepared.tree = buildBrowserTree(built, recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is. The list names
     // the nodes by their places in the tree's array, which stays where it is for as long as the tree does.
     const auto& roots = prepared.tree.roots();
     const auto nodes = prepared.tree.nodes();
-    std::vector<std::uint32_t> restorable;
-    restorable.reserve(static_cast<std::size_t>(
-        std::count_if(nodes.begin(), nodes.end(), [](const auto& node) { return node.isRestorable; })));
-    for (std::size_t place = 0; place < nodes.size(); ++place)
-        if (nodes[place].isRestorable)
-            restorable.push_back(static_cast<std::uint32_t>(place));
-    const auto pathAt = [&nodes](std::uint32_t place) { return nodes[place].path(); };
-    std::sort(restorable.begin(), restorable.end(),
-              [&pathAt](auto a, auto b) { return pathAt(a) < pathAt(b); });
-    restorable.erase(std::unique(restorable.begin(), restorable.end(),
-                                 [&pathAt](auto a, auto b) { return pathAt(a) == pathAt(b); }),
-                     restorable.end());
+    std::vector<std::uint32_t> restorable = restorableNodesInPathOrder(nodes, built->entries);
     prepared.restorableEntryPaths =
         BackupEngineSelectedPaths(nodes.data(), &pathOfNodeAt, std::move(restorable),
                                   roots.empty() ? nullptr : prepared.tree.refer(roots.front()));

@@ -8,6 +8,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/LiveHeapBytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -475,6 +476,51 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
               "The snapshot manifest none could not be found.");
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(prepareBrowserSnapshot(file, "manifest_1", {})); }),
               "The snapshot manifest name manifest_1 is invalid.");
+}
+
+// The restorable paths come sorted by their bytes, whether the manifest lists its entries
+// in that order (as a publication writes them, where the entries' order serves) or in any other: the
+// tree's own order (folders first, names ignoring case) is another.
+TEST_F(BrowserPreparation, TheRestorablePathsAreInPathOrderWhateverTheManifestsOrder)
+{
+    const std::vector<std::string> sorted = [] {
+        std::vector<std::string> paths = {"/a",
+                                          "/a b",
+                                          "/a/B",
+                                          "/a/b",
+                                          "/a/b/c",
+                                          "/a/c.txt",
+                                          "/a-z",
+                                          "/a.d",
+                                          "/a.d/x",
+                                          "/b",
+                                          "/\xc3\xa9t\xc3\xa9"};
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }();
+    const std::set<std::string> folders = {"/a", "/a/b", "/a.d"};
+    auto reversed = sorted;
+    std::reverse(reversed.begin(), reversed.end());
+    auto shuffled = sorted;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    const struct {
+        std::string name;
+        std::vector<std::string> listed;
+    } cases[] = {{"sorted", sorted}, {"reversed", reversed}, {"shuffled", shuffled}};
+    const std::string key = "manifest_1.json.lzfse";
+    const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineSnapshotManifest manifest;
+        for (const auto& path : c.listed)
+            manifest.entries.push_back(
+                treeEntryAt(path, folders.contains(path) ? Kind::directory : Kind::file));
+        fs::remove(file);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
+        const auto prepared = prepareBrowserSnapshotNow(file, key, {});
+        EXPECT_EQ(prepared.restorableEntryPaths, sorted);
+    }
 }
 
 // The index's manifest stands in for a decode only for the bytes it was decoded from. The indexed

@@ -316,10 +316,9 @@ TEST(RetentionPlanner, MirrorKeepsBothSidesOfADeletionOrChangeForThirtyDays)
               (std::set<std::string>{"B", "C", "D"}));
     EXPECT_EQ(retentionKeptSnapshotKeys(summaries, kNow, presetPolicy(Preset::light), nullptr),
               retentionKeepSet(presetPolicy(Preset::light), summaries, kNow));
-    EXPECT_ANY_THROW(retentionKeptSnapshotKeys(summaries, kNow, presetPolicy(Preset::mirror),
-                                               [](const std::string&) -> BackupEngineSnapshotManifest {
-                                                   throw std::runtime_error("unreadable");
-                                               }));
+    EXPECT_ANY_THROW(retentionKeptSnapshotKeys(
+        summaries, kNow, presetPolicy(Preset::mirror),
+        [](const std::string&) -> BackupEngineSnapshotManifest { throw std::runtime_error("unreadable"); }));
 
     // The restore points shown: deleted-file snapshots under mirror; a queued deletion is not done yet,
     // so its backup stays listed, marked as waiting, and a stale pending mark on another is cleared.
