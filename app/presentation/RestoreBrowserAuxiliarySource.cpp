@@ -6,6 +6,7 @@
 #include "core/TessellariumPathHelpers.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tess {
 
@@ -81,7 +82,9 @@ BackupEngineBrowserTree buildAuxiliaryBrowserTree(const std::vector<RestoreBrows
 {
     if (entries.empty())
         return {};
-    std::vector<BackupEngineSnapshotEntry> normalized;
+    // Shared with the tree, whose nodes read them.
+    auto shared = std::make_shared<std::vector<BackupEngineSnapshotEntry>>();
+    auto& normalized = *shared;
     normalized.reserve(entries.size());
     for (const auto& entry : entries) {
         if (checksAbsolutePaths && !restoreBrowserTrimmedPath(entry.path).starts_with("/"))
@@ -93,8 +96,9 @@ BackupEngineBrowserTree buildAuxiliaryBrowserTree(const std::vector<RestoreBrows
         made.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
         normalized.push_back(std::move(made));
     }
-    return buildRestorableBrowserTree(
-        normalized, rootPath ? std::optional<std::string>(normalizedBrowserPath(*rootPath)) : std::nullopt);
+    return buildRestorableBrowserTree(std::move(shared),
+                                      rootPath ? std::optional<std::string>(normalizedBrowserPath(*rootPath))
+                                               : std::nullopt);
 }
 
 std::set<std::string> restorableBrowserPaths(std::span<const BackupEngineBrowserNode> roots,

@@ -873,7 +873,7 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
                              : location;
     } else {
         const auto size = RestoreBrowserConsumerCopy::formattedByteCount(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0)), lang);
+            static_cast<std::uint64_t>(std::max<std::int64_t>(node.size(), 0)), lang);
         row.detailText =
             node.isRecentlyDeleted
                 ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted-file",

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tess;
 
-constexpr int kFiles = 100000;
+// TESS_BROWSER_BENCHMARK_FILES gives another count (a million, say; the folders of a hundred grow).
+const int kFiles = [] {
+    const char* files = std::getenv("TESS_BROWSER_BENCHMARK_FILES");
+    return files && *files ? std::max(std::atoi(files), 10001) : 100000;
+}();
 constexpr int kLargeFolder = 10000;
 const std::string kTop = "/Users/ann/Archive";
 
@@ -38,9 +43,10 @@ std::string pathOf(int i)
            ".txt";
 }
 
-const BackupEngineSnapshotManifest& manifest()
+// Shared, as a loaded tree keeps the manifest its nodes read.
+const std::shared_ptr<const BackupEngineSnapshotManifest>& sharedManifest()
 {
-    static const BackupEngineSnapshotManifest made = [] {
+    static const auto made = std::make_shared<const BackupEngineSnapshotManifest>([] {
         BackupEngineSnapshotManifest m;
         m.entries.reserve(kFiles);
         for (int i = 0; i < kFiles; ++i) {
@@ -51,8 +57,13 @@ const BackupEngineSnapshotManifest& manifest()
             m.entries.push_back(std::move(entry));
         }
         return m;
-    }();
+    }());
     return made;
+}
+
+const BackupEngineSnapshotManifest& manifest()
+{
+    return *sharedManifest();
 }
 
 bool diskTreeMade = false;
@@ -91,7 +102,7 @@ struct LoadedTree {
     BackupEngineBrowserState state;
     LoadedTree()
     {
-        state.backupBrowserTreeRoots.set(buildBrowserTree(manifest(), {}));
+        state.backupBrowserTreeRoots.set(buildBrowserTree(sharedManifest(), {}));
         state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
         state.backupBrowserExpandedDirectoryPaths.set(
             defaultExpandedBrowserDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));

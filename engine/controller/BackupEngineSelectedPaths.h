@@ -20,18 +20,22 @@ namespace tess {
 // its selection (every path of the snapshot) stays as it is, and copying that list each time was most
 // of the restore's work.
 //
-// The paths are read as views of one block of text, each kept as where it starts in the block and how
-// long it is. A list of its own holds its texts in a block of its own; the list of every restorable
-// path of a loaded snapshot views the text of the browser's tree instead and keeps a share of that
-// tree: a copy of each path would hold a large snapshot's every path once more for as long as the
-// snapshot stays loaded, a restore of it included, and a view a path was twice the size of a place.
+// A list of its own holds its texts in one block, each path kept as where it starts in the block and
+// how long it is. The list of every restorable path of a loaded snapshot reads the nodes of the
+// browser's tree instead, each by its number in the tree's array, and keeps a share of that tree: a
+// copy of each path would hold a large snapshot's every path once more for as long as the snapshot
+// stays loaded, a restore of it included, and a view a path was four times the size of a number.
 class BackupEngineSelectedPaths {
+    struct List;
+
 public:
     // Where one path is in the block.
     struct Place {
         std::uint32_t start = 0;
         std::uint32_t length = 0;
     };
+    // The path of item `number` of `items`.
+    using PathOfItem = std::string_view (*)(const void* items, std::uint32_t number);
 
     class const_iterator {
     public:
@@ -46,9 +50,9 @@ public:
         };
 
         const_iterator() = default;
-        const_iterator(const char* block, const Place* place) : block_(block), place_(place) {}
+        const_iterator(const List* list, std::ptrdiff_t place) : list_(list), place_(place) {}
 
-        std::string_view operator*() const { return {block_ + place_->start, place_->length}; }
+        std::string_view operator*() const { return list_->at(static_cast<std::size_t>(place_)); }
         pointer operator->() const { return {**this}; }
         std::string_view operator[](difference_type offset) const { return *(*this + offset); }
         const_iterator& operator++()
@@ -93,7 +97,7 @@ public:
         // Two iterators are equal at the same place of the same list.
         friend bool operator==(const const_iterator& a, const const_iterator& b)
         {
-            return a.place_ == b.place_;
+            return a.list_ == b.list_ && a.place_ == b.place_;
         }
         friend auto operator<=>(const const_iterator& a, const const_iterator& b)
         {
@@ -101,8 +105,8 @@ public:
         }
 
     private:
-        const char* block_ = nullptr;
-        const Place* place_ = nullptr;
+        const List* list_ = nullptr;
+        std::ptrdiff_t place_ = 0;
     };
     using value_type = std::string_view;
     using iterator = const_iterator;
@@ -125,15 +129,16 @@ public:
         list->block = list->texts.data();
         list_ = std::move(list);
     }
-    // Texts of `block`, which `owner` keeps, at these places in this order.
-    BackupEngineSelectedPaths(std::string_view block, std::vector<Place> places,
+    // The paths of these items of `items`, which `owner` keeps, in this order.
+    BackupEngineSelectedPaths(const void* items, PathOfItem pathOf, std::vector<std::uint32_t> numbers,
                               std::shared_ptr<const void> owner)
     {
-        if (places.empty())
+        if (numbers.empty())
             return;
         auto list = std::make_shared<List>();
-        list->block = block.data();
-        list->places = std::move(places);
+        list->items = items;
+        list->pathOf = pathOf;
+        list->numbers = std::move(numbers);
         list->owner = std::move(owner);
         list_ = std::move(list);
     }
@@ -148,11 +153,8 @@ public:
     }
 
     bool empty() const { return size() == 0; }
-    std::size_t size() const { return list_ ? list_->places.size() : 0; }
-    const_iterator begin() const
-    {
-        return list_ ? const_iterator(list_->block, list_->places.data()) : const_iterator();
-    }
+    std::size_t size() const { return list_ ? list_->size() : 0; }
+    const_iterator begin() const { return const_iterator(list_.get(), 0); }
     const_iterator end() const { return begin() + static_cast<std::ptrdiff_t>(size()); }
     std::string_view operator[](std::size_t index) const
     {
@@ -177,11 +179,23 @@ public:
     }
 
 private:
+    // Either texts of its own at places, or items that `owner` keeps, read by their numbers.
     struct List {
         std::string texts;
         const char* block = nullptr;
         std::vector<Place> places;
+        const void* items = nullptr;
+        PathOfItem pathOf = nullptr;
+        std::vector<std::uint32_t> numbers;
         std::shared_ptr<const void> owner;
+
+        std::size_t size() const { return pathOf != nullptr ? numbers.size() : places.size(); }
+        std::string_view at(std::size_t place) const
+        {
+            if (pathOf != nullptr)
+                return pathOf(items, numbers[place]);
+            return {block + places[place].start, places[place].length};
+        }
     };
     std::shared_ptr<const List> list_;
 };

@@ -122,14 +122,16 @@ public:
     }
 
     // The tree's storage: the nodes in one array, each folder's children side by side in their order,
-    // level by level from the root at the front; the paths in one text in the same order.
-    std::shared_ptr<const BackupEngineBrowserTree::Storage> build()
+    // level by level from the root at the front, reading the entries `owner` keeps; the paths of the
+    // folders no entry names in one text in the same order.
+    std::shared_ptr<const BackupEngineBrowserTree::Storage> build(std::shared_ptr<const void> owner)
     {
         // The lookup by path served the layout only; the nodes are made without it.
         std::vector<std::size_t>().swap(table_);
         linkChildren();
         sortSiblings();
         auto storage = std::make_shared<BackupEngineBrowserTree::Storage>();
+        storage->entries = std::move(owner);
         makeNodes(*storage);
         return storage;
     }
@@ -266,9 +268,9 @@ private:
     }
 
     // Level by level, so that the children of each node are made side by side: the array is made at its
-    // size first, so that it never moves while nodes point into it. The nodes view the entries' paths
-    // until the layout is gone; only then is the one text made, at its size, and viewed instead, so that
-    // the layout and the text are never held at once.
+    // size first, so that it never moves while nodes point into it. A node of an entry reads the entry;
+    // a folder no entry names views the path it was first seen in until the layout is gone, and only
+    // then the one text of those paths, made at its size.
     void makeNodes(BackupEngineBrowserTree::Storage& storage)
     {
         auto& nodes = storage.nodes;
@@ -280,16 +282,16 @@ private:
             for (std::size_t place = 0; place < nodes.size(); ++place) {
                 const Pending& from = pending_[slotOfPlace[place]];
                 auto& node = nodes[place];
-                node.pathText = from.path.data();
+                node.source = from.path.data();
                 node.pathLength = static_cast<std::uint32_t>(from.path.size());
                 node.nameStart = from.nameStart;
                 node.isRecentlyDeleted = !deleted_.empty() && deleted_.contains(std::string(from.path));
                 node.isRestorable = everyNodeRestorable_;
                 if (from.entry != nullptr) {
+                    node.source = from.entry;
+                    node.hasEntry = true;
                     node.kind = from.entry->kind;
                     node.isRestorable = true;
-                    node.size = from.entry->size;
-                    node.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
                 }
                 const std::uint32_t first = firstChild_[slotOfPlace[place]];
                 const std::uint32_t end = firstChild_[slotOfPlace[place] + 1];
@@ -304,13 +306,16 @@ private:
         std::vector<std::uint32_t>().swap(children_);
         std::size_t textSize = 0;
         for (const auto& node : nodes)
-            textSize += node.pathLength;
-        auto& text = storage.text;
+            if (!node.hasEntry)
+                textSize += node.pathLength;
+        auto& text = storage.madeText;
         text.reserve(textSize);
         for (auto& node : nodes) {
+            if (node.hasEntry)
+                continue;
             const char* at = text.data() + text.size();
-            text.append(node.pathText, node.pathLength);
-            node.pathText = at;
+            text.append(static_cast<const char*>(node.source), node.pathLength);
+            node.source = at;
         }
         storage.firstRoot = 0;
         storage.rootCount = nodes.empty() ? 0 : 1;
@@ -346,23 +351,63 @@ void searchInto(const BackupEngineBrowserTree& tree, std::span<const BackupEngin
     }
 }
 
-void collectRestorableInto(std::span<const BackupEngineBrowserNode> nodes, const char* text,
-                           std::vector<BackupEngineSelectedPaths::Place>& places)
+// A node's path by its place in the tree's array, as the restorable list reads it.
+std::string_view pathOfNodeAt(const void* nodes, std::uint32_t place)
 {
-    for (const auto& node : nodes) {
-        if (node.isRestorable)
-            places.push_back(BackupEngineSelectedPaths::placeOf(
-                static_cast<std::size_t>(node.pathText - text), node.pathLength));
-        collectRestorableInto(node.children(), text, places);
-    }
+    return static_cast<const BackupEngineBrowserNode*>(nodes)[place].path();
 }
 
-std::size_t countRestorable(std::span<const BackupEngineBrowserNode> nodes)
+// The places of the restorable nodes, sorted by path, each path once. A publication writes a manifest's
+// entries sorted by path, so the entries' own order serves where it is that order, without a sort of a
+// large snapshot's every path; otherwise the paths are sorted, each beside its node's place, so that a
+// comparison reads the two paths alone.
+std::vector<std::uint32_t> restorableNodesInPathOrder(std::span<const BackupEngineBrowserNode> nodes,
+                                                      const std::vector<BackupEngineSnapshotEntry>& entries)
 {
-    std::size_t count = 0;
-    for (const auto& node : nodes)
-        count += (node.isRestorable ? 1 : 0) + countRestorable(node.children());
-    return count;
+    constexpr std::uint32_t kNoNode = UINT32_MAX;
+    std::vector<std::uint32_t> nodeOfEntry(entries.size(), kNoNode);
+    std::size_t restorable = 0;
+    bool everyOneAnEntry = true;
+    for (std::size_t place = 0; place < nodes.size(); ++place) {
+        if (!nodes[place].isRestorable)
+            continue;
+        ++restorable;
+        const auto* entry = nodes[place].entry();
+        if (entry == nullptr || entry < entries.data() || entry >= entries.data() + entries.size())
+            everyOneAnEntry = false;
+        else
+            nodeOfEntry[static_cast<std::size_t>(entry - entries.data())] = static_cast<std::uint32_t>(place);
+    }
+    std::vector<std::uint32_t> ordered;
+    if (everyOneAnEntry) {
+        ordered.reserve(restorable);
+        std::string_view last;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            if (nodeOfEntry[index] == kNoNode)
+                continue;
+            if (!ordered.empty() && !(last < entries[index].path))
+                break;
+            last = entries[index].path;
+            ordered.push_back(nodeOfEntry[index]);
+        }
+        if (ordered.size() == restorable)
+            return ordered;
+    }
+    std::vector<std::uint32_t>().swap(nodeOfEntry);
+    std::vector<std::pair<std::string_view, std::uint32_t>> byPath;
+    byPath.reserve(restorable);
+    for (std::size_t place = 0; place < nodes.size(); ++place)
+        if (nodes[place].isRestorable)
+            byPath.emplace_back(nodes[place].path(), static_cast<std::uint32_t>(place));
+    std::sort(byPath.begin(), byPath.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    byPath.erase(std::unique(byPath.begin(), byPath.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 byPath.end());
+    ordered.clear();
+    ordered.reserve(byPath.size());
+    for (const auto& [path, place] : byPath)
+        ordered.push_back(place);
+    return ordered;
 }
 
 void collectInto(std::span<const BackupEngineBrowserNode> nodes, std::set<std::string>& paths)
@@ -389,20 +434,23 @@ const BackupEngineBrowserNode* findNode(const BackupEngineBrowserNode& node, std
 
 } // namespace
 
-BackupEngineBrowserTree buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
+BackupEngineBrowserTree buildBrowserTree(std::shared_ptr<const BackupEngineSnapshotManifest> manifest,
                                          const std::set<std::string>& recentlyDeletedPaths)
 {
-    if (manifest.entries.empty())
+    if (!manifest || manifest->entries.empty())
         return {};
-    return BackupEngineBrowserTree(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
+    const auto& entries = manifest->entries;
+    return BackupEngineBrowserTree(TreeBuilder(entries, recentlyDeletedPaths).build(std::move(manifest)));
 }
 
-BackupEngineBrowserTree buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                                                   const std::optional<std::string>& rootPath)
+BackupEngineBrowserTree
+buildRestorableBrowserTree(std::shared_ptr<const std::vector<BackupEngineSnapshotEntry>> entries,
+                           const std::optional<std::string>& rootPath)
 {
-    if (entries.empty())
+    if (!entries || entries->empty())
         return {};
-    BackupEngineBrowserTree tree(TreeBuilder(entries, {}, true).build());
+    const auto& listed = *entries;
+    BackupEngineBrowserTree tree(TreeBuilder(listed, {}, true).build(std::move(entries)));
     if (rootPath)
         if (const auto* start = findNode(tree.roots().front(), *rootPath);
             start && start != &tree.roots().front())
@@ -430,9 +478,10 @@ std::span<const BackupEngineBrowserNode> BackupEngineBrowserTree::roots() const
     return roots_;
 }
 
-std::string_view BackupEngineBrowserTree::pathText() const
+std::span<const BackupEngineBrowserNode> BackupEngineBrowserTree::nodes() const
 {
-    return storage_ ? std::string_view(storage_->text) : std::string_view();
+    return storage_ ? std::span<const BackupEngineBrowserNode>(storage_->nodes)
+                    : std::span<const BackupEngineBrowserNode>();
 }
 
 std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(const BackupEngineBrowserNode& node) const
@@ -503,7 +552,7 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
     if (!itemExists(cacheFile))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     BackupEnginePreparedBrowserSnapshot prepared;
-    if (decoded) {
+    if (decoded && decoded->first) {
         if (!manifestKey.ends_with(".json.lzfse"))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
         prepared.cacheFile = decoded->second;
@@ -519,28 +568,20 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
         if (indexed && indexed->manifest && indexed->fileDigest == *prepared.fileDigest)
             prepared.builtFromIndexedManifest = true;
         else
-            prepared.manifest = decodeManifestFromStorage(
-                bytes, manifestIntegrityTrailerRule(cacheFile.parent_path(), manifestKey));
+            prepared.manifest =
+                std::make_shared<const BackupEngineSnapshotManifest>(decodeManifestFromStorage(
+                    bytes, manifestIntegrityTrailerRule(cacheFile.parent_path(), manifestKey)));
     }
-    prepared.tree = buildBrowserTree(
-        prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest, recentlyDeletedPaths);
-    // Every entry of the manifest is a restorable node of the tree, and no other node is. The list views
-    // the text of the tree's paths, which stays where it is for as long as the tree does.
+    const auto& built = prepared.builtFromIndexedManifest ? indexed->manifest : prepared.manifest;
+    prepared.tree = buildBrowserTree(built, recentlyDeletedPaths);
+    // Every entry of the manifest is a restorable node of the tree, and no other node is. The list names
+    // the nodes by their places in the tree's array, which stays where it is for as long as the tree does.
     const auto& roots = prepared.tree.roots();
-    const std::string_view text = prepared.tree.pathText();
-    const auto pathAt = [&text](const BackupEngineSelectedPaths::Place& place) {
-        return text.substr(place.start, place.length);
-    };
-    std::vector<BackupEngineSelectedPaths::Place> restorable;
-    restorable.reserve(countRestorable(roots));
-    collectRestorableInto(roots, text.data(), restorable);
-    std::sort(restorable.begin(), restorable.end(),
-              [&pathAt](const auto& a, const auto& b) { return pathAt(a) < pathAt(b); });
-    restorable.erase(std::unique(restorable.begin(), restorable.end(),
-                                 [&pathAt](const auto& a, const auto& b) { return pathAt(a) == pathAt(b); }),
-                     restorable.end());
-    prepared.restorableEntryPaths = BackupEngineSelectedPaths(
-        text, std::move(restorable), roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
+    const auto nodes = prepared.tree.nodes();
+    std::vector<std::uint32_t> restorable = restorableNodesInPathOrder(nodes, built->entries);
+    prepared.restorableEntryPaths =
+        BackupEngineSelectedPaths(nodes.data(), &pathOfNodeAt, std::move(restorable),
+                                  roots.empty() ? nullptr : prepared.tree.refer(roots.front()));
     prepared.directoryPaths = collectDirectoryPaths(roots);
     return prepared;
 }

@@ -23,26 +23,36 @@
 namespace tess {
 
 // One folder or item of a loaded tree. A snapshot may hold a million of them, so a node is a few
-// fields beside two views: its path, in the one text block its tree keeps for every path, and its
-// children, a run of the one array of nodes its tree keeps. A node is read where its tree holds it;
-// it owns nothing and is never copied out of its tree.
+// fields beside two views: its entry, in the manifest its tree keeps a share of (its path, size and
+// time are the entry's own), or, for a folder no entry names, its path in the small text its tree
+// keeps for those; and its children, a run of the one array of nodes its tree keeps. A node is read
+// where its tree holds it; it owns nothing and is never copied out of its tree.
 struct BackupEngineBrowserNode {
-    const char* pathText = nullptr;
+    // The entry when `hasEntry`, otherwise the first character of the path.
+    const void* source = nullptr;
     const BackupEngineBrowserNode* firstChild = nullptr;
-    std::uint32_t pathLength = 0;
     std::uint32_t childCount = 0;
     // The name shown is the path's last part ("/" and a path that ends in a slash show whole): where it
     // starts in the path.
     std::uint32_t nameStart = 0;
+    std::uint32_t pathLength = 0;
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::directory;
     bool isRestorable = false;
     bool isRecentlyDeleted = false;
-    std::int64_t size = 0;
-    std::int64_t modificationTimeNanoseconds = 0;
+    bool hasEntry = false;
 
-    std::string_view path() const { return {pathText, pathLength}; }
+    const BackupEngineSnapshotEntry* entry() const
+    {
+        return hasEntry ? static_cast<const BackupEngineSnapshotEntry*>(source) : nullptr;
+    }
+    std::string_view path() const
+    {
+        return {hasEntry ? entry()->path.data() : static_cast<const char*>(source), pathLength};
+    }
     std::string_view name() const { return path().substr(std::min(nameStart, pathLength)); }
     std::span<const BackupEngineBrowserNode> children() const { return {firstChild, childCount}; }
+    // A folder no entry names has no size.
+    std::int64_t size() const { return hasEntry ? entry()->size : 0; }
 };
 
 // One shown row. It refers to its node inside the loaded tree and shares the tree's ownership, so a
@@ -55,15 +65,17 @@ struct BackupEngineBrowserVisibleRow {
     bool operator==(const BackupEngineBrowserVisibleRow&) const = default;
 };
 
-// A loaded tree: its nodes, the text of their paths and its roots, held once and shared by every copy
+// A loaded tree: its nodes, the entries they read and its roots, held once and shared by every copy
 // and every row that shows one of its nodes. Two trees are equal when they are the same loaded tree,
 // which keeps a republished tree from being compared node by node.
 class BackupEngineBrowserTree {
 public:
-    // What a tree holds: every node in one array (a node's children side by side), every path in one
-    // text, and where its roots are in the array.
+    // What a tree holds: every node in one array (a node's children side by side), a share of the
+    // entries the nodes read (a large snapshot's paths are not held twice), the paths of the folders no
+    // entry names in one text, and where its roots are in the array.
     struct Storage {
-        std::string text;
+        std::shared_ptr<const void> entries;
+        std::string madeText;
         std::vector<BackupEngineBrowserNode> nodes;
         std::size_t firstRoot = 0;
         std::size_t rootCount = 0;
@@ -73,8 +85,8 @@ public:
     explicit BackupEngineBrowserTree(std::shared_ptr<const Storage> storage);
 
     std::span<const BackupEngineBrowserNode> roots() const;
-    // The one text every node's path is in.
-    std::string_view pathText() const;
+    // Every node, the roots among them, in the order of the one array.
+    std::span<const BackupEngineBrowserNode> nodes() const;
     bool empty() const { return roots().empty(); }
     // A reference to a node of this tree that keeps the whole tree alive.
     std::shared_ptr<const BackupEngineBrowserNode> refer(const BackupEngineBrowserNode& node) const;
@@ -91,9 +103,10 @@ private:
 };
 
 struct BackupEnginePreparedBrowserSnapshot {
-    BackupEngineSnapshotManifest manifest;
+    // Shared with the tree, which reads its entries; none when the tree was built from the index's.
+    std::shared_ptr<const BackupEngineSnapshotManifest> manifest;
     BackupEngineBrowserTree tree;
-    // Sorted, without repeats: places in the text of the tree's own paths, with a share of the tree.
+    // Sorted, without repeats: the tree's own nodes by their places in its array, with a share of it.
     BackupEngineSelectedPaths restorableEntryPaths;
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
@@ -102,11 +115,11 @@ struct BackupEnginePreparedBrowserSnapshot {
     std::optional<crypto::Sha256Digest> fileDigest;
     // The tree was built from the manifest index's manifest of these bytes: `manifest` stays empty.
     bool builtFromIndexedManifest = false;
-    bool operator==(const BackupEnginePreparedBrowserSnapshot&) const = default;
 };
 
 // A manifest already decoded from the cache file, with the identity the file had when it was read.
-using BackupEngineDecodedCachedManifest = std::pair<BackupEngineSnapshotManifest, FileIdentity>;
+using BackupEngineDecodedCachedManifest =
+    std::pair<std::shared_ptr<const BackupEngineSnapshotManifest>, FileIdentity>;
 // The manifest index's manifest of a key, shared, with the SHA-256 of the bytes it was decoded from.
 struct BackupEngineIndexedCachedManifest {
     std::shared_ptr<const BackupEngineSnapshotManifest> manifest;
@@ -131,14 +144,16 @@ prepareBrowserSnapshotNow(const std::filesystem::path& cacheFile, const std::str
 
 // The tree of a manifest under "/": folders without an entry of their own stand in for the paths above
 // each entry; siblings come folders first, then by display name compared case-insensitively in the
-// user's locale.
-BackupEngineBrowserTree buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
+// user's locale. The tree keeps the manifest, whose entries its nodes read.
+BackupEngineBrowserTree buildBrowserTree(std::shared_ptr<const BackupEngineSnapshotManifest> manifest,
                                          const std::set<std::string>& recentlyDeletedPaths);
 // The tree of a source that is not a snapshot (a warped folder, a Common Documents snapshot): the same
 // order and folders, every node restorable, folders without an entry made up (size 0). With a root path
 // that the tree holds, the tree starts there and the folders above it are left out; otherwise at "/".
-BackupEngineBrowserTree buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                                                   const std::optional<std::string>& rootPath);
+// The tree keeps the entries.
+BackupEngineBrowserTree
+buildRestorableBrowserTree(std::shared_ptr<const std::vector<BackupEngineSnapshotEntry>> entries,
+                           const std::optional<std::string>& rootPath);
 std::set<std::string> collectDirectoryPaths(std::span<const BackupEngineBrowserNode> roots);
 // The one visible-row rule of every browsable tree: each node in order at its depth, and beneath a
 // folder its children only when the folder is expanded. Costs what it shows.

@@ -334,7 +334,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     browser.rebuildBackupBrowserVisibleRows();
     // The manifest index holds the manifest the cache file decodes to: a second copy would hold a large
     // snapshot's entries once more until the restore, which then reads the index's.
-    std::optional<BackupEngineSnapshotManifest> kept;
+    std::shared_ptr<const BackupEngineSnapshotManifest> kept;
     const auto& digests = needs_.manifestIndex.cachedFileDigests();
     if (const auto indexed = digests.find(manifestKey);
         !prepared.builtFromIndexedManifest &&
@@ -342,7 +342,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
          !needs_.manifestIndex.manifestsByKey().contains(manifestKey)))
         kept = std::move(prepared.manifest);
     else
-        prepared.manifest = {};
+        prepared.manifest.reset();
     needs_.loadedBrowserSnapshot.load(std::move(kept), std::move(prepared.restorableEntryPaths), manifestKey,
                                       prepared.cacheFile);
     // The tree's layout was made and let go on a worker, in memory the main thread does not reuse: it

@@ -1879,33 +1879,23 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     // The snapshot the browser just loaded from the same cache file is what reading that file again
     // would give: its entries serve without a second read and decode on the main thread.
     const fs::path cacheFile = needs_.manifestCacheDirectory().lexically_normal() / run.manifestKey;
-    const auto* loaded = isValidManifestKey(run.manifestKey)
-                             ? needs_.loadedBrowserSnapshot.manifestStillCachedAs(run.manifestKey, cacheFile)
-                             : nullptr;
+    // The browser's manifest is shared, never changed: the restore holds a share of it, as of the index's.
+    std::shared_ptr<const BackupEngineSnapshotManifest> shared =
+        isValidManifestKey(run.manifestKey)
+            ? needs_.loadedBrowserSnapshot.manifestStillCachedAs(run.manifestKey, cacheFile)
+            : nullptr;
     // The manifest index's own manifest serves as well when the cache file still holds its bytes: the
     // restore holds a share of it, kept as it is while a later reload replaces the index.
-    std::shared_ptr<const BackupEngineSnapshotManifest> shared;
-    if (loaded == nullptr && needs_.manifestIndex.installedManifestStillCached(run.manifestKey) != nullptr)
+    if (shared == nullptr && needs_.manifestIndex.installedManifestStillCached(run.manifestKey) != nullptr)
         shared = needs_.manifestIndex.sharedManifest(run.manifestKey);
     // The restore points to the entries it chose where they are: a copy of the list would hold a large
-    // snapshot's entries once more at the restore's peak. Only the browser's manifest, which its next
-    // load may take, gives copies of the chosen entries.
-    if (loaded == nullptr && shared == nullptr) {
+    // snapshot's entries once more at the restore's peak.
+    if (shared == nullptr) {
         auto load = ensureManifestCached(run.manifestKey);
         shared = std::make_shared<const BackupEngineSnapshotManifest>(co_await load);
     }
-    selectEntries(run, indexedSnapshotEntryPointers(loaded != nullptr ? loaded->entries : shared->entries));
-    if (loaded != nullptr) {
-        auto copies = std::make_shared<std::vector<BackupEngineSnapshotEntry>>();
-        copies->reserve(run.entries.size());
-        for (const auto* entry : run.entries)
-            copies->push_back(*entry);
-        for (std::size_t index = 0; index < copies->size(); ++index)
-            run.entries[index] = &(*copies)[index];
-        run.entriesOwner = std::move(copies);
-    } else {
-        run.entriesOwner = std::move(shared);
-    }
+    selectEntries(run, indexedSnapshotEntryPointers(shared->entries));
+    run.entriesOwner = std::move(shared);
     prepareDestination(run, destination);
     recordRestoreUnderWay(run);
     classifyEntries(run);

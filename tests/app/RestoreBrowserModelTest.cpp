@@ -637,14 +637,18 @@ TEST_F(RestoreBrowserModelOverEngine, TreeRowsSayWhatTheyAreWhereTheyAreAndWhatA
 
     // Recently deleted items are orange, badged and say so first; a negative size reads as zero.
     static constexpr std::string_view kGone = "/gone.txt";
+    BackupEngineSnapshotEntry goneEntry;
+    goneEntry.path = kGone;
+    goneEntry.kind = BackupEngineSnapshotEntryKind::symlink;
+    goneEntry.size = -5;
     auto node = std::make_shared<BackupEngineBrowserNode>();
-    node->pathText = kGone.data();
+    node->source = &goneEntry;
+    node->hasEntry = true;
     node->pathLength = static_cast<std::uint32_t>(kGone.size());
     node->nameStart = 1;
     node->kind = BackupEngineSnapshotEntryKind::symlink;
     node->isRestorable = true;
     node->isRecentlyDeleted = true;
-    node->size = -5;
     const auto gone = model->treeRow({std::string(kGone), node, 1});
     EXPECT_EQ(gone.icon, RestoreBrowserIcon::symlink);
     EXPECT_EQ(gone.accent, RestoreBrowserAccent::orange);
@@ -700,7 +704,7 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
     const auto& users = documents.roots()[0].children()[0];
     EXPECT_EQ(users.kind, K::directory);
     EXPECT_TRUE(users.isRestorable);
-    EXPECT_EQ(users.size, 0);
+    EXPECT_EQ(users.size(), 0);
     EXPECT_EQ(collectDirectoryPaths(documents.roots()),
               (std::set<std::string>{"/", "/Users", "/Users/a", "/Users/a/Documents"}));
 
@@ -713,13 +717,14 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
         std::string("/w"), true);
     ASSERT_EQ(warped.roots().size(), 1u);
     EXPECT_EQ(warped.roots()[0].path(), "/w");
-    EXPECT_EQ(warped.roots()[0].size, 0);
-    EXPECT_EQ(warped.roots()[0].modificationTimeNanoseconds, 42);
+    EXPECT_EQ(warped.roots()[0].size(), 0);
+    ASSERT_NE(warped.roots()[0].entry(), nullptr);
+    EXPECT_EQ(warped.roots()[0].entry()->modificationTimeNanoseconds, 42);
     std::vector<std::string> names;
     for (const auto& child : warped.roots()[0].children())
         names.emplace_back(child.name());
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "gamma", "alpha.txt", "beta"}));
-    EXPECT_EQ(warped.roots()[0].children()[0].size, 9) << "the later entry of /w/Alpha";
+    EXPECT_EQ(warped.roots()[0].children()[0].size(), 9) << "the later entry of /w/Alpha";
     EXPECT_EQ(restorableBrowserPaths(warped.roots(), "/w/Alpha"), (std::set<std::string>{"/w/Alpha"}));
     EXPECT_EQ(restorableBrowserPaths(warped.roots(), "/w"),
               (std::set<std::string>{"/w", "/w/Alpha", "/w/alpha.txt", "/w/beta", "/w/gamma"}));
@@ -980,11 +985,13 @@ TEST(RestoreBrowserWarpEntries, ManifestItemsBecomeATreeRootedAtTheFolderAndARel
         buildAuxiliaryBrowserTree(warpBrowserEntries(manifest), warpBrowserFolderPath(manifest), true);
     ASSERT_EQ(roots.roots().size(), 1u);
     EXPECT_EQ(roots.roots()[0].path(), "/home/ann/Photos");
-    EXPECT_EQ(roots.roots()[0].size, 0);
-    EXPECT_EQ(roots.roots()[0].modificationTimeNanoseconds, 99);
+    EXPECT_EQ(roots.roots()[0].size(), 0);
+    ASSERT_NE(roots.roots()[0].entry(), nullptr);
+    EXPECT_EQ(roots.roots()[0].entry()->modificationTimeNanoseconds, 99);
     ASSERT_EQ(roots.roots()[0].children().size(), 2u);
     EXPECT_EQ(roots.roots()[0].children()[0].path(), "/home/ann/Photos/trip") << "folders first";
-    EXPECT_EQ(roots.roots()[0].children()[0].modificationTimeNanoseconds, 6);
+    ASSERT_NE(roots.roots()[0].children()[0].entry(), nullptr);
+    EXPECT_EQ(roots.roots()[0].children()[0].entry()->modificationTimeNanoseconds, 6);
     EXPECT_EQ(roots.roots()[0].children()[1].kind, E::symlink);
 
     auto relative = manifest;

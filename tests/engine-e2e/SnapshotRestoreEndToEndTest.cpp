@@ -363,7 +363,8 @@ TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
-            .load(partial, {}, c.loadedKey, cachedManifestFileIdentity(cacheFile));
+            .load(std::make_shared<const BackupEngineSnapshotManifest>(partial), {}, c.loadedKey,
+                  cachedManifestFileIdentity(cacheFile));
         if (c.rewritesCacheFile) {
             fs::remove(cacheFile);
             BackupEngineControllerTestAccess::writeCachedManifest(

@@ -8,6 +8,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/LiveHeapBytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -31,6 +32,12 @@ BackupEngineSnapshotEntry treeEntryAt(std::string path, Kind kind, std::int64_t 
     return entry;
 }
 
+// A manifest as a tree keeps it: shared, never changed.
+std::shared_ptr<const BackupEngineSnapshotManifest> shareOf(const BackupEngineSnapshotManifest& manifest)
+{
+    return std::make_shared<const BackupEngineSnapshotManifest>(manifest);
+}
+
 std::vector<std::string> namesOf(const BackupEngineBrowserNode& node)
 {
     std::vector<std::string> names;
@@ -44,28 +51,28 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     EXPECT_TRUE(buildBrowserTree({}, {}).empty());
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {treeEntryAt("/Users/a/file.txt", Kind::file, 12)};
-    const auto roots = buildBrowserTree(manifest, {"/Users/a/file.txt"});
+    const auto roots = buildBrowserTree(shareOf(manifest), {"/Users/a/file.txt"});
     ASSERT_EQ(roots.roots().size(), 1u);
     EXPECT_EQ(roots.roots()[0].name(), "/");
     const auto& users = roots.roots()[0].children()[0];
     EXPECT_EQ(users.path(), "/Users");
     EXPECT_FALSE(users.isRestorable);
     EXPECT_EQ(users.kind, Kind::directory);
-    EXPECT_EQ(users.size, 0);
+    EXPECT_EQ(users.size(), 0);
     const auto& file = users.children()[0].children()[0];
     EXPECT_TRUE(file.isRestorable);
     EXPECT_TRUE(file.isRecentlyDeleted);
-    EXPECT_EQ(file.size, 12);
+    EXPECT_EQ(file.size(), 12);
     EXPECT_EQ(collectDirectoryPaths(roots.roots()), (std::set<std::string>{"/", "/Users", "/Users/a"}));
 
     manifest.entries = {treeEntryAt("/d/C.txt", Kind::file), treeEntryAt("/d/b.txt", Kind::file),
                         treeEntryAt("/d/z-folder", Kind::directory, 4096),
                         treeEntryAt("/d/a-link", Kind::symlink), treeEntryAt("/d/y/inner", Kind::file)};
-    const auto tree = buildBrowserTree(manifest, {});
+    const auto tree = buildBrowserTree(shareOf(manifest), {});
     const auto& d = tree.roots()[0].children()[0];
     EXPECT_EQ(namesOf(d), (std::vector<std::string>{"y", "z-folder", "a-link", "b.txt", "C.txt"}));
     EXPECT_TRUE(d.children()[1].isRestorable);
-    EXPECT_EQ(d.children()[1].size, 4096);
+    EXPECT_EQ(d.children()[1].size(), 4096);
 
     // Case is ignored, accents are not, and names the collation holds equal keep the manifest's order.
     struct Case {
@@ -85,7 +92,8 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
             const bool folder = name == "Dir" || name == "dir";
             manifest.entries.push_back(treeEntryAt("/n/" + name, folder ? Kind::directory : Kind::file));
         }
-        EXPECT_EQ(namesOf(buildBrowserTree(manifest, {}).roots()[0].children()[0]), shown) << listed.front();
+        EXPECT_EQ(namesOf(buildBrowserTree(shareOf(manifest), {}).roots()[0].children()[0]), shown)
+            << listed.front();
     }
 }
 
@@ -95,7 +103,7 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {treeEntryAt("a.txt", Kind::file), treeEntryAt("/t/dir/", Kind::file),
                         treeEntryAt("/t//x", Kind::file, 3), treeEntryAt("/t/./v", Kind::file)};
-    const auto odd = buildBrowserTree(manifest, {});
+    const auto odd = buildBrowserTree(shareOf(manifest), {});
     ASSERT_EQ(odd.roots().size(), 1u);
     EXPECT_EQ(namesOf(odd.roots()[0]), (std::vector<std::string>{"t", "a.txt"}));
     EXPECT_EQ(odd.roots()[0].children()[1].path(), "a.txt");
@@ -110,7 +118,7 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
     EXPECT_EQ(t.children()[1].children()[0].name(), "/t/dir/");
     EXPECT_TRUE(t.children()[1].children()[0].isRestorable);
     EXPECT_EQ(t.children()[2].path(), "/t//x");
-    EXPECT_EQ(t.children()[2].size, 3);
+    EXPECT_EQ(t.children()[2].size(), 3);
 
     // Far more folders above an entry than entries, and a later entry of a path replacing the earlier.
     std::string deep;
@@ -118,7 +126,7 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
         deep += "/d" + std::to_string(level);
     manifest.entries = {treeEntryAt(deep + "/leaf", Kind::file, 1), treeEntryAt("/d1/d2", Kind::directory, 9),
                         treeEntryAt(deep + "/leaf", Kind::file, 2)};
-    const auto chain = buildBrowserTree(manifest, {});
+    const auto chain = buildBrowserTree(shareOf(manifest), {});
     ASSERT_EQ(chain.roots().size(), 1u);
     const BackupEngineBrowserNode* node = &chain.roots()[0];
     std::string path;
@@ -132,14 +140,15 @@ TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
     }
     ASSERT_EQ(node->children().size(), 1u);
     EXPECT_EQ(node->children()[0].path(), deep + "/leaf");
-    EXPECT_EQ(node->children()[0].size, 2);
+    EXPECT_EQ(node->children()[0].size(), 2);
 }
 
-// A node stands for one item of a snapshot that may hold a million: beside its path's bytes in the
-// tree's one text it holds its few shown fields and where its children are in the tree's one array of
-// nodes. A path of its own was a string and a heap block, and the children a list of their own: 80 B
-// a node beside the path's text, where 48 serve.
-TEST(BrowserTree, ANodeHoldsItsPathsTextAndAFewFieldsBesideIt)
+// A node stands for one item of a snapshot that may hold a million: it reads its entry's path, size
+// and time where the manifest the tree shares holds them, and beside that holds its few shown fields
+// and where its children are in the tree's one array of nodes. A copy of every path in a text of the
+// tree's own was 62 B a node more at a million files, and its size and time 16 B more: 48 B a node
+// beside the path's text, where 32 serve and no text is held but the few folders' no entry names.
+TEST(BrowserTree, ANodeReadsItsEntryAndHoldsAFewFieldsBesideIt)
 {
     BackupEngineSnapshotManifest manifest;
     for (int folder = 0; folder < 100; ++folder)
@@ -151,16 +160,21 @@ TEST(BrowserTree, ANodeHoldsItsPathsTextAndAFewFieldsBesideIt)
             manifest.entries.push_back(treeEntryAt(path, Kind::file, file));
         }
     // The collator is made by the first tree of the process: not by the one measured.
-    (void)buildBrowserTree(manifest, {});
+    (void)buildBrowserTree(shareOf(manifest), {});
+    auto shared = shareOf(manifest);
     const auto before = test::liveHeapBytes();
-    const auto roots = buildBrowserTree(manifest, {});
+    const auto roots = buildBrowserTree(shared, {});
     const auto treeBytes = test::liveHeapBytes() - before;
+    shared.reset();
 
     std::int64_t nodes = 0;
-    std::int64_t pathBytes = 0;
     std::function<void(const BackupEngineBrowserNode&)> walk = [&](const BackupEngineBrowserNode& node) {
         ++nodes;
-        pathBytes += static_cast<std::int64_t>(node.path().size()) + 1;
+        // An entry's node reads the entry the tree keeps (the share above is gone).
+        if (node.entry() != nullptr) {
+            EXPECT_EQ(node.path(), node.entry()->path);
+            EXPECT_EQ(node.size(), node.entry()->size);
+        }
         // The name is the path's last part, whatever it is read from.
         const auto slash = node.path().rfind('/');
         EXPECT_EQ(node.name(), node.path() == "/" ? std::string("/") : node.path().substr(slash + 1))
@@ -171,8 +185,7 @@ TEST(BrowserTree, ANodeHoldsItsPathsTextAndAFewFieldsBesideIt)
     ASSERT_EQ(roots.roots().size(), 1u);
     walk(roots.roots()[0]);
     ASSERT_EQ(nodes, 1 + 4 + 100 + 100 * 200);
-    EXPECT_LT(treeBytes - pathBytes, nodes * 52)
-        << (treeBytes - pathBytes) / nodes << " bytes a node beside its path";
+    EXPECT_LT(treeBytes, nodes * 34) << treeBytes / nodes << " bytes a node";
 }
 
 // What a tree shows, made the plain way: a node of its own for every item, its path and name its own
@@ -243,8 +256,9 @@ void expectSameNode(const BackupEngineBrowserNode& node, const PlainNode& plain)
     EXPECT_EQ(node.kind, plain.kind) << plain.path;
     EXPECT_EQ(node.isRestorable, plain.isRestorable) << plain.path;
     EXPECT_EQ(node.isRecentlyDeleted, plain.isRecentlyDeleted) << plain.path;
-    EXPECT_EQ(node.size, plain.size) << plain.path;
-    EXPECT_EQ(node.modificationTimeNanoseconds, plain.modificationTimeNanoseconds) << plain.path;
+    EXPECT_EQ(node.size(), plain.size) << plain.path;
+    EXPECT_EQ(node.entry() ? node.entry()->modificationTimeNanoseconds : 0, plain.modificationTimeNanoseconds)
+        << plain.path;
     ASSERT_EQ(node.children().size(), plain.children.size()) << plain.path;
     for (std::size_t child = 0; child < plain.children.size(); ++child)
         expectSameNode(node.children()[child], *plain.children[child]);
@@ -316,7 +330,7 @@ TEST(BrowserTree, TheCompactTreeAnswersAsATreeOfNodesOfTheirOwn)
     const std::set<std::string> deleted = {"/home/ann/Music/Year 2018/Zeta.txt", "/home/ann/Über",
                                            "/home/ann/Projects/deep/a/b"};
     const auto plain = plainTreeOf(manifest.entries, deleted, false);
-    auto tree = buildBrowserTree(manifest, deleted);
+    auto tree = buildBrowserTree(shareOf(manifest), deleted);
     ASSERT_EQ(tree.roots().size(), 1u);
     expectSameNode(tree.roots()[0], *plain);
 
@@ -343,7 +357,9 @@ TEST(BrowserTree, TheCompactTreeAnswersAsATreeOfNodesOfTheirOwn)
     expectSameNode(copy.roots()[0], *plain);
 
     // A source's tree that starts at a folder inside it, every node restorable.
-    const auto documents = buildRestorableBrowserTree(manifest.entries, std::string("/home/ann/Documents"));
+    const auto documents = buildRestorableBrowserTree(
+        std::make_shared<const std::vector<BackupEngineSnapshotEntry>>(manifest.entries),
+        std::string("/home/ann/Documents"));
     const auto restorable = plainTreeOf(manifest.entries, {}, true);
     const auto& ann = *restorable->children[0]->children[0];
     const auto found = std::find_if(ann.children.begin(), ann.children.end(),
@@ -359,7 +375,7 @@ TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {treeEntryAt("/a/b/c", Kind::file), treeEntryAt("/a/x", Kind::file)};
     BackupEngineBrowserState state;
-    state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
+    state.backupBrowserTreeRoots.set(buildBrowserTree(shareOf(manifest), {}));
     state.rebuildBackupBrowserVisibleRows();
     EXPECT_EQ(state.backupBrowserVisibleRows.get().size(), 1u);
     // An expanded folder inside a collapsed one stays hidden.
@@ -388,7 +404,7 @@ TEST(BrowserTree, ExpandAllAndCollapseToTheTopLevel)
 
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {treeEntryAt("/a/b/c", Kind::file), treeEntryAt("/d", Kind::file)};
-    state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
+    state.backupBrowserTreeRoots.set(buildBrowserTree(shareOf(manifest), {}));
     state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
     state.expandAllBrowserDirectories();
     EXPECT_EQ(state.backupBrowserVisibleRows.get().size(), 5u); // /, /a, /a/b, /a/b/c, /d
@@ -411,7 +427,7 @@ TEST(BrowserTree, RowsReferToTheTreesNodesAndKeepThemAlive)
                 "/data/f" + std::to_string(folder) + "/x" + std::to_string(file), Kind::file, file));
     manifest.entries.push_back(treeEntryAt("/data/f3/deep/er/needle.txt", Kind::file, 7));
     BackupEngineBrowserState state;
-    state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
+    state.backupBrowserTreeRoots.set(buildBrowserTree(shareOf(manifest), {}));
     state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
     state.expandAllBrowserDirectories();
     const auto rows = state.backupBrowserVisibleRows.get();
@@ -437,7 +453,7 @@ TEST(BrowserTree, RowsReferToTheTreesNodesAndKeepThemAlive)
     state.backupBrowserTreeRoots.set({});
     state.rebuildBackupBrowserVisibleRows();
     EXPECT_TRUE(state.backupBrowserVisibleRows.get().empty());
-    EXPECT_EQ(found[0].node->size, 7);
+    EXPECT_EQ(found[0].node->size(), 7);
     EXPECT_EQ(found[0].node->name(), "needle.txt");
 }
 
@@ -452,13 +468,59 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
                                                           key);
     const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
     const auto prepared = test::runSync(prepareBrowserSnapshot(file, key, {}));
-    EXPECT_EQ(prepared.manifest, manifest);
+    ASSERT_TRUE(prepared.manifest);
+    EXPECT_EQ(*prepared.manifest, manifest);
     EXPECT_EQ(prepared.restorableEntryPaths, (std::vector<std::string>{"/x/y"}));
     EXPECT_EQ(prepared.directoryPaths, (std::set<std::string>{"/", "/x"}));
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(prepareBrowserSnapshot(file.parent_path() / "none", "none", {})); }),
               "The snapshot manifest none could not be found.");
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(prepareBrowserSnapshot(file, "manifest_1", {})); }),
               "The snapshot manifest name manifest_1 is invalid.");
+}
+
+// The restorable paths come sorted by their bytes, whether the manifest lists its entries
+// in that order (as a publication writes them, where the entries' order serves) or in any other: the
+// tree's own order (folders first, names ignoring case) is another.
+TEST_F(BrowserPreparation, TheRestorablePathsAreInPathOrderWhateverTheManifestsOrder)
+{
+    const std::vector<std::string> sorted = [] {
+        std::vector<std::string> paths = {"/a",
+                                          "/a b",
+                                          "/a/B",
+                                          "/a/b",
+                                          "/a/b/c",
+                                          "/a/c.txt",
+                                          "/a-z",
+                                          "/a.d",
+                                          "/a.d/x",
+                                          "/b",
+                                          "/\xc3\xa9t\xc3\xa9"};
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }();
+    const std::set<std::string> folders = {"/a", "/a/b", "/a.d"};
+    auto reversed = sorted;
+    std::reverse(reversed.begin(), reversed.end());
+    auto shuffled = sorted;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    const struct {
+        std::string name;
+        std::vector<std::string> listed;
+    } cases[] = {{"sorted", sorted}, {"reversed", reversed}, {"shuffled", shuffled}};
+    const std::string key = "manifest_1.json.lzfse";
+    const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineSnapshotManifest manifest;
+        for (const auto& path : c.listed)
+            manifest.entries.push_back(
+                treeEntryAt(path, folders.contains(path) ? Kind::directory : Kind::file));
+        fs::remove(file);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
+        const auto prepared = prepareBrowserSnapshotNow(file, key, {});
+        EXPECT_EQ(prepared.restorableEntryPaths, sorted);
+    }
 }
 
 // The index's manifest stands in for a decode only for the bytes it was decoded from. The indexed
@@ -498,17 +560,19 @@ TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
         const auto prepared = test::runSync(prepareBrowserSnapshot(file, key, {}, std::nullopt, c.indexed));
         EXPECT_EQ(prepared.builtFromIndexedManifest, c.fromIndex);
         EXPECT_EQ(prepared.fileDigest, crypto::sha256(bytes));
-        EXPECT_EQ(prepared.manifest, c.fromIndex ? BackupEngineSnapshotManifest{} : manifest);
+        EXPECT_EQ(prepared.manifest == nullptr, c.fromIndex);
+        if (prepared.manifest)
+            EXPECT_EQ(*prepared.manifest, manifest);
         EXPECT_EQ(prepared.restorableEntryPaths,
                   c.fromIndex ? std::vector<std::string>{"/z"} : std::vector<std::string>{"/x/y"});
     }
 }
 
 // The list of restorable paths is what a selection of everything shares for as long as the snapshot is
-// loaded, through a restore of all of it: it views the tree's own paths rather than holding each path
+// loaded, through a restore of all of it: it reads the tree's own nodes rather than holding each path
 // once more (about a hundred bytes a file of a large snapshot). It still lists every entry's path once,
-// sorted, and outlives the prepared snapshot that made it.
-TEST_F(BrowserPreparation, TheRestorablePathsViewTheTreesOwnPaths)
+// sorted, and outlives the prepared snapshot that made it and the manifest share it was built from.
+TEST_F(BrowserPreparation, TheRestorablePathsReadTheTreesOwnNodes)
 {
     constexpr int kFolders = 100;
     constexpr int kFilesAFolder = 200;
@@ -537,25 +601,26 @@ TEST_F(BrowserPreparation, TheRestorablePathsViewTheTreesOwnPaths)
     indexed.fileDigest = crypto::sha256(bytes);
 
     // The collator is made by the first tree of the process: not by the one measured.
-    (void)buildBrowserTree(*indexed.manifest, {});
+    (void)buildBrowserTree(indexed.manifest, {});
     const auto beforeTree = test::liveHeapBytes();
-    std::optional<BackupEngineBrowserTree> tree(buildBrowserTree(*indexed.manifest, {}));
+    std::optional<BackupEngineBrowserTree> tree(buildBrowserTree(indexed.manifest, {}));
     const auto treeBytes = test::liveHeapBytes() - beforeTree;
     const auto beforePrepared = test::liveHeapBytes();
     std::optional<BackupEnginePreparedBrowserSnapshot> prepared(
         prepareBrowserSnapshotNow(file, key, {}, std::nullopt, indexed));
     const auto preparedBytes = test::liveHeapBytes() - beforePrepared;
     ASSERT_TRUE(prepared->builtFromIndexedManifest);
-    // Beside its tree, the prepared snapshot holds a place a path in the tree's text (a view was twice
-    // its size) and the folders' own paths.
+    // Beside its tree, the prepared snapshot holds a node's number a path (a place in a text was twice
+    // its size, a view four times) and the folders' own paths.
     const auto entries = static_cast<std::int64_t>(expected.size());
-    EXPECT_LT(preparedBytes - treeBytes, entries * 12)
+    EXPECT_LT(preparedBytes - treeBytes, entries * 6)
         << (preparedBytes - treeBytes) / entries << " bytes a path beside the tree";
 
     EXPECT_EQ(prepared->restorableEntryPaths, expected);
     const auto kept = prepared->restorableEntryPaths;
     tree.reset();
     prepared.reset();
+    indexed.manifest.reset();
     EXPECT_EQ(kept, expected);
 }
 

@@ -474,8 +474,8 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
-            .load(partial, std::vector<std::string>{"/kept"}, c.loadedKey,
-                  cachedManifestFileIdentity(cacheFile));
+            .load(std::make_shared<const BackupEngineSnapshotManifest>(partial),
+                  std::vector<std::string>{"/kept"}, c.loadedKey, cachedManifestFileIdentity(cacheFile));
         if (c.rewritesCacheFile != 0) {
             BackupEngineSnapshotManifest full = partial;
             full.entries = entries;
@@ -498,8 +498,8 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
         EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
         EXPECT_FALSE(live().isBackupBrowserLoadingTree);
         // The manifest that served is where the restore and the next load find it.
-        const auto* loaded = BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
-                                 .manifestStillCachedAs(key, cacheFile);
+        const auto loaded = BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+                                .manifestStillCachedAs(key, cacheFile);
         const auto* indexed =
             BackupEngineControllerTestAccess::manifestIndex(*controller).installedManifestStillCached(key);
         if (c.served == Served::index) {
@@ -764,6 +764,67 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
                                               ", removed 1 payload(s) and 0 other orphaned object(s). Local renterd "
                                               "metadata cleanup will continue in the background.");
     EXPECT_EQ(live().backupBrowserStatusDescription, "No backups available.");
+}
+
+// The loaded tree's nodes and the list a selection of everything shares read the entries of the
+// manifest they were built from, where the manifest index holds it. A reload that replaces that
+// manifest, and the deletion of the snapshot while the browser shows it, leave what the browser and
+// its window still hold reading the same entries: the tree keeps its share of the manifest, which goes
+// only with the last row and selection that read it.
+TEST_F(SnapshotDeletionCompletion, WhatTheBrowserShowsOutlivesAReloadAndTheSnapshotsDeletion)
+{
+    const auto key = cacheWithPayloads(1, {"payload_a", "payload_b"});
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    std::weak_ptr<const BackupEngineSnapshotManifest> indexed =
+        BackupEngineControllerTestAccess::manifestIndex(*controller).sharedManifest(key);
+    ASSERT_FALSE(indexed.expired());
+    test::runSync(browser->loadBrowserSnapshot(key));
+    browser->expandBrowserDirectory("/f");
+    browser->updateBrowserSelection({"/"});
+    // What the window holds: its rows, and the selection.
+    auto rows = controller->backupBrowser().backupBrowserVisibleRows.get();
+    auto selection = live().backupBrowserSelectedPaths;
+    const auto shown = [&rows] {
+        std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> read;
+        for (const auto& row : rows)
+            read.emplace_back(row.path, row.node->path(), row.node->name(), row.node->size());
+        return read;
+    };
+    const decltype(shown()) expected = {{"/", "/", "/", 0},
+                                        {"/f", "/f", "f", 0},
+                                        {"/f/payload_a", "/f/payload_a", "payload_a", 1},
+                                        {"/f/payload_b", "/f/payload_b", "payload_b", 1}};
+    ASSERT_EQ(shown(), expected);
+    const std::vector<std::string> every = {"/f/payload_a", "/f/payload_b"};
+    ASSERT_EQ(selection, every);
+
+    // Other bytes under the same key: the reload decodes them and lets its own share of the old go.
+    BackupEngineSnapshotManifest replacement =
+        BackupEngineControllerTestAccess::loadCachedManifest(*controller, key);
+    replacement.entries = {entryAt("/other/entry-of-another-length", Kind::file, 9)};
+    fs::remove(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key);
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(replacement),
+                                                          key);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    ASSERT_NE(BackupEngineControllerTestAccess::manifestIndex(*controller).sharedManifest(key),
+              indexed.lock());
+    EXPECT_FALSE(indexed.expired());
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(selection, every);
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).restorableEntryPaths(),
+              every);
+
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, fakes());
+    test::runSync(deletion.deleteSnapshot(key));
+    EXPECT_TRUE(controller->backupBrowser().backupBrowserTreeRoots.get().empty());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::manifestIndex(*controller).sharedManifest(key));
+    EXPECT_FALSE(indexed.expired());
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(selection, every);
+
+    rows.clear();
+    selection.clear();
+    EXPECT_TRUE(indexed.expired());
 }
 
 TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
