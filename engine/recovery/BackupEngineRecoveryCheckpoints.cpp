@@ -578,9 +578,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                             collect(entry);
                     TessellariumRecoveryManifestRecord record;
                     record.manifestKey = key;
-                    record.compressedManifestBase64 = engine::encodeBase64(checkpointBytesOf(stored));
                     record.compressedSize = static_cast<std::int64_t>(stored.size());
                     record.manifestSHA256 = crypto::sha256Hex(checkpointBytesOf(stored));
+                    // The bytes as downloaded: the bundle's writer spells their Base64 as it writes.
+                    record.compressedManifest =
+                        TessellariumRecoveryStoredManifest::ofStoredBytes(std::move(stored));
                     return std::make_pair(std::move(objects), std::move(record));
                 },
                 token);

@@ -65,43 +65,20 @@ template <class Record> std::optional<std::vector<std::uint8_t>> verifiedManifes
 {
     if (record.compressedSize < 1)
         return std::nullopt;
-    auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+    auto bytes = record.compressedManifest.storedBytes();
     if (!bytes || static_cast<std::int64_t>(bytes->size()) != record.compressedSize ||
         crypto::sha256Hex(*bytes) != lowercasedPOSIX(record.manifestSHA256))
         return std::nullopt;
     return bytes;
 }
 
-// The bytes a record's Base64 spells, a slice at a time: a large tree's manifest is tens of MiB, which
-// are not held decoded beside the bundle's own Base64 of them. The slices are whole quanta, so the text
-// is valid exactly when each slice is and only the last one ends in padding.
-class StoredManifestSlices {
-public:
-    explicit StoredManifestSlices(std::string_view base64) : rest_(base64) {}
-    // The next slice's bytes (valid until the next call), empty at the end; none where the Base64 fails.
-    std::optional<std::span<const std::uint8_t>> next()
-    {
-        const std::string_view text = rest_.substr(0, std::min(rest_.size(), kSliceCharacters));
-        rest_.remove_prefix(text.size());
-        auto decoded = engine::decodeBase64(text);
-        if (!decoded || (!rest_.empty() && decoded->size() != text.size() / 4 * 3))
-            return std::nullopt;
-        slice_ = std::move(*decoded);
-        return std::span<const std::uint8_t>(slice_);
-    }
-
-private:
-    static constexpr std::size_t kSliceCharacters = 65536;
-    std::string_view rest_;
-    std::vector<std::uint8_t> slice_;
-};
-
-// Whether a record's size and digest hold, read from its Base64 without its bytes held whole.
+// Whether a record's size and digest hold, read a slice at a time: a large tree's manifest is tens of
+// MiB, which are not held decoded beside a bundle's own Base64 of them.
 template <class Record> bool manifestRecordHolds(const Record& record)
 {
     if (record.compressedSize < 1)
         return false;
-    StoredManifestSlices slices(record.compressedManifestBase64);
+    TessellariumRecoveryStoredManifest::Slices slices(record.compressedManifest);
     crypto::Sha256 hash;
     std::int64_t size = 0;
     for (;;) {
@@ -145,15 +122,15 @@ BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> 
     }
 }
 
-// The same without holding the entries: each goes to `entry` as it is read, from the record's Base64
-// as the codec asks for it. None when the manifest must be decoded whole to be judged (any failure
+// The same without holding the entries: each goes to `entry` as it is read, from the record's bytes
+// as the codec asks for them. None when the manifest must be decoded whole to be judged (any failure
 // included, so that the whole decode reports it).
 std::optional<std::vector<std::string>>
-readStoredManifestEntries(std::string_view base64,
+readStoredManifestEntries(const TessellariumRecoveryStoredManifest& stored,
                           const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
 {
     try {
-        StoredManifestSlices slices(base64);
+        TessellariumRecoveryStoredManifest::Slices slices(stored);
         RecoveryCodecDecodingStream text(
             [&slices]() -> std::span<const std::uint8_t> {
                 const auto slice = slices.next();
@@ -362,7 +339,7 @@ void validateRecoveryImportMetadata(
                             {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
                         part.key);
         };
-        auto roots = readStoredManifestEntries(record.compressedManifestBase64, require);
+        auto roots = readStoredManifestEntries(record.compressedManifest, require);
         if (!roots) {
             const auto bytes = verifiedManifestBytes(record);
             if (!bytes)

@@ -88,8 +88,9 @@ TessellariumRecoveryBundle validBundle(std::int64_t generation = 3, int payloads
     bundle.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'760'000'000}};
     bundle.latestManifestKey = "manifest_1.json.lzfse";
     bundle.retainedManifestIndex = {bundle.latestManifestKey};
-    bundle.retainedSnapshotManifests = {{bundle.latestManifestKey, engine::encodeBase64(stored),
-                                         static_cast<std::int64_t>(stored.size()), crypto::sha256Hex(stored)}};
+    bundle.retainedSnapshotManifests = {
+        {bundle.latestManifestKey, TessellariumRecoveryStoredManifest::ofStoredBytes(stored),
+         static_cast<std::int64_t>(stored.size()), crypto::sha256Hex(stored)}};
     bundle.backupObjectMetadata = {{"tessellarium", "payload_a", 3, "etag", 1.0, 1, true}};
     bundle.fullObjectMetadataJSONRecords = {{"tessellarium", "payload_a", engine::encodeBase64(test::textBytes(R"({"key":"/payload_a"})"))}};
     // The records of neighbours share their slab's shard list, as the daemon's records of small files do.
@@ -152,7 +153,9 @@ TEST(RecoveryBundleCodec, WritesTheCanonicalTextByteForByte)
     std::swap(reordered.backupObjectMetadata[0], reordered.backupObjectMetadata[1]);
     EXPECT_EQ(recoveryBundleChecksumSHA256(reordered), bundle.checksumSHA256);
     auto withWarp = bundle;
-    withWarp.retainedWarpManifests = {{"devices/D/manifests/m", "AA==", 1, std::string(64, '0')}};
+    withWarp.retainedWarpManifests = {{"devices/D/manifests/m",
+                                       TessellariumRecoveryStoredManifest::ofBase64("AA=="), 1,
+                                       std::string(64, '0')}};
     EXPECT_NE(recoveryBundleChecksumSHA256(withWarp), bundle.checksumSHA256);
 }
 
@@ -207,9 +210,13 @@ TEST(RecoveryBundleCodec, LongManifestRecordsAreWrittenAsTheirCanonicalText)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.snapshotText.substr(0, 20));
         auto bundle = validBundle();
-        bundle.retainedSnapshotManifests.push_back({"manifest_2.json.lzfse", c.snapshotText, 7, "SHA"});
-        bundle.retainedWarpManifests = {{"devices/D/manifests/m", c.warpText, 1, std::string(64, '0')},
-                                        {"devices/D/manifests/n", "AA==", 2, "/"}};
+        bundle.retainedSnapshotManifests.push_back(
+            {"manifest_2.json.lzfse", TessellariumRecoveryStoredManifest::ofBase64(c.snapshotText), 7,
+             "SHA"});
+        bundle.retainedWarpManifests = {
+            {"devices/D/manifests/m", TessellariumRecoveryStoredManifest::ofBase64(c.warpText), 1,
+             std::string(64, '0')},
+            {"devices/D/manifests/n", TessellariumRecoveryStoredManifest::ofBase64("AA=="), 2, "/"}};
         const auto json = encodeTessellariumRecoveryBundle(bundle);
         const auto tree = engine::parseEngineJSON(json);
         EXPECT_EQ(textOf(json), engine::canonicalJSONText(tree));
@@ -560,6 +567,89 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
               validation + "The recovery app configuration contains an unsupported backup level.");
 }
 
+// The checkpoint's records hold a manifest's stored bytes and the writer spells their Base64 as it
+// writes: the bundle's text and its checksum are byte for byte those of the same records holding the
+// Base64 text, at every length around a stretch's edge and with "/" (written "\/") throughout. A record
+// read back holds the text, which equals the bytes' record and spells the same bytes.
+TEST(RecoveryBundleCodec, ARecordHoldingStoredBytesWritesTheTextOfTheirBase64)
+{
+    // A golden: 0xFB 0xFF 0xBF spells "+/+/", and 0x00 "AA==".
+    {
+        auto bundle = validBundle();
+        bundle.retainedSnapshotManifests[0].compressedManifest =
+            TessellariumRecoveryStoredManifest::ofStoredBytes(Bytes{0xFB, 0xFF, 0xBF, 0x00});
+        EXPECT_NE(textOf(encodeTessellariumRecoveryBundle(bundle))
+                      .find(R"("compressedManifestBase64":"+\/+\/AA==")"),
+                  std::string::npos);
+    }
+    constexpr std::size_t kStretch = 48 * 1024;
+    std::mt19937_64 random(5);
+    const auto noise = [&random](std::size_t size) {
+        Bytes bytes(size);
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        return bytes;
+    };
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"one byte", noise(1)},
+        {"two bytes", noise(2)},
+        {"one quantum", noise(3)},
+        {"a byte short of a stretch", noise(kStretch - 1)},
+        {"a stretch", noise(kStretch)},
+        {"a byte over a stretch", noise(kStretch + 1)},
+        {"every letter a slash", Bytes(3 * kStretch + 2, 0xFF)},
+        {"several stretches", noise(200'000)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto text = engine::encodeBase64(bytes);
+        const auto withRecords = [&](TessellariumRecoveryStoredManifest manifest) {
+            auto bundle = validBundle();
+            bundle.retainedSnapshotManifests.push_back({"manifest_2.json.lzfse", manifest,
+                                                        static_cast<std::int64_t>(bytes.size()),
+                                                        crypto::sha256Hex(bytes)});
+            bundle.retainedWarpManifests = {{"devices/D/manifests/m", std::move(manifest),
+                                             static_cast<std::int64_t>(bytes.size()), "SHA"}};
+            return bundle;
+        };
+        const auto asText = withRecords(TessellariumRecoveryStoredManifest::ofBase64(text));
+        const auto asBytes = withRecords(TessellariumRecoveryStoredManifest::ofStoredBytes(bytes));
+        const auto written = encodeTessellariumRecoveryBundle(asBytes);
+        EXPECT_EQ(written, encodeTessellariumRecoveryBundle(asText));
+        EXPECT_EQ(recoveryBundleChecksumSHA256(asBytes), recoveryBundleChecksumSHA256(asText));
+        const auto tree = engine::parseEngineJSON(written);
+        EXPECT_EQ(tree["retainedSnapshotManifests"][1]["compressedManifestBase64"], text);
+
+        const auto read = decodeTessellariumRecoveryBundle(written);
+        EXPECT_EQ(read, asBytes);
+        EXPECT_EQ(read, asText);
+        for (const auto& held : {read.retainedSnapshotManifests[1].compressedManifest,
+                                 asBytes.retainedSnapshotManifests[1].compressedManifest}) {
+            EXPECT_EQ(held.storedBytes(), bytes);
+            Bytes sliced;
+            TessellariumRecoveryStoredManifest::Slices slices(held);
+            for (auto slice = slices.next(); slice && !slice->empty(); slice = slices.next())
+                sliced.insert(sliced.end(), slice->begin(), slice->end());
+            EXPECT_EQ(sliced, bytes);
+        }
+    }
+    // Held as bytes and as text, equal exactly when the texts are: a letter changed in the last
+    // stretch, a quantum less, a quantum more, and a text that is not the bytes' own spelling.
+    const auto bytes = noise(2 * kStretch + 7);
+    const auto held = TessellariumRecoveryStoredManifest::ofStoredBytes(bytes);
+    const auto text = engine::encodeBase64(bytes);
+    std::string lastLetter = text;
+    lastLetter[text.size() - 3] = lastLetter[text.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(held, TessellariumRecoveryStoredManifest::ofBase64(text));
+    for (const auto& other : {lastLetter, text.substr(0, text.size() - 4), text + "AAAA",
+                              text.substr(0, text.size() - 4) + "////"})
+        EXPECT_NE(held, TessellariumRecoveryStoredManifest::ofBase64(other));
+    EXPECT_NE(held, TessellariumRecoveryStoredManifest::ofStoredBytes(noise(bytes.size())));
+    EXPECT_EQ(TessellariumRecoveryStoredManifest(),
+              TessellariumRecoveryStoredManifest::ofStoredBytes(Bytes{}));
+}
+
 // A retained manifest of hundreds of KiB is checked and read from its Base64 a slice at a time, never
 // decoded whole beside it: its entries are read across the slices (the payload they name is covered),
 // and a text that fails as a whole fails the same way, even where each slice alone would decode (a
@@ -596,9 +686,9 @@ TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64S
     ASSERT_GT(text.size(), 3 * kSlice);
     const auto withManifest = [&bundle](const std::string& base64, const Bytes& spelled) {
         auto changed = bundle;
-        changed.retainedSnapshotManifests[0] = {changed.latestManifestKey, base64,
-                                                static_cast<std::int64_t>(spelled.size()),
-                                                crypto::sha256Hex(spelled)};
+        changed.retainedSnapshotManifests[0] = {
+            changed.latestManifestKey, TessellariumRecoveryStoredManifest::ofBase64(base64),
+            static_cast<std::int64_t>(spelled.size()), crypto::sha256Hex(spelled)};
         changed.checksumSHA256 = recoveryBundleChecksumSHA256(changed);
         return changed;
     };
@@ -616,6 +706,17 @@ TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64S
     altered[2 * kSlice + 5] = altered[2 * kSlice + 5] == 'A' ? 'B' : 'A';
     std::string badLetter = text;
     badLetter[kSlice + 9] = '*';
+    // The record the checkpoint makes holds the downloaded bytes themselves, read across slices too.
+    const auto heldAsBytes = [&](const Bytes& bytes, std::int64_t size) {
+        auto changed = withManifest(text, stored);
+        changed.retainedSnapshotManifests[0].compressedManifest =
+            TessellariumRecoveryStoredManifest::ofStoredBytes(bytes);
+        changed.retainedSnapshotManifests[0].compressedSize = size;
+        changed.checksumSHA256 = recoveryBundleChecksumSHA256(changed);
+        return changed;
+    };
+    Bytes changedByte = stored;
+    changedByte[2 * kSlice] ^= 1;
     auto otherSize = withManifest(text, stored);
     otherSize.retainedSnapshotManifests[0].compressedSize += 1;
     otherSize.checksumSHA256 = recoveryBundleChecksumSHA256(otherSize);
@@ -633,6 +734,12 @@ TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64S
         {"a letter outside the alphabet in the second slice", withManifest(badLetter, stored), refused},
         {"padding ending the first slice", withManifest(padded, spelledBySlices), refused},
         {"a size one byte larger", otherSize, refused},
+        {"held as its stored bytes", heldAsBytes(stored, static_cast<std::int64_t>(stored.size())),
+         "no failure"},
+        {"held as stored bytes with a byte changed in the third slice",
+         heldAsBytes(changedByte, static_cast<std::int64_t>(stored.size())), refused},
+        {"held as its stored bytes with a size one byte larger",
+         heldAsBytes(stored, static_cast<std::int64_t>(stored.size()) + 1), refused},
     };
     const auto services = acceptingServices();
     for (const auto& c : cases) {
