@@ -3,6 +3,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/model/EngineJSONListReader.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 
@@ -400,7 +401,8 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std:
 
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
     const std::function<std::span<const std::uint8_t>()>& nextPiece,
-    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord)
+    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord,
+    TessellariumRecoveryObjectRecordChecks* objectRecords)
 {
     // Both object lists are read record by record; every other key comes from the (small) tree, in the
     // order the whole tree was read, so failures come out in the same order.
@@ -412,7 +414,10 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
             if (list == kObjectMetadataKey) {
                 TessellariumRecoveryObjectMetadataRecord record;
                 decodeRecoveryRecordJSON(value, path, record);
-                metadata.push_back(std::move(record));
+                if (objectRecords)
+                    objectRecords->add(record);
+                else
+                    metadata.push_back(std::move(record));
                 return;
             }
             JsonObjectReader e(value, path);
@@ -424,9 +429,11 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
                 full.push_back(std::move(record));
         },
         [&](std::string_view list) {
-            if (list == kObjectMetadataKey)
+            if (list == kObjectMetadataKey) {
                 metadata.clear();
-            else
+                if (objectRecords)
+                    objectRecords->clear();
+            } else
                 full.clear();
         });
     const auto streamedList = [&](JsonObjectReader& r, std::string_view key) {

@@ -129,6 +129,7 @@ struct TessellariumRecoveryBundle {
 };
 
 class TessellariumRecoveryImportRecords;
+class TessellariumRecoveryObjectRecordChecks;
 
 // The canonical JSON text of the bundle.
 std::vector<std::uint8_t> encodeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle);
@@ -156,10 +157,12 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
 // be present and typed; a null optional reads as absent. Throws engine::EngineDecodingError.
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std::uint8_t> json);
 // The same from a text handed out in pieces (an empty piece ends it). With `importRecord` each full
-// record goes there as it is read, and the bundle's list stays empty.
+// record goes there as it is read, and the bundle's list stays empty; with `objectRecords` the same
+// for the object records.
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
     const std::function<std::span<const std::uint8_t>()>& nextPiece,
-    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord);
+    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord,
+    TessellariumRecoveryObjectRecordChecks* objectRecords = nullptr);
 
 // SHA-256 over the canonical texts of the snapshot records, the Zira records, the account checkpoint
 // ("null" when absent) and the app configuration, in that order.

@@ -107,6 +107,42 @@ bool isSafeImportKey(std::string_view key)
     return isSafeStorageKey(key) && key.find('\\') == std::string_view::npos;
 }
 
+// What an object record's own checks find wrong with it, said after its number; none when it holds.
+std::optional<std::string_view> objectRecordFailure(const TessellariumRecoveryObjectMetadataRecord& record)
+{
+    if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
+        return " uses an unsupported storage namespace.";
+    if (!isSafeImportKey(record.key.str()))
+        return " uses an unsafe storage key.";
+    if (record.size < 0 || record.slabCount < 0)
+        return " contains an invalid size or slab count.";
+    if (record.health && !std::isfinite(*record.health))
+        return " contains a non-finite health score.";
+    if (!record.isFullyBackedByRemoteShards)
+        return " is not fully backed by remote shards.";
+    return std::nullopt;
+}
+
+std::string objectRecordPrefix(std::size_t index)
+{
+    return "Recovery object metadata record " + std::to_string(index + 1);
+}
+
+// The bundle's own list of object records, as the checks read it.
+struct HeldObjectRecords {
+    const std::vector<TessellariumRecoveryObjectMetadataRecord>& records;
+    std::size_t size() const { return records.size(); }
+    std::string_view bucketAt(std::size_t index) const { return records[index].bucket; }
+    const BackupEnginePayloadKeyText& keyAt(std::size_t index) const { return records[index].key; }
+    std::optional<std::pair<std::size_t, std::string>> firstFailure() const
+    {
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (const auto failure = objectRecordFailure(records[i]))
+                return std::pair{i, objectRecordPrefix(i) + std::string(*failure)};
+        return std::nullopt;
+    }
+};
+
 // A codec failure anywhere in the stream wins over what the text's decoding found, as when the whole
 // text was decompressed first.
 BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> bytes)
@@ -240,8 +276,13 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         locator, services);
 }
 
-void validateRecoveryImportMetadata(
-    const TessellariumRecoveryBundle& bundle, std::size_t importRecordCount,
+namespace {
+
+// The checks over object records held either way: `Records` gives each one's bucket and key by its
+// place in the list, and the first record whose own checks fail.
+template <class Records>
+void validateRecoveryImportMetadataOf(
+    const TessellariumRecoveryBundle& bundle, const Records& records, std::size_t importRecordCount,
     const std::function<TessellariumRecoveryImportRecordView(std::size_t)>& importRecordAt,
     const std::optional<TessellariumRecoveryLocator>& locator,
     const TessellariumRecoveryValidationServices& services)
@@ -279,15 +320,13 @@ void validateRecoveryImportMetadata(
     // whether a retained payload is stored under it; a payload without a record is noted once. An
     // identity that comes again is a duplicate at each later record that names it, which fails the
     // checks of the records below before anything relies on the identities being distinct.
-    const auto& records = bundle.backupObjectMetadata;
     const auto identityOf = [&records](std::size_t place) {
-        return RecordIdentity{records[place].bucket, &records[place].key};
+        return RecordIdentity{records.bucketAt(place), &records.keyAt(place)};
     };
     std::vector<std::size_t> places;
-    const bool recordsInOrder =
-        std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) {
-            return RecordIdentity{a.bucket, &a.key} < RecordIdentity{b.bucket, &b.key};
-        });
+    bool recordsInOrder = true;
+    for (std::size_t place = 1; recordsInOrder && place < records.size(); ++place)
+        recordsInOrder = !(identityOf(place) < identityOf(place - 1));
     if (!recordsInOrder) {
         places.resize(records.size());
         for (std::size_t i = 0; i < places.size(); ++i)
@@ -386,22 +425,12 @@ void validateRecoveryImportMetadata(
     if (deviceIDs.size() > 1)
         failValidation("The recovery bundle mixes Zira manifests from multiple device identities.");
 
-    for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
-        const auto& record = bundle.backupObjectMetadata[i];
-        const std::string prefix = "Recovery object metadata record " + std::to_string(i + 1);
-        if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
-            failValidation(prefix + " uses an unsupported storage namespace.");
-        if (!isSafeImportKey(record.key.str()))
-            failValidation(prefix + " uses an unsafe storage key.");
-        if (record.size < 0 || record.slabCount < 0)
-            failValidation(prefix + " contains an invalid size or slab count.");
-        if (record.health && !std::isfinite(*record.health))
-            failValidation(prefix + " contains a non-finite health score.");
-        if (!record.isFullyBackedByRemoteShards)
-            failValidation(prefix + " is not fully backed by remote shards.");
-        if (i == firstDuplicateRecord)
-            failValidation(prefix + " duplicates an earlier object.");
-    }
+    // The records in their list's order, each one's own checks before whether it comes again.
+    const auto recordFailure = records.firstFailure();
+    if (recordFailure && (!firstDuplicateRecord || recordFailure->first <= *firstDuplicateRecord))
+        failValidation(recordFailure->second);
+    if (firstDuplicateRecord)
+        failValidation(objectRecordPrefix(*firstDuplicateRecord) + " duplicates an earlier object.");
     // Equal sets: every payload has a record and every record holds a payload.
     if (payloadWithoutRecord || std::find(covered.begin(), covered.end(), false) != covered.end())
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
@@ -470,6 +499,57 @@ void validateRecoveryImportMetadata(
                                                    "bundle.");
     if (!isImportableMetadataJSON({"", "", *l.bundlePinnedObjectJSONBase64}))
         failValidation("The recovery locator contains invalid object metadata.");
+}
+
+} // namespace
+
+void validateRecoveryImportMetadata(
+    const TessellariumRecoveryBundle& bundle, std::size_t importRecordCount,
+    const std::function<TessellariumRecoveryImportRecordView(std::size_t)>& importRecordAt,
+    const std::optional<TessellariumRecoveryLocator>& locator,
+    const TessellariumRecoveryValidationServices& services)
+{
+    validateRecoveryImportMetadataOf(bundle, HeldObjectRecords{bundle.backupObjectMetadata},
+                                     importRecordCount, importRecordAt, locator, services);
+}
+
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const TessellariumRecoveryObjectRecordChecks& objectRecords,
+                                    const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services)
+{
+    if (!bundle.backupObjectMetadata.empty())
+        throw std::invalid_argument("The object records come either from the bundle or from their checks.");
+    validateRecoveryImportMetadataOf(
+        bundle, objectRecords, importRecords.size(),
+        [&importRecords](std::size_t index) {
+            const auto& record = importRecords[index];
+            return TessellariumRecoveryImportRecordView{record.bucket, record.key, record.importable};
+        },
+        locator, services);
+}
+
+void TessellariumRecoveryObjectRecordChecks::add(const TessellariumRecoveryObjectMetadataRecord& record)
+{
+    if (!firstFailure_)
+        if (const auto failure = objectRecordFailure(record))
+            firstFailure_ =
+                std::pair{identities_.size(), objectRecordPrefix(identities_.size()) + std::string(*failure)};
+    auto bucket = bucketPlaces_.find(record.bucket);
+    if (bucket == bucketPlaces_.end()) {
+        bucket = bucketPlaces_.emplace(record.bucket, static_cast<std::uint32_t>(buckets_.size())).first;
+        buckets_.push_back(&bucket->first);
+    }
+    identities_.push_back({bucket->second, record.key});
+}
+
+void TessellariumRecoveryObjectRecordChecks::clear()
+{
+    buckets_.clear();
+    bucketPlaces_.clear();
+    std::vector<Identity>().swap(identities_);
+    firstFailure_.reset();
 }
 
 } // namespace tess

@@ -1212,6 +1212,114 @@ TEST(RecoveryBundleCodec, ADatabaseAskedForAtItsFieldSealsTheBundleItsGivingFirs
 // A read-back takes the sealed object from its reader a sealed step at a time, never all of it: the
 // reader here refuses any larger request and answers in short pieces, as a file or a socket may. The
 // bundle opened so is the one the one-buffer open gives, and every damage is said as that open says it.
+// A bundle read only to answer whether it can be reused checks its object records as they are read
+// and keeps none of them: it opens to the same bundle but for that list, and every damaged list fails
+// with the very text the held list gives, whichever record comes first in the list's order (its own
+// checks before whether it comes again), over a list in identity order and one out of it. (A
+// non-finite health cannot be written in the text, so that check is not among them.)
+TEST(RecoveryBundleCodec, ObjectRecordsCheckedAsTheyAreReadFailAsTheHeldListDoes)
+{
+    const auto services = acceptingServices();
+    const auto database = databaseOf(5000);
+    const auto opened = [&](const TessellariumRecoveryBundle& bundle, bool keepObjectRecords) {
+        const auto box = sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
+                                                TessellariumSeedKeyPurpose::recoveryBundle);
+        std::size_t offset = 0;
+        const TessellariumSealedBundleReader reader([&](std::span<std::uint8_t> room) {
+            const std::size_t n = std::min(room.size(), box.size() - offset);
+            std::copy_n(box.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+            offset += n;
+            return n;
+        });
+        return openRecoveryBundleStreamed(reader, kBundleSeed, false, std::nullopt, services, {}, false,
+                                          nullptr, keepObjectRecords);
+    };
+    const auto failureOf = [&](const TessellariumRecoveryBundle& bundle, bool keepObjectRecords) {
+        return test::failureTextOf([&] { (void)opened(bundle, keepObjectRecords); });
+    };
+    using Change = std::function<void(TessellariumRecoveryBundle&)>;
+    const auto record = [](std::size_t place,
+                           const std::function<void(TessellariumRecoveryObjectMetadataRecord&)>& change) {
+        return Change(
+            [place, change](TessellariumRecoveryBundle& b) { change(b.backupObjectMetadata[place]); });
+    };
+    const auto both = [](Change first, Change second) {
+        return Change([first, second](TessellariumRecoveryBundle& b) {
+            first(b);
+            second(b);
+        });
+    };
+    const auto duplicate = [](std::size_t place, std::size_t of) {
+        return Change([place, of](TessellariumRecoveryBundle& b) {
+            b.backupObjectMetadata[place].key = b.backupObjectMetadata[of].key;
+        });
+    };
+    const std::string validation = "Seed recovery validation failed. ";
+    const std::string recordText = validation + "Recovery object metadata record ";
+    const struct {
+        const char* name;
+        Change change;
+        std::string failure;
+    } cases[] = {
+        {"intact", [](auto&) {}, "no failure"},
+        {"another namespace", record(4, [](auto& r) { r.bucket = "elsewhere"; }),
+         recordText + "5 uses an unsupported storage namespace."},
+        {"an unsafe key", record(3, [](auto& r) { r.key = "../payload_3"; }),
+         recordText + "4 uses an unsafe storage key."},
+        {"a negative size", record(6, [](auto& r) { r.size = -1; }),
+         recordText + "7 contains an invalid size or slab count."},
+        {"a negative slab count", record(6, [](auto& r) { r.slabCount = -2; }),
+         recordText + "7 contains an invalid size or slab count."},
+        {"not fully backed", record(9, [](auto& r) { r.isFullyBackedByRemoteShards = false; }),
+         recordText + "10 is not fully backed by remote shards."},
+        {"a duplicate before a record that fails its own checks",
+         both(duplicate(5, 1), record(8, [](auto& r) { r.size = -1; })),
+         recordText + "6 duplicates an earlier object."},
+        {"a record that fails its own checks before a duplicate",
+         both(duplicate(8, 1), record(5, [](auto& r) { r.size = -1; })),
+         recordText + "6 contains an invalid size or slab count."},
+        {"a duplicate that fails its own checks",
+         both(duplicate(7, 2), record(7, [](auto& r) { r.slabCount = -1; })),
+         recordText + "8 contains an invalid size or slab count."},
+        {"a duplicate of a later record", duplicate(2, 9), recordText + "10 duplicates an earlier object."},
+        {"a record no payload needs",
+         [](auto& b) {
+             b.backupObjectMetadata.push_back(
+                 {"tessellarium", "payload_zz", 1, std::nullopt, std::nullopt, 0, true});
+         },
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"a payload without its record",
+         [](auto& b) { b.backupObjectMetadata.erase(b.backupObjectMetadata.begin() + 3); },
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"a record in another bucket than its import record",
+         record(0, [](auto& r) { r.bucket = std::string(kRecoveryWarpBucket); }),
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+    };
+    for (const bool inOrder : {false, true}) {
+        auto bundle = validBundle(3, 12);
+        if (inOrder)
+            std::sort(bundle.backupObjectMetadata.begin(), bundle.backupObjectMetadata.end(),
+                      [](const auto& a, const auto& b) { return a.key.str() < b.key.str(); });
+        ASSERT_EQ(std::is_sorted(bundle.backupObjectMetadata.begin(), bundle.backupObjectMetadata.end(),
+                                 [](const auto& a, const auto& b) { return a.key.str() < b.key.str(); }),
+                  inOrder);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inOrder ? ", in order" : ", out of order"));
+            auto changed = bundle;
+            c.change(changed);
+            EXPECT_EQ(failureOf(changed, true), c.failure);
+            EXPECT_EQ(failureOf(changed, false), c.failure);
+        }
+        auto expected = opened(bundle, true).bundle;
+        EXPECT_EQ(expected.backupObjectMetadata, bundle.backupObjectMetadata);
+        expected.backupObjectMetadata.clear();
+        EXPECT_EQ(opened(bundle, false).bundle, expected);
+    }
+}
+
 TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSize)
 {
     const auto services = acceptingServices();
