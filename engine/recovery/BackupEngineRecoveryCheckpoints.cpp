@@ -578,9 +578,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                             collect(entry);
                     TessellariumRecoveryManifestRecord record;
                     record.manifestKey = key;
-                    record.compressedManifestBase64 = engine::encodeBase64(checkpointBytesOf(stored));
                     record.compressedSize = static_cast<std::int64_t>(stored.size());
                     record.manifestSHA256 = crypto::sha256Hex(checkpointBytesOf(stored));
+                    // The bytes as downloaded: the bundle's writer spells their Base64 as it writes.
+                    record.compressedManifest =
+                        TessellariumRecoveryStoredManifest::ofStoredBytes(std::move(stored));
                     return std::make_pair(std::move(objects), std::move(record));
                 },
                 token);
@@ -1261,7 +1263,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     QCoro::Task<TessellariumOpenedRecoveryBundle>
     openBundle(const TessellariumRecoveryLocator& locator, const std::string& seed, bool keepsDatabase,
                std::stop_token token, std::string stageTitle = "Recovery bundle readback",
-               bool readsThroughObjectIndex = false, bool keepsImportRecords = true)
+               bool readsThroughObjectIndex = false, bool keepsImportRecords = true,
+               bool keepsObjectRecords = true)
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
         auto file = co_await std::move(download);
@@ -1269,11 +1272,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // large database export is never held whole, neither sealed nor as its plain stream.
         auto figures = std::make_shared<TessellariumSealedBundleReadFigures>();
         auto opening = runDetached(
-            [file, seed, locator, keepsDatabase, keepsImportRecords, figures,
+            [file, seed, locator, keepsDatabase, keepsImportRecords, keepsObjectRecords, figures,
              services = validationServices()]() mutable {
                 TessellariumSealedBundleFileReader reader(file->path());
-                return openRecoveryBundleStreamed(std::ref(reader), seed, keepsDatabase, locator, services, {},
-                                                  keepsImportRecords, figures.get());
+                return openRecoveryBundleStreamed(std::ref(reader), seed, keepsDatabase, locator, services,
+                                                  {}, keepsImportRecords, figures.get(), keepsObjectRecords);
             },
             token);
         auto opened = co_await std::move(opening);
@@ -1314,14 +1317,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     }
 
     // The same without the daemon database, and with the full object records checked and dropped:
-    // only seed recovery imports them.
+    // only seed recovery imports them. The object records are checked as they are read and dropped
+    // too: the reuse question reads neither, and a large tree's bundle has one for every object.
     QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
                                                        const std::string& seed, std::stop_token token,
                                                        std::string stageTitle = "Recovery bundle readback",
                                                        bool readsThroughObjectIndex = false)
     {
-        auto opening =
-            openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex, false);
+        auto opening = openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex,
+                                  false, false);
         auto opened = co_await opening;
         co_return std::move(opened.bundle);
     }

@@ -3,6 +3,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/model/EngineJSONListReader.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 
@@ -19,8 +20,9 @@ namespace {
 template <class Record> Record decodeRecoveryManifestRecord(const Json& json, const std::string& path)
 {
     JsonObjectReader r(json, path);
-    return {r.string("manifestKey"), r.string("compressedManifestBase64"), r.int64("compressedSize"),
-            r.string("manifestSHA256")};
+    return {r.string("manifestKey"),
+            TessellariumRecoveryStoredManifest::ofBase64(r.string("compressedManifestBase64")),
+            r.int64("compressedSize"), r.string("manifestSHA256")};
 }
 
 // The canonical text of a list of manifest records, as the tree of the list would write it, with
@@ -42,7 +44,7 @@ void appendRecoveryManifestRecordsJSON(engine::Bytes& out, const std::vector<Rec
         // Members in key order, as the canonical text of the record's object has them.
         out.push_back('{');
         key("compressedManifestBase64");
-        engine::appendCanonicalJSONStringInPieces(out, record.compressedManifestBase64, filled);
+        record.compressedManifest.appendCanonicalJSONString(out, filled);
         out.push_back(',');
         key("compressedSize");
         engine::appendCanonicalJSON(out, Json(record.compressedSize));
@@ -167,7 +169,96 @@ Json recoveryBundleJSON(const TessellariumRecoveryBundle& b)
     return json;
 }
 
+// Stored bytes spelled per stretch of text: whole quanta, 64 KiB of letters.
+constexpr std::size_t kStoredManifestStretchBytes = 48 * 1024;
+constexpr std::size_t kStoredManifestStretchLetters = kStoredManifestStretchBytes / 3 * 4;
+
 } // namespace
+
+TessellariumRecoveryStoredManifest TessellariumRecoveryStoredManifest::ofStoredBytes(std::string bytes)
+{
+    TessellariumRecoveryStoredManifest manifest;
+    manifest.held_ = std::move(bytes);
+    manifest.base64_ = false;
+    return manifest;
+}
+
+TessellariumRecoveryStoredManifest
+TessellariumRecoveryStoredManifest::ofStoredBytes(std::span<const std::uint8_t> bytes)
+{
+    return ofStoredBytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TessellariumRecoveryStoredManifest TessellariumRecoveryStoredManifest::ofBase64(std::string text)
+{
+    TessellariumRecoveryStoredManifest manifest;
+    manifest.held_ = std::move(text);
+    return manifest;
+}
+
+std::optional<std::vector<std::uint8_t>> TessellariumRecoveryStoredManifest::storedBytes() const
+{
+    if (base64_)
+        return engine::decodeBase64(held_);
+    return std::vector<std::uint8_t>(held_.begin(), held_.end());
+}
+
+void TessellariumRecoveryStoredManifest::appendCanonicalJSONString(
+    std::vector<std::uint8_t>& out, const std::function<void(std::vector<std::uint8_t>&)>& filled) const
+{
+    if (base64_) {
+        engine::appendCanonicalJSONStringInPieces(out, held_, filled);
+        return;
+    }
+    const auto bytes = crypto::bytesOf(held_);
+    out.push_back('"');
+    for (std::size_t at = 0; at < bytes.size(); at += kStoredManifestStretchBytes) {
+        appendBase64JSONStringText(
+            out, bytes.subspan(at, std::min(kStoredManifestStretchBytes, bytes.size() - at)));
+        filled(out);
+    }
+    out.push_back('"');
+}
+
+bool TessellariumRecoveryStoredManifest::operator==(const TessellariumRecoveryStoredManifest& other) const
+{
+    if (base64_ == other.base64_)
+        return held_ == other.held_;
+    // The bytes' Base64 against the text, a stretch at a time: neither side is spelled whole.
+    const std::string_view text = base64_ ? held_ : other.held_;
+    const auto bytes = crypto::bytesOf(base64_ ? other.held_ : held_);
+    if (text.size() != (bytes.size() + 2) / 3 * 4)
+        return false;
+    for (std::size_t at = 0; at < bytes.size(); at += kStoredManifestStretchBytes) {
+        const auto stretch =
+            engine::encodeBase64(bytes.subspan(at, std::min(kStoredManifestStretchBytes, bytes.size() - at)));
+        if (text.substr(at / 3 * 4, stretch.size()) != stretch)
+            return false;
+    }
+    return true;
+}
+
+TessellariumRecoveryStoredManifest::Slices::Slices(const TessellariumRecoveryStoredManifest& manifest)
+    : rest_(manifest.held_), base64_(manifest.base64_)
+{
+}
+
+std::optional<std::span<const std::uint8_t>> TessellariumRecoveryStoredManifest::Slices::next()
+{
+    if (!base64_) {
+        const auto slice =
+            crypto::bytesOf(rest_.substr(0, std::min(rest_.size(), kStoredManifestStretchBytes)));
+        rest_.remove_prefix(slice.size());
+        return slice;
+    }
+    const std::string_view text = rest_.substr(0, std::min(rest_.size(), kStoredManifestStretchLetters));
+    rest_.remove_prefix(text.size());
+    auto decoded = engine::decodeBase64(text);
+    if (!decoded || (!rest_.empty() && decoded->size() != text.size() / 4 * 3))
+        return std::nullopt;
+    slice_ = std::move(*decoded);
+    return std::span<const std::uint8_t>(slice_);
+}
 
 TessellariumRecoveryBundle TessellariumRecoveryBundle::withSQLiteBackupBase64(std::optional<std::string> value) const
 {
@@ -310,7 +401,8 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std:
 
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
     const std::function<std::span<const std::uint8_t>()>& nextPiece,
-    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord)
+    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord,
+    TessellariumRecoveryObjectRecordChecks* objectRecords)
 {
     // Both object lists are read record by record; every other key comes from the (small) tree, in the
     // order the whole tree was read, so failures come out in the same order.
@@ -322,7 +414,10 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
             if (list == kObjectMetadataKey) {
                 TessellariumRecoveryObjectMetadataRecord record;
                 decodeRecoveryRecordJSON(value, path, record);
-                metadata.push_back(std::move(record));
+                if (objectRecords)
+                    objectRecords->add(record);
+                else
+                    metadata.push_back(std::move(record));
                 return;
             }
             JsonObjectReader e(value, path);
@@ -334,9 +429,11 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
                 full.push_back(std::move(record));
         },
         [&](std::string_view list) {
-            if (list == kObjectMetadataKey)
+            if (list == kObjectMetadataKey) {
                 metadata.clear();
-            else
+                if (objectRecords)
+                    objectRecords->clear();
+            } else
                 full.clear();
         });
     const auto streamedList = [&](JsonObjectReader& r, std::string_view key) {

@@ -26,9 +26,51 @@ inline constexpr std::int64_t kRecoveryBundleVersion = 2;
 inline constexpr std::string_view kRecoveryBundleCompression = "LZFSE";
 inline constexpr std::string_view kWarpOnlyRecoveryStateKey = "_tessellarium/recovery/warp-only-state";
 
+// A retained manifest's stored bytes, which the bundle's text carries as Base64. A record made for a
+// new bundle holds the bytes themselves and the writer spells them as it writes: a large tree's manifest
+// is tens of MB, its Base64 a third more, and the checkpoint held that text from the manifest's download
+// to the bundle's upload. A record read from a bundle holds its text as written, so that a damaged one
+// fails where its readers look, as it always did.
+class TessellariumRecoveryStoredManifest {
+public:
+    // No bytes (the empty text).
+    TessellariumRecoveryStoredManifest() = default;
+    static TessellariumRecoveryStoredManifest ofStoredBytes(std::string bytes);
+    static TessellariumRecoveryStoredManifest ofStoredBytes(std::span<const std::uint8_t> bytes);
+    static TessellariumRecoveryStoredManifest ofBase64(std::string text);
+
+    // The stored bytes; none where the text read is not Base64.
+    std::optional<std::vector<std::uint8_t>> storedBytes() const;
+    // The Base64 as a canonical JSON string, appended to `out` a stretch at a time with `filled` told
+    // after each: the text the Base64 written whole would give.
+    void appendCanonicalJSONString(std::vector<std::uint8_t>& out,
+                                   const std::function<void(std::vector<std::uint8_t>&)>& filled) const;
+    // Equal when the Base64 texts are: the same bytes held by both forms compare equal.
+    bool operator==(const TessellariumRecoveryStoredManifest& other) const;
+
+    // The stored bytes a slice at a time, never held whole beside a text read.
+    class Slices {
+    public:
+        explicit Slices(const TessellariumRecoveryStoredManifest& manifest);
+        // The next slice (valid until the next call), empty at the end; none where the Base64 fails.
+        // The slices of a text are whole quanta, so the text is valid exactly when each slice is and
+        // only the last one ends in padding.
+        std::optional<std::span<const std::uint8_t>> next();
+
+    private:
+        std::string_view rest_;
+        bool base64_;
+        std::vector<std::uint8_t> slice_;
+    };
+
+private:
+    std::string held_;
+    bool base64_ = true;
+};
+
 struct TessellariumRecoveryManifestRecord {
     std::string manifestKey;
-    std::string compressedManifestBase64;
+    TessellariumRecoveryStoredManifest compressedManifest;
     std::int64_t compressedSize = 0;
     std::string manifestSHA256;
     bool operator==(const TessellariumRecoveryManifestRecord&) const = default;
@@ -36,7 +78,7 @@ struct TessellariumRecoveryManifestRecord {
 
 struct TessellariumRecoveryWarpManifestRecord {
     std::string manifestKey;
-    std::string compressedManifestBase64;
+    TessellariumRecoveryStoredManifest compressedManifest;
     std::int64_t compressedSize = 0;
     std::string manifestSHA256;
     bool operator==(const TessellariumRecoveryWarpManifestRecord&) const = default;
@@ -87,6 +129,7 @@ struct TessellariumRecoveryBundle {
 };
 
 class TessellariumRecoveryImportRecords;
+class TessellariumRecoveryObjectRecordChecks;
 
 // The canonical JSON text of the bundle.
 std::vector<std::uint8_t> encodeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle);
@@ -114,10 +157,12 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
 // be present and typed; a null optional reads as absent. Throws engine::EngineDecodingError.
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std::uint8_t> json);
 // The same from a text handed out in pieces (an empty piece ends it). With `importRecord` each full
-// record goes there as it is read, and the bundle's list stays empty.
+// record goes there as it is read, and the bundle's list stays empty; with `objectRecords` the same
+// for the object records.
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
     const std::function<std::span<const std::uint8_t>()>& nextPiece,
-    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord);
+    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord,
+    TessellariumRecoveryObjectRecordChecks* objectRecords = nullptr);
 
 // SHA-256 over the canonical texts of the snapshot records, the Zira records, the account checkpoint
 // ("null" when absent) and the app configuration, in that order.

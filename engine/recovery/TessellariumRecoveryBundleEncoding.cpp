@@ -992,7 +992,8 @@ TessellariumOpenedRecoveryBundle
 decodeOpenedRecoveryStream(const CompressedSteps& nextCompressed, bool keepSQLiteBackup,
                            const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop,
-                           bool keepImportRecords, const std::function<void()>& streamRead = {})
+                           bool keepImportRecords, const std::function<void()>& streamRead = {},
+                           bool keepObjectRecords = true)
 {
     namespace Encoding = TessellariumRecoveryBundleEncoding;
     std::vector<std::uint8_t> database;
@@ -1037,10 +1038,14 @@ decodeOpenedRecoveryStream(const CompressedSteps& nextCompressed, bool keepSQLit
         beside.emplace();
         dropRecord = [&beside](TessellariumRecoveryObjectMetadataJSONRecord record) { beside->add(std::move(record)); };
     }
+    std::optional<TessellariumRecoveryObjectRecordChecks> objectChecks;
+    if (!keepObjectRecords)
+        objectChecks.emplace();
     std::optional<TessellariumRecoveryBundle> bundle;
     std::exception_ptr textFailure;
     try {
-        bundle = decodeTessellariumRecoveryBundle(nextPiece, dropRecord);
+        bundle =
+            decodeTessellariumRecoveryBundle(nextPiece, dropRecord, objectChecks ? &*objectChecks : nullptr);
     } catch (...) {
         textFailure = std::current_exception();
     }
@@ -1061,7 +1066,15 @@ decodeOpenedRecoveryStream(const CompressedSteps& nextCompressed, bool keepSQLit
     TessellariumOpenedRecoveryBundle result{std::move(*bundle), std::nullopt, *hadDatabase};
     if (keepSQLiteBackup && *hadDatabase)
         result.sqliteBackupData = std::move(database);
-    if (keepImportRecords)
+    if (objectChecks) {
+        std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+        if (keepImportRecords)
+            for (const auto& record : result.bundle.fullObjectMetadataJSONRecords)
+                summaries.push_back(summarizeImportRecord(record));
+        else
+            summaries = beside->finish();
+        validateRecoveryImportMetadata(result.bundle, *objectChecks, summaries, locator, services);
+    } else if (keepImportRecords)
         validateRecoveryImportMetadata(result.bundle, locator, services);
     else
         validateRecoveryImportMetadata(result.bundle, beside->finish(), locator, services);
@@ -1208,12 +1221,14 @@ TessellariumOpenedRecoveryBundle
 openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
                            bool keepSQLiteBackup, const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop,
-                           bool keepImportRecords, TessellariumSealedBundleReadFigures* figures)
+                           bool keepImportRecords, TessellariumSealedBundleReadFigures* figures,
+                           bool keepObjectRecords)
 {
     OpenedSealedBundleSteps opened(read, seedPhrase);
     const CompressedSteps steps = [&opened] { return opened.next(); };
     try {
-        auto result = decodeOpenedRecoveryStream(steps, keepSQLiteBackup, locator, services, stop, keepImportRecords);
+        auto result = decodeOpenedRecoveryStream(steps, keepSQLiteBackup, locator, services, stop,
+                                                 keepImportRecords, {}, keepObjectRecords);
         if (figures)
             *figures = opened.figures();
         return result;

@@ -190,12 +190,16 @@ struct TessellariumSealedBundleReadFigures {
 // each piece is opened and decompressed as it comes and the JSON text read as it is decompressed; the
 // tag at the object's end is checked before anything of the bundle is validated or handed back. A
 // stream that fails before its end is read to its end first, so another seed or an altered byte is
-// said as such. The database the bundle carries is held only when asked for.
+// said as such. The database the bundle carries is held only when asked for. Without
+// `keepObjectRecords` the object records are checked as they are read and the bundle's list stays
+// empty: every failure is the one the held list gives.
 TessellariumOpenedRecoveryBundle
 openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
                            bool keepSQLiteBackup, const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop = {},
-                           bool keepImportRecords = true, TessellariumSealedBundleReadFigures* figures = nullptr);
+                           bool keepImportRecords = true,
+                           TessellariumSealedBundleReadFigures* figures = nullptr,
+                           bool keepObjectRecords = true);
 
 // The plain stream inside a sealed bundle as the codec gives it back: its byte count and the
 // lower-case hexadecimal SHA-256 of its bytes.

@@ -65,43 +65,20 @@ template <class Record> std::optional<std::vector<std::uint8_t>> verifiedManifes
 {
     if (record.compressedSize < 1)
         return std::nullopt;
-    auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+    auto bytes = record.compressedManifest.storedBytes();
     if (!bytes || static_cast<std::int64_t>(bytes->size()) != record.compressedSize ||
         crypto::sha256Hex(*bytes) != lowercasedPOSIX(record.manifestSHA256))
         return std::nullopt;
     return bytes;
 }
 
-// The bytes a record's Base64 spells, a slice at a time: a large tree's manifest is tens of MiB, which
-// are not held decoded beside the bundle's own Base64 of them. The slices are whole quanta, so the text
-// is valid exactly when each slice is and only the last one ends in padding.
-class StoredManifestSlices {
-public:
-    explicit StoredManifestSlices(std::string_view base64) : rest_(base64) {}
-    // The next slice's bytes (valid until the next call), empty at the end; none where the Base64 fails.
-    std::optional<std::span<const std::uint8_t>> next()
-    {
-        const std::string_view text = rest_.substr(0, std::min(rest_.size(), kSliceCharacters));
-        rest_.remove_prefix(text.size());
-        auto decoded = engine::decodeBase64(text);
-        if (!decoded || (!rest_.empty() && decoded->size() != text.size() / 4 * 3))
-            return std::nullopt;
-        slice_ = std::move(*decoded);
-        return std::span<const std::uint8_t>(slice_);
-    }
-
-private:
-    static constexpr std::size_t kSliceCharacters = 65536;
-    std::string_view rest_;
-    std::vector<std::uint8_t> slice_;
-};
-
-// Whether a record's size and digest hold, read from its Base64 without its bytes held whole.
+// Whether a record's size and digest hold, read a slice at a time: a large tree's manifest is tens of
+// MiB, which are not held decoded beside a bundle's own Base64 of them.
 template <class Record> bool manifestRecordHolds(const Record& record)
 {
     if (record.compressedSize < 1)
         return false;
-    StoredManifestSlices slices(record.compressedManifestBase64);
+    TessellariumRecoveryStoredManifest::Slices slices(record.compressedManifest);
     crypto::Sha256 hash;
     std::int64_t size = 0;
     for (;;) {
@@ -130,6 +107,42 @@ bool isSafeImportKey(std::string_view key)
     return isSafeStorageKey(key) && key.find('\\') == std::string_view::npos;
 }
 
+// What an object record's own checks find wrong with it, said after its number; none when it holds.
+std::optional<std::string_view> objectRecordFailure(const TessellariumRecoveryObjectMetadataRecord& record)
+{
+    if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
+        return " uses an unsupported storage namespace.";
+    if (!isSafeImportKey(record.key.str()))
+        return " uses an unsafe storage key.";
+    if (record.size < 0 || record.slabCount < 0)
+        return " contains an invalid size or slab count.";
+    if (record.health && !std::isfinite(*record.health))
+        return " contains a non-finite health score.";
+    if (!record.isFullyBackedByRemoteShards)
+        return " is not fully backed by remote shards.";
+    return std::nullopt;
+}
+
+std::string objectRecordPrefix(std::size_t index)
+{
+    return "Recovery object metadata record " + std::to_string(index + 1);
+}
+
+// The bundle's own list of object records, as the checks read it.
+struct HeldObjectRecords {
+    const std::vector<TessellariumRecoveryObjectMetadataRecord>& records;
+    std::size_t size() const { return records.size(); }
+    std::string_view bucketAt(std::size_t index) const { return records[index].bucket; }
+    const BackupEnginePayloadKeyText& keyAt(std::size_t index) const { return records[index].key; }
+    std::optional<std::pair<std::size_t, std::string>> firstFailure() const
+    {
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (const auto failure = objectRecordFailure(records[i]))
+                return std::pair{i, objectRecordPrefix(i) + std::string(*failure)};
+        return std::nullopt;
+    }
+};
+
 // A codec failure anywhere in the stream wins over what the text's decoding found, as when the whole
 // text was decompressed first.
 BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> bytes)
@@ -145,15 +158,15 @@ BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> 
     }
 }
 
-// The same without holding the entries: each goes to `entry` as it is read, from the record's Base64
-// as the codec asks for it. None when the manifest must be decoded whole to be judged (any failure
+// The same without holding the entries: each goes to `entry` as it is read, from the record's bytes
+// as the codec asks for them. None when the manifest must be decoded whole to be judged (any failure
 // included, so that the whole decode reports it).
 std::optional<std::vector<std::string>>
-readStoredManifestEntries(std::string_view base64,
+readStoredManifestEntries(const TessellariumRecoveryStoredManifest& stored,
                           const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
 {
     try {
-        StoredManifestSlices slices(base64);
+        TessellariumRecoveryStoredManifest::Slices slices(stored);
         RecoveryCodecDecodingStream text(
             [&slices]() -> std::span<const std::uint8_t> {
                 const auto slice = slices.next();
@@ -263,8 +276,13 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         locator, services);
 }
 
-void validateRecoveryImportMetadata(
-    const TessellariumRecoveryBundle& bundle, std::size_t importRecordCount,
+namespace {
+
+// The checks over object records held either way: `Records` gives each one's bucket and key by its
+// place in the list, and the first record whose own checks fail.
+template <class Records>
+void validateRecoveryImportMetadataOf(
+    const TessellariumRecoveryBundle& bundle, const Records& records, std::size_t importRecordCount,
     const std::function<TessellariumRecoveryImportRecordView(std::size_t)>& importRecordAt,
     const std::optional<TessellariumRecoveryLocator>& locator,
     const TessellariumRecoveryValidationServices& services)
@@ -302,15 +320,13 @@ void validateRecoveryImportMetadata(
     // whether a retained payload is stored under it; a payload without a record is noted once. An
     // identity that comes again is a duplicate at each later record that names it, which fails the
     // checks of the records below before anything relies on the identities being distinct.
-    const auto& records = bundle.backupObjectMetadata;
     const auto identityOf = [&records](std::size_t place) {
-        return RecordIdentity{records[place].bucket, &records[place].key};
+        return RecordIdentity{records.bucketAt(place), &records.keyAt(place)};
     };
     std::vector<std::size_t> places;
-    const bool recordsInOrder =
-        std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) {
-            return RecordIdentity{a.bucket, &a.key} < RecordIdentity{b.bucket, &b.key};
-        });
+    bool recordsInOrder = true;
+    for (std::size_t place = 1; recordsInOrder && place < records.size(); ++place)
+        recordsInOrder = !(identityOf(place) < identityOf(place - 1));
     if (!recordsInOrder) {
         places.resize(records.size());
         for (std::size_t i = 0; i < places.size(); ++i)
@@ -362,7 +378,7 @@ void validateRecoveryImportMetadata(
                             {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
                         part.key);
         };
-        auto roots = readStoredManifestEntries(record.compressedManifestBase64, require);
+        auto roots = readStoredManifestEntries(record.compressedManifest, require);
         if (!roots) {
             const auto bytes = verifiedManifestBytes(record);
             if (!bytes)
@@ -409,22 +425,12 @@ void validateRecoveryImportMetadata(
     if (deviceIDs.size() > 1)
         failValidation("The recovery bundle mixes Zira manifests from multiple device identities.");
 
-    for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
-        const auto& record = bundle.backupObjectMetadata[i];
-        const std::string prefix = "Recovery object metadata record " + std::to_string(i + 1);
-        if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
-            failValidation(prefix + " uses an unsupported storage namespace.");
-        if (!isSafeImportKey(record.key.str()))
-            failValidation(prefix + " uses an unsafe storage key.");
-        if (record.size < 0 || record.slabCount < 0)
-            failValidation(prefix + " contains an invalid size or slab count.");
-        if (record.health && !std::isfinite(*record.health))
-            failValidation(prefix + " contains a non-finite health score.");
-        if (!record.isFullyBackedByRemoteShards)
-            failValidation(prefix + " is not fully backed by remote shards.");
-        if (i == firstDuplicateRecord)
-            failValidation(prefix + " duplicates an earlier object.");
-    }
+    // The records in their list's order, each one's own checks before whether it comes again.
+    const auto recordFailure = records.firstFailure();
+    if (recordFailure && (!firstDuplicateRecord || recordFailure->first <= *firstDuplicateRecord))
+        failValidation(recordFailure->second);
+    if (firstDuplicateRecord)
+        failValidation(objectRecordPrefix(*firstDuplicateRecord) + " duplicates an earlier object.");
     // Equal sets: every payload has a record and every record holds a payload.
     if (payloadWithoutRecord || std::find(covered.begin(), covered.end(), false) != covered.end())
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
@@ -493,6 +499,57 @@ void validateRecoveryImportMetadata(
                                                    "bundle.");
     if (!isImportableMetadataJSON({"", "", *l.bundlePinnedObjectJSONBase64}))
         failValidation("The recovery locator contains invalid object metadata.");
+}
+
+} // namespace
+
+void validateRecoveryImportMetadata(
+    const TessellariumRecoveryBundle& bundle, std::size_t importRecordCount,
+    const std::function<TessellariumRecoveryImportRecordView(std::size_t)>& importRecordAt,
+    const std::optional<TessellariumRecoveryLocator>& locator,
+    const TessellariumRecoveryValidationServices& services)
+{
+    validateRecoveryImportMetadataOf(bundle, HeldObjectRecords{bundle.backupObjectMetadata},
+                                     importRecordCount, importRecordAt, locator, services);
+}
+
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const TessellariumRecoveryObjectRecordChecks& objectRecords,
+                                    const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services)
+{
+    if (!bundle.backupObjectMetadata.empty())
+        throw std::invalid_argument("The object records come either from the bundle or from their checks.");
+    validateRecoveryImportMetadataOf(
+        bundle, objectRecords, importRecords.size(),
+        [&importRecords](std::size_t index) {
+            const auto& record = importRecords[index];
+            return TessellariumRecoveryImportRecordView{record.bucket, record.key, record.importable};
+        },
+        locator, services);
+}
+
+void TessellariumRecoveryObjectRecordChecks::add(const TessellariumRecoveryObjectMetadataRecord& record)
+{
+    if (!firstFailure_)
+        if (const auto failure = objectRecordFailure(record))
+            firstFailure_ =
+                std::pair{identities_.size(), objectRecordPrefix(identities_.size()) + std::string(*failure)};
+    auto bucket = bucketPlaces_.find(record.bucket);
+    if (bucket == bucketPlaces_.end()) {
+        bucket = bucketPlaces_.emplace(record.bucket, static_cast<std::uint32_t>(buckets_.size())).first;
+        buckets_.push_back(&bucket->first);
+    }
+    identities_.push_back({bucket->second, record.key});
+}
+
+void TessellariumRecoveryObjectRecordChecks::clear()
+{
+    buckets_.clear();
+    bucketPlaces_.clear();
+    std::vector<Identity>().swap(identities_);
+    firstFailure_.reset();
 }
 
 } // namespace tess

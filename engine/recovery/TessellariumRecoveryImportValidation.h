@@ -8,11 +8,14 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tess {
@@ -34,6 +37,35 @@ struct TessellariumRecoveryValidationServices {
     std::function<bool(const std::map<std::string, std::int64_t>&)> isSupportedBackupLevel;
 };
 
+// A bundle's object records as its checks need them, taken as they are read instead of held: each
+// record's bucket and key, and the first of the records' own failures (its namespace, key, numbers and
+// backing), which the checks report where they would have found it in the held list. A large tree's
+// bundle carries a record for each of its hundreds of thousands of objects, of which the reuse
+// question keeps nothing; these cost a sixth of them.
+class TessellariumRecoveryObjectRecordChecks {
+public:
+    void add(const TessellariumRecoveryObjectMetadataRecord& record);
+    // The list starts again (a key that came again in the text): what it held goes.
+    void clear();
+
+    std::size_t size() const { return identities_.size(); }
+    std::string_view bucketAt(std::size_t index) const { return *buckets_[identities_[index].bucket]; }
+    const BackupEnginePayloadKeyText& keyAt(std::size_t index) const { return identities_[index].key; }
+    // The place and text of the first record whose own checks fail.
+    const std::optional<std::pair<std::size_t, std::string>>& firstFailure() const { return firstFailure_; }
+
+private:
+    struct Identity {
+        std::uint32_t bucket = 0; // its place in buckets_
+        BackupEnginePayloadKeyText key;
+    };
+    // The buckets the records name, each once (a few), and their places.
+    std::map<std::string, std::uint32_t, std::less<>> bucketPlaces_;
+    std::vector<const std::string*> buckets_;
+    std::vector<Identity> identities_;
+    std::optional<std::pair<std::size_t, std::string>> firstFailure_;
+};
+
 // The field is long enough for the SQLite header, its alphabet and padding are Base64's, its first 24
 // characters decode to the SQLite header and its last group decodes.
 bool isPlausibleEmbeddedDatabaseBase64(std::string_view text);
@@ -50,6 +82,13 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
 // The same with the full records checked from their summaries, for a bundle whose records are not held
 // as its list (they are streamed, or were read and dropped).
 void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services);
+// The same with the object records taken by `objectRecords` as they were read (the bundle's own list
+// must then be empty): every failure is the one the held list gives.
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const TessellariumRecoveryObjectRecordChecks& objectRecords,
                                     const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                     const TessellariumRecoveryValidationServices& services);

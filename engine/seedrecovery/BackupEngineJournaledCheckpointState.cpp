@@ -51,7 +51,7 @@ bool matches(const TessellariumRecoveryBundle& bundle,
             return false;
         // The same stored bytes need no decoding.
         if (now->second->manifestSHA256 == record.manifestSHA256 &&
-            now->second->compressedManifestBase64 == record.compressedManifestBase64)
+            now->second->compressedManifest == record.compressedManifest)
             return true;
         return sameContents(decodeRecoveryManifestRecord(*now->second), decodeRecoveryManifestRecord(record));
     };
@@ -76,7 +76,7 @@ bool matches(const TessellariumRecoveryBundle& bundle,
 BackupEngineSnapshotManifest decodeRecoveryManifestRecord(const TessellariumRecoveryManifestRecord& record)
 {
     const auto& key = record.manifestKey;
-    const auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+    const auto bytes = record.compressedManifest.storedBytes();
     if (!bytes)
         throw BackupEngineError::stageFailed(kReuseStage,
                                              "Recovery manifest " + key + " is not valid base64.");

@@ -77,7 +77,7 @@ decodeRecoveredBackupManifests(const std::vector<TessellariumRecoveryManifestRec
         if (!key.starts_with("manifest_") || key.find_first_of("/\\") != std::string::npos ||
             !seen.insert(key).second)
             throw restoreFailure("Recovery manifest " + key + " has an unsafe or duplicate storage key.");
-        auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+        auto bytes = record.compressedManifest.storedBytes();
         if (!bytes || static_cast<std::int64_t>(bytes->size()) != record.compressedSize)
             throw restoreFailure("Recovery manifest " + key + " has invalid encoded bytes.");
         if (crypto::sha256Hex(*bytes) != lowered(record.manifestSHA256))

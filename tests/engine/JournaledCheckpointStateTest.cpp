@@ -34,8 +34,8 @@ TessellariumRecoveryManifestRecord checkpointStateRecord(const std::string& key,
                                                          const BackupEngineSnapshotManifest& manifest)
 {
     const auto bytes = encodeManifestForStorage(manifest);
-    return {key, engine::encodeBase64(bytes), static_cast<std::int64_t>(bytes.size()),
-            crypto::sha256Hex(bytes)};
+    return {key, TessellariumRecoveryStoredManifest::ofBase64(engine::encodeBase64(bytes)),
+            static_cast<std::int64_t>(bytes.size()), crypto::sha256Hex(bytes)};
 }
 
 TEST(JournaledCheckpointState, TheRecordDecoderTakesTheDigestExactlyAsRecorded)
@@ -49,7 +49,7 @@ TEST(JournaledCheckpointState, TheRecordDecoderTakesTheDigestExactlyAsRecorded)
     std::transform(upper.manifestSHA256.begin(), upper.manifestSHA256.end(), upper.manifestSHA256.begin(),
                    [](unsigned char c) { return char(std::toupper(c)); });
     auto notBase64 = good;
-    notBase64.compressedManifestBase64 = "@@@";
+    notBase64.compressedManifest = TessellariumRecoveryStoredManifest::ofBase64("@@@");
     // The size is not this decoder's to check.
     auto wrongSize = good;
     wrongSize.compressedSize += 1;
@@ -137,7 +137,9 @@ TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHolds
 
     // Zira's answer decides for the bundle's Zira records, and it is asked about exactly those.
     auto withZira = bundle;
-    withZira.retainedWarpManifests = {{"devices/D/manifests/m", "AA==", 1, std::string(64, '0')}};
+    withZira.retainedWarpManifests = {{"devices/D/manifests/m",
+                                       TessellariumRecoveryStoredManifest::ofBase64("AA=="), 1,
+                                       std::string(64, '0')}};
     auto asked = state();
     std::vector<TessellariumRecoveryWarpManifestRecord> seen;
     asked.warpManifestsMatch = [&seen](const auto& records) {

@@ -88,8 +88,9 @@ TessellariumRecoveryBundle validBundle(std::int64_t generation = 3, int payloads
     bundle.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'760'000'000}};
     bundle.latestManifestKey = "manifest_1.json.lzfse";
     bundle.retainedManifestIndex = {bundle.latestManifestKey};
-    bundle.retainedSnapshotManifests = {{bundle.latestManifestKey, engine::encodeBase64(stored),
-                                         static_cast<std::int64_t>(stored.size()), crypto::sha256Hex(stored)}};
+    bundle.retainedSnapshotManifests = {
+        {bundle.latestManifestKey, TessellariumRecoveryStoredManifest::ofStoredBytes(stored),
+         static_cast<std::int64_t>(stored.size()), crypto::sha256Hex(stored)}};
     bundle.backupObjectMetadata = {{"tessellarium", "payload_a", 3, "etag", 1.0, 1, true}};
     bundle.fullObjectMetadataJSONRecords = {{"tessellarium", "payload_a", engine::encodeBase64(test::textBytes(R"({"key":"/payload_a"})"))}};
     // The records of neighbours share their slab's shard list, as the daemon's records of small files do.
@@ -152,7 +153,9 @@ TEST(RecoveryBundleCodec, WritesTheCanonicalTextByteForByte)
     std::swap(reordered.backupObjectMetadata[0], reordered.backupObjectMetadata[1]);
     EXPECT_EQ(recoveryBundleChecksumSHA256(reordered), bundle.checksumSHA256);
     auto withWarp = bundle;
-    withWarp.retainedWarpManifests = {{"devices/D/manifests/m", "AA==", 1, std::string(64, '0')}};
+    withWarp.retainedWarpManifests = {{"devices/D/manifests/m",
+                                       TessellariumRecoveryStoredManifest::ofBase64("AA=="), 1,
+                                       std::string(64, '0')}};
     EXPECT_NE(recoveryBundleChecksumSHA256(withWarp), bundle.checksumSHA256);
 }
 
@@ -207,9 +210,13 @@ TEST(RecoveryBundleCodec, LongManifestRecordsAreWrittenAsTheirCanonicalText)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.snapshotText.substr(0, 20));
         auto bundle = validBundle();
-        bundle.retainedSnapshotManifests.push_back({"manifest_2.json.lzfse", c.snapshotText, 7, "SHA"});
-        bundle.retainedWarpManifests = {{"devices/D/manifests/m", c.warpText, 1, std::string(64, '0')},
-                                        {"devices/D/manifests/n", "AA==", 2, "/"}};
+        bundle.retainedSnapshotManifests.push_back(
+            {"manifest_2.json.lzfse", TessellariumRecoveryStoredManifest::ofBase64(c.snapshotText), 7,
+             "SHA"});
+        bundle.retainedWarpManifests = {
+            {"devices/D/manifests/m", TessellariumRecoveryStoredManifest::ofBase64(c.warpText), 1,
+             std::string(64, '0')},
+            {"devices/D/manifests/n", TessellariumRecoveryStoredManifest::ofBase64("AA=="), 2, "/"}};
         const auto json = encodeTessellariumRecoveryBundle(bundle);
         const auto tree = engine::parseEngineJSON(json);
         EXPECT_EQ(textOf(json), engine::canonicalJSONText(tree));
@@ -560,6 +567,89 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
               validation + "The recovery app configuration contains an unsupported backup level.");
 }
 
+// The checkpoint's records hold a manifest's stored bytes and the writer spells their Base64 as it
+// writes: the bundle's text and its checksum are byte for byte those of the same records holding the
+// Base64 text, at every length around a stretch's edge and with "/" (written "\/") throughout. A record
+// read back holds the text, which equals the bytes' record and spells the same bytes.
+TEST(RecoveryBundleCodec, ARecordHoldingStoredBytesWritesTheTextOfTheirBase64)
+{
+    // A golden: 0xFB 0xFF 0xBF spells "+/+/", and 0x00 "AA==".
+    {
+        auto bundle = validBundle();
+        bundle.retainedSnapshotManifests[0].compressedManifest =
+            TessellariumRecoveryStoredManifest::ofStoredBytes(Bytes{0xFB, 0xFF, 0xBF, 0x00});
+        EXPECT_NE(textOf(encodeTessellariumRecoveryBundle(bundle))
+                      .find(R"("compressedManifestBase64":"+\/+\/AA==")"),
+                  std::string::npos);
+    }
+    constexpr std::size_t kStretch = 48 * 1024;
+    std::mt19937_64 random(5);
+    const auto noise = [&random](std::size_t size) {
+        Bytes bytes(size);
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        return bytes;
+    };
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"one byte", noise(1)},
+        {"two bytes", noise(2)},
+        {"one quantum", noise(3)},
+        {"a byte short of a stretch", noise(kStretch - 1)},
+        {"a stretch", noise(kStretch)},
+        {"a byte over a stretch", noise(kStretch + 1)},
+        {"every letter a slash", Bytes(3 * kStretch + 2, 0xFF)},
+        {"several stretches", noise(200'000)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto text = engine::encodeBase64(bytes);
+        const auto withRecords = [&](TessellariumRecoveryStoredManifest manifest) {
+            auto bundle = validBundle();
+            bundle.retainedSnapshotManifests.push_back({"manifest_2.json.lzfse", manifest,
+                                                        static_cast<std::int64_t>(bytes.size()),
+                                                        crypto::sha256Hex(bytes)});
+            bundle.retainedWarpManifests = {{"devices/D/manifests/m", std::move(manifest),
+                                             static_cast<std::int64_t>(bytes.size()), "SHA"}};
+            return bundle;
+        };
+        const auto asText = withRecords(TessellariumRecoveryStoredManifest::ofBase64(text));
+        const auto asBytes = withRecords(TessellariumRecoveryStoredManifest::ofStoredBytes(bytes));
+        const auto written = encodeTessellariumRecoveryBundle(asBytes);
+        EXPECT_EQ(written, encodeTessellariumRecoveryBundle(asText));
+        EXPECT_EQ(recoveryBundleChecksumSHA256(asBytes), recoveryBundleChecksumSHA256(asText));
+        const auto tree = engine::parseEngineJSON(written);
+        EXPECT_EQ(tree["retainedSnapshotManifests"][1]["compressedManifestBase64"], text);
+
+        const auto read = decodeTessellariumRecoveryBundle(written);
+        EXPECT_EQ(read, asBytes);
+        EXPECT_EQ(read, asText);
+        for (const auto& held : {read.retainedSnapshotManifests[1].compressedManifest,
+                                 asBytes.retainedSnapshotManifests[1].compressedManifest}) {
+            EXPECT_EQ(held.storedBytes(), bytes);
+            Bytes sliced;
+            TessellariumRecoveryStoredManifest::Slices slices(held);
+            for (auto slice = slices.next(); slice && !slice->empty(); slice = slices.next())
+                sliced.insert(sliced.end(), slice->begin(), slice->end());
+            EXPECT_EQ(sliced, bytes);
+        }
+    }
+    // Held as bytes and as text, equal exactly when the texts are: a letter changed in the last
+    // stretch, a quantum less, a quantum more, and a text that is not the bytes' own spelling.
+    const auto bytes = noise(2 * kStretch + 7);
+    const auto held = TessellariumRecoveryStoredManifest::ofStoredBytes(bytes);
+    const auto text = engine::encodeBase64(bytes);
+    std::string lastLetter = text;
+    lastLetter[text.size() - 3] = lastLetter[text.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(held, TessellariumRecoveryStoredManifest::ofBase64(text));
+    for (const auto& other : {lastLetter, text.substr(0, text.size() - 4), text + "AAAA",
+                              text.substr(0, text.size() - 4) + "////"})
+        EXPECT_NE(held, TessellariumRecoveryStoredManifest::ofBase64(other));
+    EXPECT_NE(held, TessellariumRecoveryStoredManifest::ofStoredBytes(noise(bytes.size())));
+    EXPECT_EQ(TessellariumRecoveryStoredManifest(),
+              TessellariumRecoveryStoredManifest::ofStoredBytes(Bytes{}));
+}
+
 // A retained manifest of hundreds of KiB is checked and read from its Base64 a slice at a time, never
 // decoded whole beside it: its entries are read across the slices (the payload they name is covered),
 // and a text that fails as a whole fails the same way, even where each slice alone would decode (a
@@ -596,9 +686,9 @@ TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64S
     ASSERT_GT(text.size(), 3 * kSlice);
     const auto withManifest = [&bundle](const std::string& base64, const Bytes& spelled) {
         auto changed = bundle;
-        changed.retainedSnapshotManifests[0] = {changed.latestManifestKey, base64,
-                                                static_cast<std::int64_t>(spelled.size()),
-                                                crypto::sha256Hex(spelled)};
+        changed.retainedSnapshotManifests[0] = {
+            changed.latestManifestKey, TessellariumRecoveryStoredManifest::ofBase64(base64),
+            static_cast<std::int64_t>(spelled.size()), crypto::sha256Hex(spelled)};
         changed.checksumSHA256 = recoveryBundleChecksumSHA256(changed);
         return changed;
     };
@@ -616,6 +706,17 @@ TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64S
     altered[2 * kSlice + 5] = altered[2 * kSlice + 5] == 'A' ? 'B' : 'A';
     std::string badLetter = text;
     badLetter[kSlice + 9] = '*';
+    // The record the checkpoint makes holds the downloaded bytes themselves, read across slices too.
+    const auto heldAsBytes = [&](const Bytes& bytes, std::int64_t size) {
+        auto changed = withManifest(text, stored);
+        changed.retainedSnapshotManifests[0].compressedManifest =
+            TessellariumRecoveryStoredManifest::ofStoredBytes(bytes);
+        changed.retainedSnapshotManifests[0].compressedSize = size;
+        changed.checksumSHA256 = recoveryBundleChecksumSHA256(changed);
+        return changed;
+    };
+    Bytes changedByte = stored;
+    changedByte[2 * kSlice] ^= 1;
     auto otherSize = withManifest(text, stored);
     otherSize.retainedSnapshotManifests[0].compressedSize += 1;
     otherSize.checksumSHA256 = recoveryBundleChecksumSHA256(otherSize);
@@ -633,6 +734,12 @@ TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64S
         {"a letter outside the alphabet in the second slice", withManifest(badLetter, stored), refused},
         {"padding ending the first slice", withManifest(padded, spelledBySlices), refused},
         {"a size one byte larger", otherSize, refused},
+        {"held as its stored bytes", heldAsBytes(stored, static_cast<std::int64_t>(stored.size())),
+         "no failure"},
+        {"held as stored bytes with a byte changed in the third slice",
+         heldAsBytes(changedByte, static_cast<std::int64_t>(stored.size())), refused},
+        {"held as its stored bytes with a size one byte larger",
+         heldAsBytes(stored, static_cast<std::int64_t>(stored.size()) + 1), refused},
     };
     const auto services = acceptingServices();
     for (const auto& c : cases) {
@@ -1105,6 +1212,114 @@ TEST(RecoveryBundleCodec, ADatabaseAskedForAtItsFieldSealsTheBundleItsGivingFirs
 // A read-back takes the sealed object from its reader a sealed step at a time, never all of it: the
 // reader here refuses any larger request and answers in short pieces, as a file or a socket may. The
 // bundle opened so is the one the one-buffer open gives, and every damage is said as that open says it.
+// A bundle read only to answer whether it can be reused checks its object records as they are read
+// and keeps none of them: it opens to the same bundle but for that list, and every damaged list fails
+// with the very text the held list gives, whichever record comes first in the list's order (its own
+// checks before whether it comes again), over a list in identity order and one out of it. (A
+// non-finite health cannot be written in the text, so that check is not among them.)
+TEST(RecoveryBundleCodec, ObjectRecordsCheckedAsTheyAreReadFailAsTheHeldListDoes)
+{
+    const auto services = acceptingServices();
+    const auto database = databaseOf(5000);
+    const auto opened = [&](const TessellariumRecoveryBundle& bundle, bool keepObjectRecords) {
+        const auto box = sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
+                                                TessellariumSeedKeyPurpose::recoveryBundle);
+        std::size_t offset = 0;
+        const TessellariumSealedBundleReader reader([&](std::span<std::uint8_t> room) {
+            const std::size_t n = std::min(room.size(), box.size() - offset);
+            std::copy_n(box.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+            offset += n;
+            return n;
+        });
+        return openRecoveryBundleStreamed(reader, kBundleSeed, false, std::nullopt, services, {}, false,
+                                          nullptr, keepObjectRecords);
+    };
+    const auto failureOf = [&](const TessellariumRecoveryBundle& bundle, bool keepObjectRecords) {
+        return test::failureTextOf([&] { (void)opened(bundle, keepObjectRecords); });
+    };
+    using Change = std::function<void(TessellariumRecoveryBundle&)>;
+    const auto record = [](std::size_t place,
+                           const std::function<void(TessellariumRecoveryObjectMetadataRecord&)>& change) {
+        return Change(
+            [place, change](TessellariumRecoveryBundle& b) { change(b.backupObjectMetadata[place]); });
+    };
+    const auto both = [](Change first, Change second) {
+        return Change([first, second](TessellariumRecoveryBundle& b) {
+            first(b);
+            second(b);
+        });
+    };
+    const auto duplicate = [](std::size_t place, std::size_t of) {
+        return Change([place, of](TessellariumRecoveryBundle& b) {
+            b.backupObjectMetadata[place].key = b.backupObjectMetadata[of].key;
+        });
+    };
+    const std::string validation = "Seed recovery validation failed. ";
+    const std::string recordText = validation + "Recovery object metadata record ";
+    const struct {
+        const char* name;
+        Change change;
+        std::string failure;
+    } cases[] = {
+        {"intact", [](auto&) {}, "no failure"},
+        {"another namespace", record(4, [](auto& r) { r.bucket = "elsewhere"; }),
+         recordText + "5 uses an unsupported storage namespace."},
+        {"an unsafe key", record(3, [](auto& r) { r.key = "../payload_3"; }),
+         recordText + "4 uses an unsafe storage key."},
+        {"a negative size", record(6, [](auto& r) { r.size = -1; }),
+         recordText + "7 contains an invalid size or slab count."},
+        {"a negative slab count", record(6, [](auto& r) { r.slabCount = -2; }),
+         recordText + "7 contains an invalid size or slab count."},
+        {"not fully backed", record(9, [](auto& r) { r.isFullyBackedByRemoteShards = false; }),
+         recordText + "10 is not fully backed by remote shards."},
+        {"a duplicate before a record that fails its own checks",
+         both(duplicate(5, 1), record(8, [](auto& r) { r.size = -1; })),
+         recordText + "6 duplicates an earlier object."},
+        {"a record that fails its own checks before a duplicate",
+         both(duplicate(8, 1), record(5, [](auto& r) { r.size = -1; })),
+         recordText + "6 contains an invalid size or slab count."},
+        {"a duplicate that fails its own checks",
+         both(duplicate(7, 2), record(7, [](auto& r) { r.slabCount = -1; })),
+         recordText + "8 contains an invalid size or slab count."},
+        {"a duplicate of a later record", duplicate(2, 9), recordText + "10 duplicates an earlier object."},
+        {"a record no payload needs",
+         [](auto& b) {
+             b.backupObjectMetadata.push_back(
+                 {"tessellarium", "payload_zz", 1, std::nullopt, std::nullopt, 0, true});
+         },
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"a payload without its record",
+         [](auto& b) { b.backupObjectMetadata.erase(b.backupObjectMetadata.begin() + 3); },
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"a record in another bucket than its import record",
+         record(0, [](auto& r) { r.bucket = std::string(kRecoveryWarpBucket); }),
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+    };
+    for (const bool inOrder : {false, true}) {
+        auto bundle = validBundle(3, 12);
+        if (inOrder)
+            std::sort(bundle.backupObjectMetadata.begin(), bundle.backupObjectMetadata.end(),
+                      [](const auto& a, const auto& b) { return a.key.str() < b.key.str(); });
+        ASSERT_EQ(std::is_sorted(bundle.backupObjectMetadata.begin(), bundle.backupObjectMetadata.end(),
+                                 [](const auto& a, const auto& b) { return a.key.str() < b.key.str(); }),
+                  inOrder);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inOrder ? ", in order" : ", out of order"));
+            auto changed = bundle;
+            c.change(changed);
+            EXPECT_EQ(failureOf(changed, true), c.failure);
+            EXPECT_EQ(failureOf(changed, false), c.failure);
+        }
+        auto expected = opened(bundle, true).bundle;
+        EXPECT_EQ(expected.backupObjectMetadata, bundle.backupObjectMetadata);
+        expected.backupObjectMetadata.clear();
+        EXPECT_EQ(opened(bundle, false).bundle, expected);
+    }
+}
+
 TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSize)
 {
     const auto services = acceptingServices();

@@ -33,7 +33,8 @@ std::vector<std::uint8_t> storedManifest(const std::string& root)
 
 TessellariumRecoveryManifestRecord recordOf(const std::string& key, const std::vector<std::uint8_t>& bytes)
 {
-    return {key, engine::encodeBase64(bytes), static_cast<std::int64_t>(bytes.size()), crypto::sha256Hex(bytes)};
+    return {key, TessellariumRecoveryStoredManifest::ofBase64(engine::encodeBase64(bytes)),
+            static_cast<std::int64_t>(bytes.size()), crypto::sha256Hex(bytes)};
 }
 
 TEST(SeedRecoveryInstall, ManifestRecordsAreCheckedInOrderBeforeAnythingIsWritten)

@@ -49,7 +49,7 @@ TEST(WarpRecoveryRecords, ARecordCarriesTheCompressedCanonicalJSONAndDecodesToTh
     ASSERT_EQ(records.size(), 1u);
     const auto& record = records.front();
     EXPECT_EQ(record.manifestKey, manifest.manifestKey);
-    const auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+    const auto bytes = record.compressedManifest.storedBytes();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(record.compressedSize, static_cast<std::int64_t>(bytes->size()));
     EXPECT_EQ(record.manifestSHA256, crypto::sha256Hex(*bytes));
@@ -76,7 +76,8 @@ TEST(WarpRecoveryRecords, RecoveredRecordsAreRefusedWithTheirOwnSentences)
     auto other = manifest;
     other.manifestKey = "devices/device_1/manifests/other.json.lzfse";
     const std::vector<Case> cases{
-        {"not Base64", [](auto& r) { r.compressedManifestBase64 = "%%%"; },
+        {"not Base64",
+         [](auto& r) { r.compressedManifest = TessellariumRecoveryStoredManifest::ofBase64("%%%"); },
          "Zira manifest " + key + " is not valid base64."},
         {"another digest", [](auto& r) { r.manifestSHA256 = std::string(64, '0'); },
          "Zira manifest " + key + " failed checksum verification."},

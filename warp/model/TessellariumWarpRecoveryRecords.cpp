@@ -44,7 +44,7 @@ makeRecoveryWarpManifestRecords(const std::vector<TessellariumWarpManifest>& man
                                                         compression::CompressionAlgorithm::lzfse);
         TessellariumRecoveryWarpManifestRecord record;
         record.manifestKey = manifest.manifestKey;
-        record.compressedManifestBase64 = engine::encodeBase64(compressed);
+        record.compressedManifest = TessellariumRecoveryStoredManifest::ofStoredBytes(compressed);
         record.compressedSize = static_cast<std::int64_t>(compressed.size());
         record.manifestSHA256 = crypto::sha256Hex(compressed);
         records.push_back(std::move(record));
@@ -59,7 +59,7 @@ decodeRecoveredWarpManifests(const std::vector<TessellariumRecoveryWarpManifestR
     manifests.reserve(records.size());
     for (const auto& record : records) {
         const auto& key = record.manifestKey;
-        const auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+        const auto bytes = record.compressedManifest.storedBytes();
         if (!bytes)
             throw BackupEngineError::stageFailed(kRecoveredStage,
                                                  "Zira manifest " + key + " is not valid base64.");
@@ -82,7 +82,7 @@ requiredRecoveryWarpPayloadReferences(const std::vector<TessellariumRecoveryWarp
     TessellariumPayloadReferenceSet references;
     for (const auto& record : records) {
         const auto& key = record.manifestKey;
-        const auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+        const auto bytes = record.compressedManifest.storedBytes();
         if (!bytes || static_cast<std::int64_t>(bytes->size()) != record.compressedSize ||
             crypto::sha256Hex(*bytes) != lowercased(record.manifestSHA256))
             throw BackupEngineError::stageFailed(kRequiredStage,
