@@ -429,9 +429,14 @@ Database::Database(const std::filesystem::path& file)
         throw DatabaseError("failed to open database: " + message);
     }
     sqlite3_busy_timeout(main_.handle, 30000);
-    execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
+    // A new database takes pages of kPageBytes (set before anything writes the file; an existing one
+    // keeps its own): every commit writes each page it changed whole to the log, checksums it and later
+    // copies it into the file, and a small upload's commit changes six pages for a few hundred bytes of
+    // rows. The caches are bounded in bytes, whatever the pages' size.
+    execScript("PRAGMA page_size = " + std::to_string(kPageBytes) +
+               "; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
                "PRAGMA secure_delete = OFF;"
-               "PRAGMA cache_size = 65536;");
+               "PRAGMA cache_size = -262144;");
     // Only a database in write-ahead-log mode can be checkpointed beside its writer.
     const auto mode = q("PRAGMA journal_mode");
     if (mode.empty() || mode.front().front().asText() != "wal")
@@ -481,7 +486,7 @@ sqlite3* openReadOnly(const std::filesystem::path& file)
     sqlite3_busy_timeout(handle, 30000);
     // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
     // would only hold memory: enough for the pages one listing or one set of totals reads.
-    sqlite3_exec(handle, "PRAGMA cache_size = 2000;", nullptr, nullptr, nullptr);
+    sqlite3_exec(handle, "PRAGMA cache_size = -8000;", nullptr, nullptr, nullptr);
     // The database file's pages are read in place from the page cache, instead of one system call and
     // one copy each time a page comes back into this connection's cache after a commit emptied it.
     // Writes still go through the writer's connection alone, as before.
@@ -778,7 +783,8 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
 
 namespace {
 
-// Binds `args` in order to the statement's parameters.
+// Binds `args` in order to the statement's parameters, without copying text or bytes: they outlive
+// the statement's run, whose ResetStatement clears the bindings before the run returns.
 void bindAll(sqlite3* handle, sqlite3_stmt* raw, std::span<const Database::Arg> args)
 {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -793,12 +799,13 @@ void bindAll(sqlite3* handle, sqlite3_stmt* raw, std::span<const Database::Arg> 
                     rc = sqlite3_bind_int64(raw, index, v);
                 else if constexpr (std::is_same_v<T, double>)
                     rc = sqlite3_bind_double(raw, index, v);
-                else if constexpr (std::is_same_v<T, std::string>)
-                    rc =
-                        sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+                    // Empty text is text, never NULL (a view of nothing has no address of its own).
+                    rc = sqlite3_bind_text(raw, index, v.data() != nullptr ? v.data() : "",
+                                           static_cast<int>(v.size()), SQLITE_STATIC);
                 else
-                    rc =
-                        sqlite3_bind_blob(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                    // An empty byte string binds as NULL, as SQLite takes one without an address.
+                    rc = sqlite3_bind_blob(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
             },
             args[i]);
         if (rc != SQLITE_OK)

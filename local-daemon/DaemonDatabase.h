@@ -64,7 +64,10 @@ class Database {
     struct Connection;
 
 public:
-    using Arg = std::variant<DbNull, std::int64_t, double, std::string, Blob>;
+    // Text and bytes given to a statement's call are bound where they are, not copied: the call's
+    // arguments outlive its run, and each run lets go of its bindings before it returns.
+    using BytesView = std::span<const std::uint8_t>;
+    using Arg = std::variant<DbNull, std::int64_t, double, std::string, Blob, std::string_view, BytesView>;
 
     explicit Database(const std::filesystem::path& file);
     ~Database();
@@ -254,10 +257,11 @@ public:
     static Arg toArg(unsigned long v) { return static_cast<std::int64_t>(v); }
     static Arg toArg(unsigned long long v) { return static_cast<std::int64_t>(v); }
     static Arg toArg(double v) { return v; }
-    static Arg toArg(const char* v) { return std::string(v); }
-    static Arg toArg(std::string_view v) { return std::string(v); }
-    static Arg toArg(const std::string& v) { return v; }
-    static Arg toArg(const Blob& v) { return v; }
+    // Views of the caller's text and bytes, which live until its statement's call returns.
+    static Arg toArg(const char* v) { return std::string_view(v); }
+    static Arg toArg(std::string_view v) { return v; }
+    static Arg toArg(const std::string& v) { return std::string_view(v); }
+    static Arg toArg(const Blob& v) { return BytesView(v); }
     template <typename T> static Arg toArg(const std::optional<T>& v)
     {
         return v ? toArg(*v) : Arg(DbNull{});
@@ -333,10 +337,12 @@ private:
     // (both -1 without a log to checkpoint).
     std::pair<int, int> checkpointPassively();
 
+    // The page size of a database this makes.
+    static constexpr int kPageBytes = 1024;
     // About what SQLite's own automatic checkpoint would let the log grow to, in pages: a checkpoint
     // follows each step of this many pages.
     static constexpr int kLogPages = 1000;
-    // A log this long (about 64 MiB) is made to start over.
+    // A log this long (16 MiB of pages of 1 KiB, 64 MiB of 4 KiB) is made to start over.
     static constexpr int kRestartPages = 16 * kLogPages;
 
     // The writer's connection. Only used under mutex_, so SQLite's own lock for it is left out.

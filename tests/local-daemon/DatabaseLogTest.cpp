@@ -524,6 +524,86 @@ TEST(DatabaseLog, EveryRowOfAnAnswerHoldsItsOwnValues)
     EXPECT_TRUE(db.q("SELECT id FROM items WHERE id > 100").empty());
 }
 
+// Text and bytes are bound where the caller holds them: what was bound is what is stored, whatever
+// the caller does with its own copy afterwards, and an empty text of any kind stays text (a view of
+// nothing has no address, which SQLite would take for NULL), while empty bytes stay NULL as ever.
+TEST(DatabaseLog, BoundTextAndBytesAreStoredAsTheCallGaveThem)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, body BLOB)");
+    std::string name(40, 'n');
+    Blob body(64, 5);
+    db.q("INSERT INTO items (name, body) VALUES (?, ?)", name, body);
+    name.assign(40, 'x');
+    body.assign(64, 9);
+    db.q("INSERT INTO items (name, body) VALUES (?, ?)", std::string(300, 't') + "!", Blob(3, 1));
+    db.q("INSERT INTO items (name, body) VALUES (?, ?)", std::string_view(), Blob());
+    db.q("INSERT INTO items (name, body) VALUES (?, ?)", std::string(), std::optional<Blob>());
+    db.q("INSERT INTO items (name, body) VALUES (?, ?)", "", std::string_view("v"));
+    struct Expected {
+        std::optional<std::string> name;
+        std::optional<Blob> body;
+    };
+    const Expected expected[] = {
+        {std::string(40, 'n'), Blob(64, 5)},
+        {std::string(300, 't') + "!", Blob{1, 1, 1}},
+        {std::string(), std::nullopt},
+        {std::string(), std::nullopt},
+        {std::string(), Blob{'v'}},
+    };
+    const auto rows = db.q("SELECT name, body, typeof(name) FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i][0].isNull(), !expected[i].name);
+        EXPECT_EQ(rows[i][0].asText(), expected[i].name.value_or(""));
+        EXPECT_EQ(rows[i][2].asText(), "text");
+        EXPECT_EQ(rows[i][1].isNull(), !expected[i].body);
+        if (expected[i].body)
+            EXPECT_EQ(rows[i][1].asBlob(), *expected[i].body);
+    }
+}
+
+// A database the daemon makes has small pages, so that a commit of a few rows writes little to the log;
+// one made with pages of another size (by an earlier version, or copied in) keeps them and works as
+// before.
+TEST(DatabaseLog, ANewDatabaseHasSmallPagesAndAnExistingOneKeepsItsOwn)
+{
+    tess::test::TemporaryDirectory dir;
+    const auto older = dir.path() / "older.sqlite";
+    {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(older.c_str(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(handle,
+                               "PRAGMA page_size = 4096; CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB); "
+                               "INSERT INTO items (body) VALUES (zeroblob(100));",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        std::int64_t pageSize;
+        std::int64_t rowsBefore;
+    };
+    const Case cases[] = {
+        {"a new database", dir.path() / "new.sqlite", 1024, 0},
+        {"one made with pages of 4 KiB", older, 4096, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db(c.file);
+        db.execScript("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, body BLOB)");
+        EXPECT_EQ(db.one("PRAGMA page_size")->at(0).asInt(), c.pageSize);
+        EXPECT_EQ(db.one("PRAGMA journal_mode")->at(0).asText(), "wal");
+        addItems(db, 20);
+        EXPECT_EQ(db.one("PRAGMA integrity_check")->at(0).asText(), "ok");
+        EXPECT_EQ(countOnPlainConnection(c.file, "SELECT COUNT(*) FROM items"), c.rowsBefore + 20);
+    }
+}
+
 // Commits that only grow the database have their page caches drop nothing, however the B-trees
 // reorder their new pages (random names split an index out of order, which parks a page under a far
 // page number while two are swapped). A transaction rolled back after growing the database still drops
