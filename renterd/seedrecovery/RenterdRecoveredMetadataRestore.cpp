@@ -263,14 +263,6 @@ std::optional<RenterdSharedContractsRecord> sharedContractsRecord(const fs::path
     }
 }
 
-std::optional<std::set<std::string>> takenOverContracts(const fs::path& dataDirectory)
-{
-    auto record = sharedContractsRecord(dataDirectory);
-    if (!record)
-        return std::nullopt;
-    return std::move(record->contractIDs);
-}
-
 bool saveSharedContractsRecord(const fs::path& dataDirectory, const RenterdSharedContractsRecord& record)
 {
     nlohmann::json json = {{"version", 1}, {"contractIDs", nlohmann::json::array()}};

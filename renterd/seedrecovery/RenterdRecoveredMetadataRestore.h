@@ -52,20 +52,17 @@ std::string normalizedContractID(std::string_view id);
 // it back; throws databaseMaintenanceFailed when it cannot.
 void recordTakenOverContracts(const std::filesystem::path& dataDirectory,
                               const std::vector<std::string>& contractIDs);
-// The recorded IDs (normalized): empty when no file exists, none when one exists that cannot be read
-// or decoded, so that a caller prunes nothing on a guess.
-std::optional<std::set<std::string>> takenOverContracts(const std::filesystem::path& dataDirectory);
-
-// The same record read whole. Another computer that works on the account knows of this computer's
-// contracts only through a recovery checkpoint it recovered from, so the storage cleanup adds every
-// contract it holds to the record each time the wallet shows a newer checkpoint of another computer's,
-// and notes that checkpoint's generation ("otherComputersGeneration", absent while 0).
+// Another computer that works on the account knows of this computer's contracts only through a recovery
+// checkpoint it recovered from, so the storage cleanup adds every contract it holds to the record each time
+// the wallet shows a newer checkpoint of another computer's, and notes that checkpoint's generation
+// ("otherComputersGeneration", absent while 0).
 struct RenterdSharedContractsRecord {
     std::set<std::string> contractIDs;
     std::int64_t otherComputersGeneration = 0;
     bool operator==(const RenterdSharedContractsRecord&) const = default;
 };
-// Empty when no file exists, none when one exists that cannot be read or decoded.
+// The record, its IDs normalized: empty when no file exists, none when one exists that cannot be read or
+// decoded, so that a caller prunes nothing on a guess.
 std::optional<RenterdSharedContractsRecord> sharedContractsRecord(const std::filesystem::path& dataDirectory);
 // Writes the record and reads it back: false when it does not read back the same.
 bool saveSharedContractsRecord(const std::filesystem::path& dataDirectory,

@@ -239,9 +239,10 @@ TEST_F(TwoComputersOneAccount, TheRecoveredComputersCleanupLeavesEverySectorTheF
     auto& second = computer->second;
 
     // The second computer knows the contracts it took over with the words.
-    const auto takenOver = takenOverContracts(second.service->currentLaunchConfiguration().dataDirectoryPath);
+    const auto takenOver =
+        sharedContractsRecord(second.service->currentLaunchConfiguration().dataDirectoryPath);
     ASSERT_TRUE(takenOver);
-    EXPECT_FALSE(takenOver->empty());
+    EXPECT_FALSE(takenOver->contractIDs.empty());
 
     // The first computer goes on backing up into the same contracts; what it stored is on the hosts,
     // and it keeps both snapshots and needs every byte of them.

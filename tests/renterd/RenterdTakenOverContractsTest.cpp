@@ -16,14 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The contracts a record names, or nothing when it cannot be read.
+std::optional<std::set<std::string>> recordedContractIDs(const fs::path& data)
+{
+    auto record = sharedContractsRecord(data);
+    if (!record)
+        return std::nullopt;
+    return record->contractIDs;
+}
+
 TEST(RenterdTakenOverContracts, RecordsAddUpInOneSpellingAndReadBack)
 {
     TemporaryDirectory data;
-    EXPECT_EQ(takenOverContracts(data.path()), std::optional(std::set<std::string>{}));
+    EXPECT_EQ(recordedContractIDs(data.path()), std::optional(std::set<std::string>{}));
 
     recordTakenOverContracts(data.path(), {"fcid:AB01", "cd02"});
     recordTakenOverContracts(data.path(), {"ab01", "ef03"});
-    EXPECT_EQ(takenOverContracts(data.path()), std::optional(std::set<std::string>{"ab01", "cd02", "ef03"}));
+    EXPECT_EQ(recordedContractIDs(data.path()), std::optional(std::set<std::string>{"ab01", "cd02", "ef03"}));
     EXPECT_EQ(normalizedContractID("FCID:00Ff"), "00ff");
 }
 
@@ -41,13 +50,13 @@ TEST(RenterdTakenOverContracts, AnUnreadableRecordIsUnknownAndIsNeverReplaced)
     for (const auto& c : cases) {
         TemporaryDirectory data;
         writeFileAtomically(takenOverContractsFile(data.path()), c.text);
-        EXPECT_EQ(takenOverContracts(data.path()), std::nullopt) << c.name;
+        EXPECT_EQ(recordedContractIDs(data.path()), std::nullopt) << c.name;
         EXPECT_ANY_THROW(recordTakenOverContracts(data.path(), {"ab"})) << c.name;
         EXPECT_EQ(readWholeFile(takenOverContractsFile(data.path())), c.text) << c.name;
     }
     TemporaryDirectory folder;
     fs::create_directories(takenOverContractsFile(folder.path()));
-    EXPECT_EQ(takenOverContracts(folder.path()), std::nullopt);
+    EXPECT_EQ(recordedContractIDs(folder.path()), std::nullopt);
 }
 
 // The generation of another computer's checkpoint at which the contracts were last added travels with
