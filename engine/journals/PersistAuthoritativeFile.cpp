@@ -6,19 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <future>
-#include <unistd.h>
-#include <span>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sys/stat.h>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace tess {
 
@@ -116,6 +119,123 @@ crypto::Sha256Digest journalFileDigest(const fs::path& path)
     });
     return hash.finish();
 }
+
+// The digest of bytes handed over in order, as a journal's candidate or record is written. Past the
+// first MiB they are hashed on a thread of their own, gathered into pieces of a few hundred KiB and
+// copied as they are handed over, so that the writing thread goes on making the text meanwhile: hashing
+// a large tree's journal as it was made was a third of each whole save on the saving thread. A small
+// journal's save takes less than starting a thread, and is hashed where it is written.
+class DigestBeside {
+public:
+    DigestBeside() = default;
+    DigestBeside(const DigestBeside&) = delete;
+    DigestBeside& operator=(const DigestBeside&) = delete;
+
+    ~DigestBeside()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+            queued_.clear();
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void add(std::span<const std::uint8_t> bytes)
+    {
+        if (!thread_.joinable() && (noThread_ || hashedHere_ + bytes.size() <= kBytesHashedHere)) {
+            hash_.update(crypto::ByteView(bytes.data(), bytes.size()));
+            hashedHere_ += bytes.size();
+            return;
+        }
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { hashQueued(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the rest is hashed here too.
+                noThread_ = true;
+                add(bytes);
+                return;
+            }
+        }
+        gathering_.insert(gathering_.end(), bytes.begin(), bytes.end());
+        if (gathering_.size() >= kPiece)
+            handOver();
+    }
+
+    // The digest of every byte added; once.
+    crypto::Sha256Digest finish()
+    {
+        if (thread_.joinable()) {
+            if (!gathering_.empty())
+                handOver();
+            {
+                std::lock_guard lock(mutex_);
+                ending_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        return hash_.finish();
+    }
+
+private:
+    static constexpr std::size_t kBytesHashedHere = std::size_t(1) << 20;
+    static constexpr std::size_t kPiece = 256 * 1024;
+    static constexpr std::size_t kPiecesQueued = 8;
+
+    void handOver()
+    {
+        std::vector<std::uint8_t> next;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return queued_.size() < kPiecesQueued; });
+            queued_.push_back(std::move(gathering_));
+            if (!spare_.empty()) {
+                next = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        changed_.notify_all();
+        next.clear();
+        gathering_ = std::move(next);
+        gathering_.reserve(kPiece + kPiece / 4);
+    }
+
+    // The thread's loop: every piece queued before the end is hashed, in order.
+    void hashQueued()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return ending_ || !queued_.empty(); });
+            if (queued_.empty())
+                return;
+            auto piece = std::move(queued_.front());
+            queued_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            hash_.update(crypto::ByteView(piece.data(), piece.size()));
+            lock.lock();
+            if (spare_.size() < 2)
+                spare_.push_back(std::move(piece));
+        }
+    }
+
+    // Touched here until the thread starts, then only by the thread until it is joined.
+    crypto::Sha256 hash_;
+    std::size_t hashedHere_ = 0;
+    bool noThread_ = false;
+    std::vector<std::uint8_t> gathering_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> queued_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 // Whether the journal is large enough that hashing its current bytes beside the candidate's writing
 // pays for a thread of its own (a small journal's whole save takes less than starting one).
@@ -350,19 +470,19 @@ crypto::Sha256Digest persistAuthoritativeFileInPieces(const fs::path& target,
         staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
         if (const auto error = staged->creationError())
             throw fs::filesystem_error("The file could not be written", normalized, error);
-        crypto::Sha256 hash;
+        DigestBeside hash;
         std::error_code writeError;
         writeCandidate([&](std::span<const std::uint8_t> piece) {
             if (writeError)
                 return;
-            hash.update(crypto::ByteView(piece.data(), piece.size()));
+            hash.add(piece);
             writeError = staged->write(piece);
         });
+        candidateDigest = hash.finish();
         if (!writeError)
             writeError = staged->sync();
         if (writeError)
             throw fs::filesystem_error("The file could not be written", normalized, writeError);
-        candidateDigest = hash.finish();
         JournalCandidate streamed;
         streamed.check = [&] {
             if (checkCandidate)
@@ -440,7 +560,7 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
         // record still goes in one write.
         constexpr std::size_t kPiece = 256 * 1024;
         Bytes gathered;
-        crypto::Sha256 hash;
+        DigestBeside hash;
         std::uint64_t written = 0;
         std::error_code writeError;
         const auto writeOut = [&](std::span<const std::uint8_t> bytes) {
@@ -451,7 +571,7 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
         writeRecord([&](std::span<const std::uint8_t> piece) {
             if (writeError)
                 return;
-            hash.update(crypto::ByteView(piece.data(), piece.size()));
+            hash.add(piece);
             written += piece.size();
             if (gathered.size() + piece.size() > kPiece) {
                 writeOut(gathered);
@@ -463,6 +583,7 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
                 gathered.insert(gathered.end(), piece.begin(), piece.end());
         });
         writeOut(gathered);
+        const auto digest = hash.finish();
         if (writeError)
             throw fs::filesystem_error("The file could not be written", file, writeError);
         try {
@@ -474,7 +595,7 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
             throw fs::filesystem_error("The file could not be written", file, lastError());
         if (startsFile)
             (void)syncFolder(file.parent_path());
-        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, written, hash.finish());
+        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, written, digest);
         if (!readBackMatches || injected(JournalReplacementStep::readBackTarget))
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, file);
     } catch (...) {

@@ -29,6 +29,12 @@ std::string keyWithoutOuterSlashes(const std::string& key)
     return key.substr(first, last - first + 1);
 }
 
+// The launch configuration and the password an upload's requests go with.
+struct UploadLook {
+    std::shared_ptr<const RenterdLaunchConfiguration> configuration;
+    std::string password;
+};
+
 // One PUT through the worker, its body streamed from the file (or a stretch of it), then the object's
 // record read back until it reports the stored size. Keys are percent-encoded into the route so that a
 // key holding "?", "#", "&", "%" or a blank names exactly that object.
@@ -39,11 +45,12 @@ std::string keyWithoutOuterSlashes(const std::string& key)
 // The first read-back goes on the PUT's own connection right behind its body, so that it needs no turn
 // of its own here and the daemon's thread that stored the object answers it next; its answer is
 // looked at only once the PUT's own answer passed every check below, and a PUT that failed ends it
-// unread.
+// unread. `look` is the session's, when it looked just before with nothing awaited since.
 QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploadBody body,
                                std::optional<std::pair<std::int64_t, std::int64_t>> range, std::string key,
                                std::string bucket, std::int64_t storedSize,
-                               BackupEngineUploadProgressHandler progress, std::stop_token token)
+                               BackupEngineUploadProgressHandler progress, std::optional<UploadLook> look,
+                               std::stop_token token)
 {
     auto& transfer = service.objectTransfer();
     const auto trimmed = keyWithoutOuterSlashes(key);
@@ -56,7 +63,12 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
         configuration = service.sharedLaunchConfiguration();
         password = service.localAPIPassword(*configuration);
     };
-    readTogether();
+    if (look) {
+        configuration = std::move(look->configuration);
+        password = std::move(look->password);
+    } else {
+        readTogether();
+    }
     if (!transfer.bucketIsConfirmed(bucket, configuration->httpAddress))
         co_await transfer.ensureBucket(bucket, *configuration, password, token);
     if (service.isNetworkSuspendedByInternetPolicy.get())
@@ -116,9 +128,16 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     }
 }
 
+using SessionUpload = std::function<QCoro::Task<void>(std::optional<UploadLook>)>;
+
 // The durable session and the packing around one upload; the session ends on every way out.
-QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<QCoro::Task<void>()> upload,
-                                         std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
+// While the daemon's packing stands confirmed the packing needs no request, and the one look at the
+// launch configuration that tells so is the one the upload's requests go with: every file of a backup
+// passes here, and a second look, moments later with nothing between, read the watch's queue and the
+// environment again for the same answer. Otherwise the packing looks for itself and the upload after it.
+QCoro::Task<void> uploadInDurableSession(RenterdService& service, SessionUpload upload,
+                                         std::int64_t minShards, std::int64_t totalShards,
+                                         std::stop_token token)
 {
     auto& transfer = service.objectTransfer();
     co_await transfer.beginDurableBackupUploadSession(token);
@@ -131,8 +150,18 @@ QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<
         auto held = transfer.tryHoldUploadShape(shape);
         if (!held)
             held = co_await transfer.holdUploadShape(shape);
-        co_await transfer.enableUploadPackingForNewData(redundancy, token);
-        co_await upload();
+        std::optional<UploadLook> look;
+        {
+            const FileChangeWatch::SharedRead oneRead;
+            auto configuration = service.sharedLaunchConfiguration();
+            if (transfer.uploadPackingIsConfirmed(redundancy, *configuration)) {
+                auto password = service.localAPIPassword(*configuration);
+                look = UploadLook{std::move(configuration), std::move(password)};
+            }
+        }
+        if (!look)
+            co_await transfer.enableUploadPackingForNewData(redundancy, token);
+        co_await upload(std::move(look));
     } catch (...) {
         failure = std::current_exception();
         // Its retry reads the bucket and the packing again.
@@ -171,10 +200,10 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
         // A payload prepared in memory is one PUT: whole-file payloads never pass the single PUT limit.
         if (storedSize > kBackupEngineSinglePutLimitBytes)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-        std::function<QCoro::Task<void>()> upload = [&service, body, key = transfer.payloadKey, storedSize,
-                                                     progress, token]() {
+        SessionUpload upload = [&service, body, key = transfer.payloadKey, storedSize, progress,
+                                token](std::optional<UploadLook> look) {
             return putAndVerify(service, body, std::nullopt, key, RenterdObjectTransfer::kBackupBucket,
-                                storedSize, progress, token);
+                                storedSize, progress, std::move(look), token);
         };
         co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
         co_return;
@@ -182,10 +211,10 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
     // A part goes as its raw stretch of the source file, streamed rather than held in memory.
     const auto source = queuedUpload.readURL();
     const std::pair<std::int64_t, std::int64_t> range{transfer.fileOffset, transfer.byteCount};
-    std::function<QCoro::Task<void>()> upload = [&service, source, range, key = transfer.payloadKey,
-                                                 size = transfer.byteCount, progress, token]() {
+    SessionUpload upload = [&service, source, range, key = transfer.payloadKey, size = transfer.byteCount,
+                            progress, token](std::optional<UploadLook> look) {
         return putAndVerify(service, BackupEnginePayloadUploadBody(std::filesystem::path(source)), range, key,
-                            RenterdObjectTransfer::kBackupBucket, size, progress, token);
+                            RenterdObjectTransfer::kBackupBucket, size, progress, std::move(look), token);
     };
     co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
 }
@@ -196,11 +225,11 @@ QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::pa
                                     BackupEngineUploadProgressHandler progress, std::stop_token token)
 {
     const auto bucket = payloadBucket(payloadNamespace);
-    std::function<QCoro::Task<void>()> upload = [&service, uploadFile, key, bucket, storedSize, progress,
-                                                 payloadNamespace, token]() -> QCoro::Task<void> {
+    SessionUpload upload = [&service, uploadFile, key, bucket, storedSize, progress, payloadNamespace,
+                            token](std::optional<UploadLook> look) -> QCoro::Task<void> {
         if (storedSize <= kBackupEngineSinglePutLimitBytes) {
             co_await putAndVerify(service, BackupEnginePayloadUploadBody(uploadFile), std::nullopt, key,
-                                  bucket, storedSize, progress, token);
+                                  bucket, storedSize, progress, std::move(look), token);
         } else if (payloadNamespace == TessellariumPayloadNamespace::warp) {
             co_await service.objectTransfer().uploadWarpObjectMultipart(uploadFile, key, storedSize, progress, token);
         } else {

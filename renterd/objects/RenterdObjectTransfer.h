@@ -290,6 +290,11 @@ public:
     // the same daemon confirmed the shape moments before and no settings were written since.
     QCoro::Task<void> enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,
                                                     std::stop_token token = {});
+    // Whether that skip applies now for the daemon `configuration` names: the packing switch above would
+    // then return at once, without a request. For an upload that has looked at the launch configuration
+    // for its own requests already and need not look again for the packing.
+    bool uploadPackingIsConfirmed(std::optional<RenterdUploadRedundancySettings> redundancy,
+                                  const RenterdLaunchConfiguration& configuration) const;
     // Upload settings were sent to the daemon: the confirmed packing shape is read again.
     void noteUploadSettingsWritten() { confirmedUploadState_.noteUploadSettingsWritten(); }
     // The bucket and the packing shape are read again at their next use (after a failed upload, and
@@ -820,6 +825,7 @@ private:
     QCoro::Task<void> restoreWarpUploadPacking(RenterdUploadRedundancySettings redundancy);
     void reportFailedPackingRestore(const std::exception_ptr& failure);
     RenterdUploadRedundancySettings resolvedRedundancy(std::optional<RenterdUploadRedundancySettings> redundancy) const;
+    bool holdsUploadShapeForPacking(const RenterdUploadRedundancySettings& resolved) const;
 
     struct UploadShapeWaiter;
     std::optional<UploadShape> heldUploadShape_;

@@ -104,22 +104,35 @@ RenterdObjectTransfer::resolvedRedundancy(std::optional<RenterdUploadRedundancyS
     return uploadRedundancy(needs_.selectedRedundancyPreset());
 }
 
+// Only an upload that holds this very shape may trust an earlier look: the hold keeps every other
+// shape's switch away while it lasts.
+bool RenterdObjectTransfer::holdsUploadShapeForPacking(const RenterdUploadRedundancySettings& resolved) const
+{
+    return usesConfirmedUploadState() && uploadShapeHolders_ > 0 &&
+           heldUploadShape_ == UploadShape{true, resolved};
+}
+
+bool RenterdObjectTransfer::uploadPackingIsConfirmed(
+    std::optional<RenterdUploadRedundancySettings> redundancy,
+    const RenterdLaunchConfiguration& configuration) const
+{
+    const auto resolved = resolvedRedundancy(redundancy);
+    return holdsUploadShapeForPacking(resolved) &&
+           confirmedUploadState_.packingIsConfirmed(
+               configuration.httpAddress, RenterdConfirmedUploadState::Packing{true, resolved}, tess::now());
+}
+
 QCoro::Task<void>
 RenterdObjectTransfer::enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,
                                                      std::stop_token token)
 {
     const auto resolved = resolvedRedundancy(redundancy);
-    // Every file of a backup passes here: the shared configuration answers the confirmed case without
-    // a copy of its own.
     const auto shared = needs_.sharedLaunchConfiguration();
     const RenterdLaunchConfiguration& configuration = *shared;
-    // Only an upload that holds this very shape may trust an earlier look: the hold keeps every other
-    // shape's switch away while it lasts.
-    const RenterdConfirmedUploadState::Packing packing{true, resolved};
-    const bool trusted = usesConfirmedUploadState() && uploadShapeHolders_ > 0 &&
-                         heldUploadShape_ == UploadShape{true, resolved};
-    if (trusted && confirmedUploadState_.packingIsConfirmed(configuration.httpAddress, packing, tess::now()))
+    if (uploadPackingIsConfirmed(resolved, configuration))
         co_return;
+    const RenterdConfirmedUploadState::Packing packing{true, resolved};
+    const bool trusted = holdsUploadShapeForPacking(resolved);
     const auto password = needs_.localAPIPassword(configuration);
     const std::string reason = "for new Backup and Zira data";
     co_await needs_.applyUploadPacking(true, resolved, reason, configuration, password, token);

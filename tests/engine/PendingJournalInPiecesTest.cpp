@@ -9,6 +9,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/model/ManifestCoding.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "tests/engine/JournalTestSupport.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -404,6 +405,45 @@ TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAre
     EXPECT_EQ(outcome.kind, PersistenceKind::persistedMismatch);
     EXPECT_EQ(test::readFileText(journal), large("journal:5"));
     EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+}
+
+// The digest a replacement names the journal by, and the one an added record is read back with, are
+// those of the bytes in the file, however the writer hands them over: many small pieces, one piece
+// larger than everything hashed where it is written, and pieces that cross that mark.
+TEST(PendingJournalInPieces, TheDigestIsThatOfTheBytesWrittenWhateverTheirPieces)
+{
+    struct Shape {
+        const char* name;
+        std::size_t total;
+        std::size_t piece;
+    };
+    for (const auto& shape : {Shape{"small pieces", (std::size_t(5) << 20) + 123, 1000},
+                              Shape{"one large piece", std::size_t(3) << 20, std::size_t(3) << 20},
+                              Shape{"pieces across the mark", (std::size_t(9) << 19) + 7, 300 * 1024 + 1},
+                              Shape{"a small journal", 4096, 100}}) {
+        SCOPED_TRACE(shape.name);
+        std::string text(shape.total, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + (i * 7919 + i / 4093) % 26);
+        const CandidateWriter writer = [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+            for (std::size_t at = 0; at < text.size(); at += shape.piece) {
+                const auto length = std::min(shape.piece, text.size() - at);
+                write({reinterpret_cast<const std::uint8_t*>(text.data()) + at, length});
+            }
+        };
+        test::TemporaryDirectory folder;
+        const auto journal = folder.path() / "engine" / "Journal.json";
+        const auto digest = persistAuthoritativeFileInPieces(journal, writer, [](const fs::path&) {});
+        EXPECT_EQ(test::readFileText(journal), text);
+        EXPECT_EQ(digest, crypto::sha256(std::string_view(text)));
+
+        // A record added twice: each read back against its own digest, nothing cut back.
+        const auto records = folder.path() / "engine" / "Records.jsonl";
+        for (const bool startsFile : {true, false})
+            appendAuthoritativeRecord(
+                records, writer, startsFile, [] {}, [] {});
+        EXPECT_EQ(test::readFileText(records), text + text);
+    }
 }
 
 } // namespace
