@@ -41,8 +41,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 
 namespace tess::test {
 namespace {
@@ -218,6 +220,18 @@ struct WarpExitWalk : ProgramPathWalk {
                std::ranges::none_of(records, [](const auto& record) {
                    return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
                });
+    }
+
+    // What the on-demand file system wrote into its activity log: each change it refused, with the path.
+    std::string onDemandFileSystemLog() const
+    {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& file : fs::directory_iterator(root.path() / "Diagnostics", ignored))
+            // A write's temporary copy beside the log may be gone by the time it would be read.
+            if (!file.path().filename().string().starts_with("."))
+                text += readFileText(file.path());
+        return text;
     }
 
     std::string logged() const
@@ -537,6 +551,20 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
     expectAsItWasWithTheEdit(letters, original, edit);
     EXPECT_FALSE(fs::is_symlink(letters / "report.txt"));
+    // The restore's own clean-up asks nothing of the mounted folder, which would refuse it and log the
+    // refusal as a change the person tried; a person's change there is still refused and logged. The
+    // mount logs in order, so once the person's refusal is in, one of the restore's would be before it.
+    errno = 0;
+    EXPECT_EQ(::mkdir((mountPoint / "Warped Files" / "folder").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return onDemandFileSystemLog().find("(mkdir /Warped Files/folder)") != std::string::npos; },
+        60s))
+        << "the person's refused change never reached the activity log";
+    const auto refusals = onDemandFileSystemLog();
+    EXPECT_EQ(refusals.find("Letters)"), std::string::npos) << refusals;
+    EXPECT_EQ(refusals.find("This change is not available"), refusals.rfind("This change is not available"))
+        << refusals;
 
     // Warped again, the folder's new generation holds the edited bytes.
     warpWithTheFileManager();
