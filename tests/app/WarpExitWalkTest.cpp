@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
@@ -577,5 +578,75 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
     EXPECT_EQ(readFileText(letters / "report.txt"), edit);
 }
 
+// An open that fails in the person's program (the daemon refuses every object download) gets a word from
+// Tessellarium: the window's actions line says the file could not be opened, once the open is over, and
+// the activity log says which file and what to do.
+// The program hears the extension's notes on the session bus, as it does when it runs.
+struct WarpExitWalkOverTheSessionBus : WarpExitWalk {
+    void composeServices(TessellariumAppServices& services) override
+    {
+        WarpExitWalk::composeServices(services);
+        services.notifications = &DistributedNotificationCenter::shared();
+        programServices = services;
+    }
+};
+
+TEST_F(WarpExitWalkOverTheSessionBus, AWarpedFileThatCannotBeOpenedIsNamedInTheWindowAndTheLog)
+{
+    launchWithAConfirmedBackup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto letters = folder / "Letters";
+    writeFileBytes(letters / "report.txt", std::string(50'000, 'r'));
+    (void)runSync(warp->warpFolder(letters));
+    const auto mounted = fileProviderDomainItemURL(letters.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return domainManager->isMounted() && fs::exists(mounted / "report.txt"); }, 60s));
+
+    // The person opens the window from the tray and looks at its actions while the file is opened.
+    controller->presentMainWindow();
+    drainEventLoop();
+    view->refresh();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    const auto ziraRow = [&]() -> QPushButton* {
+        for (auto* button : view->findChildren<QPushButton*>("actionRow"))
+            if (button->accessibleName() == "Zira folder" && button->isVisible())
+                return button;
+        return nullptr;
+    };
+    if (!ziraRow())
+        click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ziraRow());
+
+    daemon->failRoute("GET", "/api/worker/object", 500, "{}", -1);
+    const auto report = (letters / "report.txt").string();
+    errno = 0;
+    EXPECT_EQ(::open(report.c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH);
+
+    const auto said = "Open failed. Tessellarium could not open " + report + ". Try again.";
+
+    const auto actionsLine = [&] {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    };
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return actionsLine() == said; }, 60s))
+        << actionsLine() << " / " << warp->runtimeState.get().currentOperationTitle << ". "
+        << warp->runtimeState.get().currentOperationDetail << logged();
+    EXPECT_FALSE(warp->runtimeState.get().isRestoring);
+    const auto why =
+        "Ziz3 Oreve is unavailable. Try opening the file again in a moment. (open /Warped Files" + report +
+        ")";
+    EXPECT_TRUE(driveEventLoopUntilWithin(
+        [&] { return onDemandFileSystemLog().find(why) != std::string::npos; }, 60s))
+        << onDemandFileSystemLog();
+    // The failure is said once: the extension's next look at the same state asks nothing more.
+    time->clock().advance(16s);
+    drainEventLoop();
+    EXPECT_EQ(actionsLine(), said);
+    const auto logText = onDemandFileSystemLog();
+    EXPECT_EQ(logText.find(why), logText.rfind(why)) << logText;
+}
 } // namespace
 } // namespace tess::test
