@@ -469,10 +469,16 @@ void BackupEngineRestoreBrowser::setBrowserDestinationPath(const std::optional<s
 {
     const std::string trimmed = text ? trimmedBrowserText(*text) : std::string();
     auto live = needs_.liveState.get();
+    const auto before = live.backupBrowserDestinationPath;
     if (trimmed.empty())
         live.backupBrowserDestinationPath.reset();
     else
         live.backupBrowserDestinationPath = resolveStandardizedFileURL(trimmed).string();
+    // A restore's failure points at the destination it failed at: another destination is the person's
+    // answer to it, and the failure no longer speaks of where the next restore goes.
+    if (live.backupBrowserDestinationPath != before &&
+        live.backupBrowserStatusCondition == BackupEngineBrowserStatusCondition::restoreFailed)
+        live.backupBrowserErrorDescription.reset();
     needs_.publishLiveState(std::move(live));
 }
 

@@ -246,6 +246,23 @@ int readdirOf(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
 }
 
 // Brings the item's stored contents into its cached copy unless it is there already; 0 or -errno.
+// The person's program only gets an error number for an open that failed: the activity log says why
+// and what to do, in the words a system's own error window would show.
+void logFailedOpen(const CustomerErrorCondition& condition, const Item& item)
+{
+    auto& s = served();
+    if (!s.log)
+        return;
+    TessellariumActivityLogEntry entry;
+    entry.id = UUID::random();
+    entry.recordedAt = std::chrono::system_clock::now();
+    entry.source = "File Provider";
+    entry.kind = TessellariumActivityLogEntryKind::error;
+    entry.message =
+        std::string(condition.what()) + " (open " + (item.entry ? mountPathOf(item) : item.filename) + ")";
+    s.log->persistActivityLogEntry(entry);
+}
+
 int ensureCachedCopy(Served& s, const Item& item)
 {
     const auto gate = fetchGateOf(s, item.itemIdentifier);
@@ -261,10 +278,14 @@ int ensureCachedCopy(Served& s, const Item& item)
     } catch (const CustomerErrorCondition& condition) {
         std::error_code ignored;
         std::filesystem::remove(incoming, ignored);
+        logFailedOpen(condition, item);
         return -condition.posixError();
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(incoming, ignored);
+        logFailedOpen(CustomerErrorCondition(CustomerErrorCondition::Kind::openFailed,
+                                             item.entry ? item.entry->relativePath : item.filename),
+                      item);
         return -EIO;
     }
     return 0;

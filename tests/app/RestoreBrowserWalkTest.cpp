@@ -1233,7 +1233,13 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     ASSERT_TRUE(title);
     EXPECT_NE(title->text().toStdString(), "Backup issue");
 
+    // Another destination answers the failure: its banner goes as soon as it is chosen.
     const fs::path writable = root.path() / "restored";
+    chooseTheDestination(*browser, *chooser, writable);
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    browser->refresh();
+    EXPECT_FALSE(shownRestoreError(browser)) << "the failure at the read-only disk still shows";
     restoreTheSelectionInto(*browser, *engine, *chooser, writable);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);

@@ -41,8 +41,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 
 namespace tess::test {
 namespace {
@@ -218,6 +221,18 @@ struct WarpExitWalk : ProgramPathWalk {
                std::ranges::none_of(records, [](const auto& record) {
                    return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
                });
+    }
+
+    // What the on-demand file system wrote into its activity log: each change it refused, with the path.
+    std::string onDemandFileSystemLog() const
+    {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& file : fs::directory_iterator(root.path() / "Diagnostics", ignored))
+            // A write's temporary copy beside the log may be gone by the time it would be read.
+            if (!file.path().filename().string().starts_with("."))
+                text += readFileText(file.path());
+        return text;
     }
 
     std::string logged() const
@@ -537,6 +552,20 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
     expectAsItWasWithTheEdit(letters, original, edit);
     EXPECT_FALSE(fs::is_symlink(letters / "report.txt"));
+    // The restore's own clean-up asks nothing of the mounted folder, which would refuse it and log the
+    // refusal as a change the person tried; a person's change there is still refused and logged. The
+    // mount logs in order, so once the person's refusal is in, one of the restore's would be before it.
+    errno = 0;
+    EXPECT_EQ(::mkdir((mountPoint / "Warped Files" / "folder").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return onDemandFileSystemLog().find("(mkdir /Warped Files/folder)") != std::string::npos; },
+        60s))
+        << "the person's refused change never reached the activity log";
+    const auto refusals = onDemandFileSystemLog();
+    EXPECT_EQ(refusals.find("Letters)"), std::string::npos) << refusals;
+    EXPECT_EQ(refusals.find("This change is not available"), refusals.rfind("This change is not available"))
+        << refusals;
 
     // Warped again, the folder's new generation holds the edited bytes.
     warpWithTheFileManager();
@@ -549,5 +578,75 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
     EXPECT_EQ(readFileText(letters / "report.txt"), edit);
 }
 
+// An open that fails in the person's program (the daemon refuses every object download) gets a word from
+// Tessellarium: the window's actions line says the file could not be opened, once the open is over, and
+// the activity log says which file and what to do.
+// The program hears the extension's notes on the session bus, as it does when it runs.
+struct WarpExitWalkOverTheSessionBus : WarpExitWalk {
+    void composeServices(TessellariumAppServices& services) override
+    {
+        WarpExitWalk::composeServices(services);
+        services.notifications = &DistributedNotificationCenter::shared();
+        programServices = services;
+    }
+};
+
+TEST_F(WarpExitWalkOverTheSessionBus, AWarpedFileThatCannotBeOpenedIsNamedInTheWindowAndTheLog)
+{
+    launchWithAConfirmedBackup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto letters = folder / "Letters";
+    writeFileBytes(letters / "report.txt", std::string(50'000, 'r'));
+    (void)runSync(warp->warpFolder(letters));
+    const auto mounted = fileProviderDomainItemURL(letters.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return domainManager->isMounted() && fs::exists(mounted / "report.txt"); }, 60s));
+
+    // The person opens the window from the tray and looks at its actions while the file is opened.
+    controller->presentMainWindow();
+    drainEventLoop();
+    view->refresh();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    const auto ziraRow = [&]() -> QPushButton* {
+        for (auto* button : view->findChildren<QPushButton*>("actionRow"))
+            if (button->accessibleName() == "Zira folder" && button->isVisible())
+                return button;
+        return nullptr;
+    };
+    if (!ziraRow())
+        click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ziraRow());
+
+    daemon->failRoute("GET", "/api/worker/object", 500, "{}", -1);
+    const auto report = (letters / "report.txt").string();
+    errno = 0;
+    EXPECT_EQ(::open(report.c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH);
+
+    const auto said = "Open failed. Tessellarium could not open " + report + ". Try again.";
+
+    const auto actionsLine = [&] {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    };
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return actionsLine() == said; }, 60s))
+        << actionsLine() << " / " << warp->runtimeState.get().currentOperationTitle << ". "
+        << warp->runtimeState.get().currentOperationDetail << logged();
+    EXPECT_FALSE(warp->runtimeState.get().isRestoring);
+    const auto why =
+        "Ziz3 Oreve is unavailable. Try opening the file again in a moment. (open /Warped Files" + report +
+        ")";
+    EXPECT_TRUE(driveEventLoopUntilWithin(
+        [&] { return onDemandFileSystemLog().find(why) != std::string::npos; }, 60s))
+        << onDemandFileSystemLog();
+    // The failure is said once: the extension's next look at the same state asks nothing more.
+    time->clock().advance(16s);
+    drainEventLoop();
+    EXPECT_EQ(actionsLine(), said);
+    const auto logText = onDemandFileSystemLog();
+    EXPECT_EQ(logText.find(why), logText.rfind(why)) << logText;
+}
 } // namespace
 } // namespace tess::test

@@ -227,6 +227,8 @@ TEST_F(ZiraDeletionWalk, EachRefusedDeletionLeavesTheZiraAsItWasAndTheBrowserSay
     ASSERT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
     const auto marker = photos / kWarpedMarkerFileName;
     const auto markerBytes = readWholeFileBytes(marker);
+    ASSERT_TRUE(std::filesystem::is_symlink(photos / "nested" / "note.txt"));
+    const auto noteLink = std::filesystem::read_symlink(photos / "nested" / "note.txt");
     auto& gate = TessellariumOperationGate::shared();
 
     struct Case {
@@ -271,6 +273,18 @@ TEST_F(ZiraDeletionWalk, EachRefusedDeletionLeavesTheZiraAsItWasAndTheBrowserSay
          [&] { std::filesystem::remove(photos / "nested" / "later.txt"); },
          "Delete Warped Files failed. photos holds nested/later.txt, which is not part of its Zira. Move it "
          "out of the folder, then try again. Tessellarium changed nothing."},
+        {"an editor saved one of its files by renaming a new file over its link",
+         [&] {
+             std::filesystem::remove(photos / "nested" / "note.txt");
+             writeFileBytes(photos / "nested" / "note.txt", std::string_view("a note, edited elsewhere"));
+         },
+         [&] {
+             std::filesystem::remove(photos / "nested" / "note.txt");
+             std::filesystem::create_symlink(noteLink, photos / "nested" / "note.txt");
+         },
+         "Delete Warped Files failed. photos holds nested/note.txt, a file saved in place of its Zira item "
+         "that Tessellarium has not stored. Move it out of the folder, then try again. Tessellarium changed "
+         "nothing."},
         {"another operation holds the gate",
          [&] { (void)runSync(gate.beginOperation(TessellariumOperationKind::warpUpload, "Warping.")); },
          [&] { gate.finish(TessellariumOperationKind::warpUpload); },

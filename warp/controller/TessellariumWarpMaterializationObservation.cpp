@@ -88,8 +88,23 @@ void TessellariumWarpMaterializationObservation::applyFileProviderMaterializatio
     if (!materialization.isActive) {
         needs_.operationGate.finishReflectedOperation(GateKind::warpMaterialize);
         const auto& shown = needs_.runtimeState.get();
-        if (!shown.currentManifestKey &&
-            shown.presentationStage == TessellariumWarpPresentationStage::opening)
+        using Stage = TessellariumWarpPresentationStage;
+        // No system window tells the person that an open failed here: the program's own outcome line
+        // does, in place of the open it showed or of an earlier outcome (no Zira work of the program's
+        // own runs now; the extension logs the failure's reason). The same state read again changes
+        // nothing, so it is said once.
+        if (materialization.phase == Phase::openFailed && !(shown.isRestoring && shown.currentManifestKey)) {
+            auto state = needs_.runtimeState.get();
+            presentIdleWarpOperation(state);
+            state.isRestoring = false;
+            state.currentOperationTitle = materializationOperationTitle(materialization.phase);
+            state.currentOperationDetail = materializationProgressText(materialization);
+            state.presentationStage = Stage::failed;
+            state.currentWarpID = materialization.warpID;
+            needs_.runtimeState.set(std::move(state));
+            return;
+        }
+        if (!shown.currentManifestKey && shown.presentationStage == Stage::opening)
             clearMaterializationPresentation();
         return;
     }

@@ -22,6 +22,7 @@
 #include "warp/restore/TessellariumWarpRestoredTree.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 
@@ -157,6 +158,21 @@ void TessellariumWarpLocalMutations::persistPendingRemoteDestructionJournal(
                                      "saving. Remote data was preserved.");
 }
 
+namespace {
+
+constexpr decltype(statfs::f_type) kFuseFileSystemType = 0x65735546;
+
+// The mounted domain folder is the on-demand file system's view of the Zira manifests: it holds nothing
+// of its own, the tombstone takes the Zira out of it, and it refuses every change, which it logs as a
+// change a person tried in the file manager. Only a folder of its own at that place is removed.
+bool isServedByTheOnDemandFileSystem(const std::filesystem::path& domainFolder)
+{
+    struct statfs status {};
+    return ::statfs(domainFolder.c_str(), &status) == 0 && status.f_type == kFuseFileSystemType;
+}
+
+} // namespace
+
 // ---- The commit
 
 void TessellariumWarpLocalMutations::persistVerifiedLocalDestructionTombstone(
@@ -187,7 +203,7 @@ void TessellariumWarpLocalMutations::persistVerifiedLocalDestructionTombstone(
     } catch (...) {
     }
     try {
-        if (needs_.domainFolder)
+        if (needs_.domainFolder && !isServedByTheOnDemandFileSystem(needs_.domainFolder()))
             removeItemMakingTreeWritable(
                 fileProviderDomainItemURL(manifest.originalFolderPath, needs_.domainFolder()));
     } catch (...) {

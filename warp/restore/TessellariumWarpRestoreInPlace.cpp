@@ -223,6 +223,20 @@ void ensureLocalWarpEditsAreDurable(const TessellariumWarpManifest& manifest, co
             // A cached copy whose data is not present holds nothing to lose.
             if (!linksAllowed && status.st_blocks < 1)
                 return;
+            // A file put in the place of its link (an editor that saves a new file and renames it over
+            // the old one) is not in the on-demand file system, so no write-back will ever store it.
+            if (linksAllowed) {
+                try {
+                    requireCopyMatches(entry, copy, title);
+                } catch (const BackupEngineError&) {
+                    throw BackupEngineError::stageFailed(
+                        title, manifest.displayName + " holds " + relative +
+                                   ", a file saved in place of its Zira item that Tessellarium has not "
+                                   "stored. Move it out of the folder, then try again. Tessellarium changed "
+                                   "nothing.");
+                }
+                return;
+            }
             requireCopyMatches(entry, copy, title);
         };
         if (relative != kWarpedMarkerFileName &&
