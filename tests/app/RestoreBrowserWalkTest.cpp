@@ -1245,6 +1245,41 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
 }
 
+// The program's end can come while the browser still reads the backup list from the daemon (an account
+// without backups asks the bucket): the answer that comes after reaches nothing of the browser that went
+// with the program, and the engine, which outlives it, backs up and lists that backup in a browser made
+// afresh, no longer loading. The answer resumed the ended browser's reading.
+TEST_F(RestoreBrowserWalk, TheProgramsEndWhileTheBrowserReadsTheBackupListLeavesTheEngineToBackUp)
+{
+    controller->presentMainWindow();
+    drainEventLoop();
+    controller->showRestoreBrowserWindow();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().isBackupBrowserLoadingSnapshots; }, 10s));
+    ASSERT_TRUE(exchanges->any()) << "the daemon has not answered yet";
+    controller.reset();
+    letRequestsEnd(*exchanges);
+    ASSERT_FALSE(exchanges->any());
+
+    writeFileBytes(source / "letter.txt", std::string_view("a letter\n"));
+    const std::string key = backUpNow();
+    ASSERT_FALSE(key.empty());
+    auto services = shell.services();
+    services.renterd = service.get();
+    services.engine = engine.get();
+    services.operationGate = &TessellariumOperationGate::shared();
+    controller = std::make_unique<TessellariumAppController>(services);
+    controller->presentMainWindow();
+    drainEventLoop();
+    controller->showRestoreBrowserWindow();
+    browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser && browser->isVisible());
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    EXPECT_FALSE(engine->liveState().get().isBackupBrowserLoadingSnapshots);
+}
+
 // A name with a line break in it (which this system allows) is drawn on its row's one line, with the
 // break shown as a sign, where it used to take two lines that drew over the path below it; the restore
 // gives the file back under its own name.
