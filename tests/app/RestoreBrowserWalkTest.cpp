@@ -189,6 +189,12 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     const std::string newer = backUpNow();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
+    // When the newer backup finished: the end of its publication, after its manifest was made.
+    const auto newerFinished = engine->liveState().get().lastBackupFinishedAt;
+    ASSERT_TRUE(newerFinished);
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+        if (summary.manifestKey == newer)
+            ASSERT_LT(summary.createdAt, *newerFinished) << "the publication ends after its manifest is made";
 
     // Open the restore browser from the control window.
     controller->presentMainWindow();
@@ -436,6 +442,9 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
         listed.push_back(summary.manifestKey);
     EXPECT_EQ(listed, std::vector<std::string>{newer});
+    // The backups read again after the deletion leave the newer one's end as it was: it went back to
+    // when that backup's manifest was made, and the window's Last chip with it.
+    EXPECT_EQ(engine->liveState().get().lastBackupFinishedAt, newerFinished);
     EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older))
         << "deleted, not only queued";
     for (const auto& object : runSync(service->objectTransfer().listBackupObjects("")))
