@@ -654,6 +654,14 @@ protected:
                 break;
             if (!control_->isEnabled()) {
                 movedTo_ = control_->window()->focusWidget();
+                // Qt hands the focus to the next control (Scan now's to Pause): a key pressed again
+                // for the work just started would act there. The control's own row holds the focus
+                // in its place instead, drawing no ring and acting on no key, until it comes back.
+                QWidget* place = control_->parentWidget();
+                if (movedTo_ && movedTo_ != place && place && place->isEnabled() && place->isVisible()) {
+                    place->setFocus(Qt::OtherFocusReason);
+                    movedTo_ = place;
+                }
             } else {
                 leftWhileDisabled_ = false;
                 QWidget* now = control_->window()->focusWidget();

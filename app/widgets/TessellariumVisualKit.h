@@ -200,9 +200,10 @@ void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callba
 // nothing, leaves a keyboard user not knowing where they are.
 void takesTabOnlyWhileItScrolls(QAbstractScrollArea* area);
 
-// A control that is disabled while the work it started runs (Restore, Scan now) hands the keyboard
-// focus to the next control in the window, as Qt does; once it is enabled again it takes the focus
-// back, unless the person has put the focus somewhere else meanwhile.
+// A control that is disabled while the work it started runs (Restore, Scan now) cannot hold the
+// keyboard focus; its parent holds it in its place, so that no other control takes the keys meant for
+// it, and once it is enabled again it takes the focus back, unless the person has put the focus
+// somewhere else meanwhile.
 void returnFocusWhenEnabledAgain(QWidget* control);
 
 // Fitting a one-line text to the room it is given: the font shrinks in half-point steps, down to

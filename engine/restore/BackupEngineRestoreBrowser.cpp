@@ -97,6 +97,18 @@ BackupEngineRestoreBrowser::BackupEngineRestoreBrowser(Needs needs, Tessellarium
 {
 }
 
+BackupEngineRestoreBrowser::~BackupEngineRestoreBrowser()
+{
+    // A reading cut short by the browser's end (its coroutines stop at their next step) leaves no
+    // loading behind in the engine's state, which outlives the browser: only the browser sets these.
+    auto live = needs_.liveState.get();
+    if (!live.isBackupBrowserLoadingSnapshots && !live.isBackupBrowserLoadingTree)
+        return;
+    live.isBackupBrowserLoadingSnapshots = false;
+    live.isBackupBrowserLoadingTree = false;
+    needs_.publishLiveState(std::move(live));
+}
+
 void BackupEngineRestoreBrowser::logBrowser(const std::string& message, bool isError)
 {
     TessellariumActivityLogStore::shared().append(
@@ -156,6 +168,8 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
     const std::optional<std::string> wanted = startLive.backupBrowserSelectedManifestKey
                                                   ? startLive.backupBrowserSelectedManifestKey
                                                   : startLive.backupBrowserLoadedManifestKey;
+    // The browser ends with the program's restore side, which may go while the daemon still answers.
+    const std::weak_ptr<bool> alive = alive_;
     std::exception_ptr failure;
     try {
         if (blocksAutomaticTransfers()) {
@@ -169,9 +183,17 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
             try {
                 auto sync = synchronizeManifestCache();
                 co_await sync;
-                summaries = browserSnapshotSummaries();
             } catch (...) {
                 syncFailure = std::current_exception();
+            }
+            if (alive.expired())
+                co_return;
+            if (!syncFailure) {
+                try {
+                    summaries = browserSnapshotSummaries();
+                } catch (...) {
+                    syncFailure = std::current_exception();
+                }
             }
             if (syncFailure) {
                 std::vector<BackupEngineSnapshotSummary> cached;
@@ -260,10 +282,13 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
                 return summary;
         return std::nullopt;
     };
+    const std::weak_ptr<bool> alive = alive_;
     auto summary = findSummary();
     if (!summary) {
         auto refresh = refreshBrowserSnapshots();
         co_await refresh;
+        if (alive.expired())
+            co_return;
         summary = findSummary();
         if (!summary)
             throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
@@ -289,6 +314,8 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
                 throw BackupEngineError::stageFailed("Restore Browser", "The storage daemon is not available.");
             auto download = services_.renterd->downloadObjectData(manifestKey, "tessellarium");
             const std::string bytes = co_await download;
+            if (alive.expired())
+                co_return;
             if (generation.get() != loadGeneration)
                 co_return;
             needs_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
@@ -308,6 +335,8 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     } catch (...) {
         failure = std::current_exception();
     }
+    if (alive.expired())
+        co_return;
     // A newer load, or a deletion, took over meanwhile: this one leaves no trace.
     if (generation.get() != loadGeneration)
         co_return;
@@ -506,6 +535,7 @@ BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
     }
     needs_.listing.setBrowserStatus("Restoring selected items...", PresentationCase::restoring,
                                     Condition::other);
+    const std::weak_ptr<bool> alive = alive_;
     std::exception_ptr failure;
     BackupEngineSnapshotRestoreResult result;
     try {
@@ -514,6 +544,12 @@ BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
         result = co_await run;
     } catch (...) {
         failure = std::current_exception();
+    }
+    // Nobody is left to word the outcome; the restore's own steps have settled what it wrote.
+    if (alive.expired()) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return result;
     }
     if (!failure) {
         needs_.listing.setBrowserStatus(

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,7 @@ public:
     BackupEngineRestoreBrowser(Needs needs, TessellariumOperationGate& gate,
                                BackupEngineSnapshotRestore& restore,
                                BackupEngineRestoreBrowserServices services);
+    ~BackupEngineRestoreBrowser();
 
     // The summaries the browser may offer, re-read from the cache first when the index is stale.
     std::vector<BackupEngineSnapshotSummary> browserSnapshotSummaries();
@@ -100,6 +102,8 @@ private:
     TessellariumOperationGate& gate_;
     BackupEngineSnapshotRestore& restore_;
     BackupEngineRestoreBrowserServices services_;
+    // Its coroutines touch nothing of the browser once it has ended.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tess

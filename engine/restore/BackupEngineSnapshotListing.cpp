@@ -97,7 +97,15 @@ void BackupEngineSnapshotListing::installSnapshotSummaries(
                                       : std::nullopt;
         live.latestManifestLogicalBytesUsed = newest->logicalBytesUsed;
         if (!live.isRunningBackup) {
-            live.lastBackupFinishedAt = newest->createdAt;
+            // A backup finished when its publication ended, which this process recorded for the newest
+            // backup it published: the manifest's creation time, the only one the index holds (a backup
+            // found at launch or made elsewhere), came before its upload and checkpoint, and read a
+            // minute earlier once the backups were read again.
+            const bool endRecorded = live.latestManifestKey == newest->manifestKey &&
+                                     live.lastBackupFinishedAt &&
+                                     *live.lastBackupFinishedAt >= newest->createdAt;
+            if (!endRecorded)
+                live.lastBackupFinishedAt = newest->createdAt;
             // A snapshot published without a record of its stage here (found at launch, or made by another
             // installation) is recorded with its own size and no batch figures.
             const auto& record = live.lastCompletedPublishToHostsStageRecord;

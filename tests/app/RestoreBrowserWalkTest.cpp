@@ -189,6 +189,12 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     const std::string newer = backUpNow();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
+    // When the newer backup finished: the end of its publication, after its manifest was made.
+    const auto newerFinished = engine->liveState().get().lastBackupFinishedAt;
+    ASSERT_TRUE(newerFinished);
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+        if (summary.manifestKey == newer)
+            ASSERT_LT(summary.createdAt, *newerFinished) << "the publication ends after its manifest is made";
 
     // Open the restore browser from the control window.
     controller->presentMainWindow();
@@ -436,6 +442,9 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
         listed.push_back(summary.manifestKey);
     EXPECT_EQ(listed, std::vector<std::string>{newer});
+    // The backups read again after the deletion leave the newer one's end as it was: it went back to
+    // when that backup's manifest was made, and the window's Last chip with it.
+    EXPECT_EQ(engine->liveState().get().lastBackupFinishedAt, newerFinished);
     EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older))
         << "deleted, not only queued";
     for (const auto& object : runSync(service->objectTransfer().listBackupObjects("")))
@@ -1243,6 +1252,41 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     restoreTheSelectionInto(*browser, *engine, *chooser, writable);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
+}
+
+// The program's end can come while the browser still reads the backup list from the daemon (an account
+// without backups asks the bucket): the answer that comes after reaches nothing of the browser that went
+// with the program, and the engine, which outlives it, backs up and lists that backup in a browser made
+// afresh, no longer loading. The answer resumed the ended browser's reading.
+TEST_F(RestoreBrowserWalk, TheProgramsEndWhileTheBrowserReadsTheBackupListLeavesTheEngineToBackUp)
+{
+    controller->presentMainWindow();
+    drainEventLoop();
+    controller->showRestoreBrowserWindow();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().isBackupBrowserLoadingSnapshots; }, 10s));
+    ASSERT_TRUE(exchanges->any()) << "the daemon has not answered yet";
+    controller.reset();
+    letRequestsEnd(*exchanges);
+    ASSERT_FALSE(exchanges->any());
+
+    writeFileBytes(source / "letter.txt", std::string_view("a letter\n"));
+    const std::string key = backUpNow();
+    ASSERT_FALSE(key.empty());
+    auto services = shell.services();
+    services.renterd = service.get();
+    services.engine = engine.get();
+    services.operationGate = &TessellariumOperationGate::shared();
+    controller = std::make_unique<TessellariumAppController>(services);
+    controller->presentMainWindow();
+    drainEventLoop();
+    controller->showRestoreBrowserWindow();
+    browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser && browser->isVisible());
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    EXPECT_FALSE(engine->liveState().get().isBackupBrowserLoadingSnapshots);
 }
 
 // A name with a line break in it (which this system allows) is drawn on its row's one line, with the

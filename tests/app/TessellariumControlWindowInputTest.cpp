@@ -445,9 +445,10 @@ TEST(TessellariumControlWindowInput, TheLowerIslandsButtonsDrawTheHighlightEdgeW
     store.areAdvancedActionsExpanded.set(false);
 }
 
-// A control disabled while the work it started runs (Restore, Scan now) loses the focus to the next
-// control, as Qt moves it; enabled again, it takes the focus back, unless the person has moved the focus
-// meanwhile, which then stays where they put it.
+// A control disabled while the work it started runs (Restore, Scan now) cannot keep the focus; its
+// parent holds it in its place, where Qt gave it to the next control, which then took the key pressed
+// again for the work (Space on Scan now paused the backups); enabled again, it takes the focus back,
+// unless the person has moved the focus meanwhile, which then stays where they put it.
 TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBackUnlessItWasMoved)
 {
     struct Case {
@@ -470,7 +471,8 @@ TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBa
         work->setFocus(Qt::TabFocusReason);
         ASSERT_EQ(window.focusWidget(), work);
         work->setEnabled(false);
-        EXPECT_EQ(window.focusWidget(), next) << "Qt hands the focus on";
+        EXPECT_EQ(window.focusWidget(), &window) << "no other control takes the keys";
+        EXPECT_FALSE(next->hasFocus());
         if (c.personMovesFocus)
             other->setFocus(Qt::TabFocusReason);
         work->setEnabled(true);

@@ -136,7 +136,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     engine->runScheduling().setSuspendedForTests(false);
     view->refresh();
     // Pressed from the keyboard: the focus is on Scan now again once the run is over, whatever the run
-    // made of the button meanwhile (Stop scan, then Finishing, disabled).
+    // made of the button meanwhile (Stop scan, then Finishing, disabled). While it cannot hold the
+    // focus no other control takes it: a second Space went to Pause, next in the row.
     QApplication::setActiveWindow(window);
     auto* scanNow = named<QPushButton>(view, "Scan now");
     ASSERT_TRUE(scanNow);
@@ -150,10 +151,16 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
         return text;
     };
     std::set<std::string> words;
+    bool scanRowDisabled = false;
+    std::set<std::string> focusedMeanwhile;
     const auto runEnds = [&] {
         return driveEventLoopUntilWithin(
             [&] {
                 words.insert(ring->word().toStdString());
+                scanRowDisabled = scanRowDisabled || !scanNow->isEnabled();
+                if (auto* focused = window->focusWidget();
+                    focused && focused != scanNow && focused->focusPolicy() != Qt::NoFocus)
+                    focusedMeanwhile.insert(focused->accessibleName().toStdString());
                 const auto& state = engine->liveState().get();
                 // The run holds the operation gate from the scan to the end of its upload flow.
                 return state.lastScanFinishedAt && !state.isRunningBackup &&
@@ -168,6 +175,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     view->refresh();
     EXPECT_EQ(window->focusWidget(), scanNow)
         << (window->focusWidget() ? window->focusWidget()->accessibleName().toStdString() : "nothing");
+    EXPECT_TRUE(scanRowDisabled) << "the run never took the focus from Scan now";
+    EXPECT_TRUE(focusedMeanwhile.empty()) << ::testing::PrintToString(focusedMeanwhile);
     // A first small change waits below the upload threshold for a day; a day later it is published.
     if (engine->liveState().get().manifestCount == 0) {
         time->clock().advance(std::chrono::hours(25));
