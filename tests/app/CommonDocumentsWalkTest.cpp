@@ -8,6 +8,7 @@
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
@@ -594,4 +595,83 @@ TEST_F(CommonDocumentsWalk, AFolderOfAnotherAccountsBackupsSaysWhoseTheyMayBeAnd
     // The browser's own reading of the backups ends before the window does.
     EXPECT_TRUE(driveEventLoopUntilWithin(
         [&] { return !engine->liveState().get().isBackupBrowserLoadingSnapshots; }, 30s));
+}
+
+// A backup's restore failed at its destination, and the person restores a document from a Common
+// Documents restore point instead: that restore answers the failure, as the next backup restore would.
+// The failed restore's banner stood beside "Restored 1 Common Documents file." and, once the restore
+// point was open, read "could not finish this Restore action".
+TEST_F(CommonDocumentsWalk, ARestoreFromARestorePointTakesDownTheBannerOfTheBackupRestoreThatFailedBeforeIt)
+{
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    (void)runSync(engine->runCustomerScan());
+    drainEventLoop();
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+
+    openProtectedItems();
+    ASSERT_FALSE(HasFatalFailure());
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser && browser->isVisible());
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    const auto banner = [&]() -> QLabel* {
+        browser->refresh();
+        for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+            if (label->isVisible() && label->accessibleName() == "Restore error")
+                return label;
+        return nullptr;
+    };
+    // The backup restore before it stopped: its destination already held an item of the selection.
+    {
+        auto live = engine->liveState().get();
+        live.backupBrowserErrorDescription = "Restore destination safety failed. The selected destination "
+                                             "already contains Budget.csv.";
+        live.backupBrowserStatusCondition = BackupEngineBrowserStatusCondition::restoreFailed;
+        BackupEngineControllerTestAccess::publishLiveState(*engine, live);
+    }
+    drainEventLoop();
+    ASSERT_TRUE(banner());
+
+    // The Common Documents restore point, its budget ticked, restored into an empty folder.
+    const auto documentsCard = [&]() -> QPushButton* {
+        for (auto* card : sourceCards(browser))
+            if (card->accessibleDescription() == "Latest encrypted Common Documents backup.")
+                return card;
+        return nullptr;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documentsCard() != nullptr; }, 30s));
+    QTest::mouseClick(documentsCard(), Qt::LeftButton);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return model->auxiliarySource() && tree->isVisible(); }, 30s))
+        << model->auxiliaryErrorDescription().value_or("");
+    clickFirstVisible(browser, "Expand All");
+    const std::string budget = (documentsFolder / "Budget.csv").string();
+    ASSERT_TRUE(shownRows(tree).contains(budget));
+    tick(tree, shownRows(tree).at(budget));
+    const fs::path destination = root.path() / "Restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    clickFirstVisible(browser, "Destination");
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return !model->isAuxiliaryBrowserRestoring() &&
+                   model->auxiliaryPresentationState().kind ==
+                       RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles;
+        },
+        60s))
+        << model->auxiliaryErrorDescription().value_or("");
+    drainEventLoop();
+    EXPECT_EQ(readFileBytes(destination / fs::path(budget).relative_path()), readFileBytes(budget));
+    auto* status = labelNamed(browser, "Restore status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "Restored 1 Common Documents file.");
+    auto* standing = banner();
+    EXPECT_FALSE(standing) << standing->text().toStdString();
+    EXPECT_TRUE(model->errorBanners().empty());
 }
