@@ -1280,6 +1280,9 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
     isAuxiliaryBrowserRestoring_ = true;
     auxiliaryErrorDescription_.reset();
     auxiliaryErrorCondition_.reset();
+    // An earlier backup restore's failure is answered by this restore: its banner would otherwise stand
+    // beside this one's outcome, success or failure.
+    services_.backupBrowser->clearBrowserFailureForAnotherRestore();
     auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::restoring, std::nullopt,
                                    0};
     changed();

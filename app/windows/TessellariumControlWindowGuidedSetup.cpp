@@ -138,7 +138,7 @@ void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
     // The detail and the message below it keep their room on every step and in every state (a longer
     // detail is cut, its hover help shows it whole), so the buttons under them never move while a
     // person reaches for one: a background recovery that ends changes both texts.
-    guidedDetail_->setFixedHeight(std::max(26, 3 * QFontMetrics(guidedDetail_->font()).lineSpacing()));
+    fitGuidedDetailToThreeLines();
     guidedDetail_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     content->addWidget(guidedDetail_);
     // What the last seed or saved-setup action said, when guided setup takes the window back after it
@@ -175,6 +175,20 @@ void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
     content->addLayout(navigation);
     guidedCard_->hide();
     column->addWidget(guidedCard_);
+}
+
+// Three lines of the detail as they are drawn: each line takes the font's whole height (its line spacing
+// is less where the face's leading is negative), and in a language whose glyphs come from another face
+// that face's taller lines. The sample line holds both the window's own face and a word of the language.
+void TessellariumControlWindowView::fitGuidedDetailToThreeLines()
+{
+    const QString line =
+        QStringLiteral("\u00C1gjy ") + keyed("consumer.setup.wizard.what-to-do", "What to do");
+    const int threeLines = guidedDetail_->fontMetrics()
+                               .boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft | Qt::AlignTop,
+                                             line + '\n' + line + '\n' + line)
+                               .height();
+    guidedDetail_->setFixedHeight(std::max(26, threeLines));
 }
 
 QWidget* TessellariumControlWindowView::buildLanguagePage()
@@ -404,6 +418,7 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
               "Delete local state and saved setups; keep the current seed and remote data."));
     guidedReset_->setStyleSheet(QString("color:%1;").arg(resetAllowed ? accent : faint));
 
+    fitGuidedDetailToThreeLines();
     const QString detail = localized(guidedSetupStepDetail(in));
     guidedDetail_->setText(detail);
     guidedDetail_->setToolTip(detail);

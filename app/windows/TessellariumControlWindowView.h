@@ -181,6 +181,8 @@ private:
     QWidget* buildComputerAccessPage();
     QWidget* buildRecoverySafetyPage();
     void refreshLanguageSection();
+    // The step detail's fixed height: three of its lines as drawn in the chosen language.
+    void fitGuidedDetailToThreeLines();
     void placeLanguageSection(bool inSetupPanel);
     void acknowledgeRecoverySafetyOnStep();
     // Shows the section in place of the ordinary sections while setup is incomplete and focused.

@@ -511,6 +511,15 @@ void BackupEngineRestoreBrowser::setBrowserDestinationPath(const std::optional<s
     needs_.publishLiveState(std::move(live));
 }
 
+void BackupEngineRestoreBrowser::clearBrowserFailureForAnotherRestore()
+{
+    auto live = needs_.liveState.get();
+    if (!live.backupBrowserErrorDescription)
+        return;
+    live.backupBrowserErrorDescription.reset();
+    needs_.publishLiveState(std::move(live));
+}
+
 bool BackupEngineRestoreBrowser::canRestoreSelectedBrowserItems() const
 {
     const auto& live = needs_.liveState.get();

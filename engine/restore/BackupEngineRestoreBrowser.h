@@ -89,6 +89,9 @@ public:
     void expandBrowserDirectory(const std::string& path);
     void collapseBrowserDirectory(const std::string& path);
     void setBrowserDestinationPath(const std::optional<std::string>& text);
+    // A restore of another source (a warped folder, a Common Documents restore point) is the next
+    // restore: it takes the browser's last failure down, as a backup's restore does when it starts.
+    void clearBrowserFailureForAnotherRestore();
     bool canRestoreSelectedBrowserItems() const;
     QCoro::Task<BackupEngineSnapshotRestoreResult> restoreSelectedBrowserItems(std::filesystem::path destination);
 

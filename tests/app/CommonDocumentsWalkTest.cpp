@@ -8,6 +8,7 @@
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
@@ -106,6 +107,68 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
             [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
     }
 
+    // The restore browser beside the control window opened at its protected items; none when it does
+    // not show.
+    RestoreBrowserWindowView* openTheRestoreBrowser()
+    {
+        openProtectedItems();
+        if (HasFatalFailure())
+            return nullptr;
+        controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        auto* browser = first<RestoreBrowserWindowView>(window);
+        return browser && browser->isVisible() ? browser : nullptr;
+    }
+
+    // Common Documents switched on over the synced folder and backed up once, without the windows.
+    void backUpIntoTheSyncedFolder()
+    {
+        ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+        ASSERT_TRUE(engine->applyProtectionSourceSelection(
+            BackupEngineProtectionSourcePreset::commonDocuments, true));
+        (void)runSync(engine->runCustomerScan());
+        drainEventLoop();
+        ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+    }
+
+    // The restore point behind the card, opened with every folder shown; its file tree (none, with a
+    // failure, when it does not open).
+    QListView* openWithEveryFolder(RestoreBrowserWindowView* browser, QPushButton* card)
+    {
+        auto* model = browser->model();
+        QTest::mouseClick(card, Qt::LeftButton);
+        auto* tree = first<QListView>(browser);
+        if (!tree ||
+            !driveEventLoopUntilWithin([&] { return model->auxiliarySource() && tree->isVisible(); }, 30s)) {
+            ADD_FAILURE() << "the restore point did not open: "
+                          << model->auxiliaryErrorDescription().value_or("");
+            return nullptr;
+        }
+        clickFirstVisible(browser, "Expand All");
+        return tree;
+    }
+
+    // What is ticked, restored into a new folder that the folder dialog answers with; that folder.
+    fs::path restoreTickedIntoANewFolder(RestoreBrowserWindowView* browser)
+    {
+        auto* model = browser->model();
+        const fs::path destination = root.path() / "Restored";
+        fs::create_directories(destination);
+        chooser->answers = {{destination}};
+        clickFirstVisible(browser, "Destination");
+        clickFirstVisible(browser, "Restore");
+        EXPECT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                return !model->isAuxiliaryBrowserRestoring() &&
+                       model->auxiliaryPresentationState().kind ==
+                           RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles;
+            },
+            60s))
+            << model->auxiliaryErrorDescription().value_or("");
+        drainEventLoop();
+        return destination;
+    }
+
     QPushButton* dialogButton(QWidget* root, const QString& name)
     {
         for (auto* dialog : root->findChildren<QMessageBox*>())
@@ -202,12 +265,8 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     EXPECT_TRUE(!empty || !empty->isVisible()) << "the section lists its restore point, not an empty line";
 
     // Open it: its documents, every folder open; tick the budget.
-    QTest::mouseClick(documentsCard(), Qt::LeftButton);
-    auto* tree = first<QListView>(browser);
+    auto* tree = openWithEveryFolder(browser, documentsCard());
     ASSERT_TRUE(tree);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return model->auxiliarySource() && tree->isVisible(); }, 30s))
-        << model->auxiliaryErrorDescription().value_or("");
-    clickFirstVisible(browser, "Expand All");
     const std::string budget = (documentsFolder / "Budget.csv").string();
     const std::string letter = (documentsFolder / "Letters" / "Landlord.txt").string();
     ASSERT_TRUE(shownRows(tree).contains(budget));
@@ -216,20 +275,8 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     EXPECT_EQ(model->currentSelectedPaths(), std::vector<std::string>{budget});
 
     // Destination through the folder dialog, then restore: the budget comes back byte for byte, alone.
-    const fs::path destination = root.path() / "Restored";
-    fs::create_directories(destination);
-    chooser->answers = {{destination}};
-    clickFirstVisible(browser, "Destination");
-    clickFirstVisible(browser, "Restore");
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            return !model->isAuxiliaryBrowserRestoring() &&
-                   model->auxiliaryPresentationState().kind ==
-                       RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles;
-        },
-        60s))
-        << model->auxiliaryErrorDescription().value_or("");
-    drainEventLoop();
+    const fs::path destination = restoreTickedIntoANewFolder(browser);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(readFileBytes(destination / fs::path(budget).relative_path()), readFileBytes(budget));
     EXPECT_FALSE(fs::exists(destination / fs::path(letter).relative_path()))
         << "only the selection comes back";
@@ -487,12 +534,8 @@ QLabel* shownSentence(QWidget* browser, const QString& sentence)
 TEST_F(CommonDocumentsWalk, AnEmptySectionSaysWhereAnotherComputersBackupsAreFound)
 {
     // The first computer's backup, in the synced folder.
-    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
-    ASSERT_TRUE(
-        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
-    (void)runSync(engine->runCustomerScan());
-    drainEventLoop();
-    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+    backUpIntoTheSyncedFolder();
+    ASSERT_FALSE(HasFatalFailure());
     // This computer has chosen no folder yet: its own one holds nothing.
     ASSERT_TRUE(documents->setChosenSyncedFolder(std::nullopt));
     ASSERT_TRUE(driveEventLoopUntilWithin(
@@ -503,12 +546,8 @@ TEST_F(CommonDocumentsWalk, AnEmptySectionSaysWhereAnotherComputersBackupsAreFou
         10s));
 
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    openProtectedItems();
-    ASSERT_FALSE(HasFatalFailure());
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
-    ASSERT_TRUE(browser && browser->isVisible());
+    auto* browser = openTheRestoreBrowser();
+    ASSERT_TRUE(browser);
     const QString where =
         "Backups made on another computer show here once you choose its synced cloud folder "
         "with \u2026 on the Common Documents row.";
@@ -551,12 +590,8 @@ TEST_F(CommonDocumentsWalk, AFolderOfAnotherAccountsBackupsSaysWhoseTheyMayBeAnd
     // The words in force, read by the controller until the fixture ends.
     auto words = std::make_shared<std::string>(kProgramCommonDocumentsSeed);
     documentsSeed = [words] { return *words; };
-    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
-    ASSERT_TRUE(
-        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
-    (void)runSync(engine->runCustomerScan());
-    drainEventLoop();
-    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+    backUpIntoTheSyncedFolder();
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<fs::path> stored;
     for (const auto& item : fs::directory_iterator(synced / ".Tessellarium"))
         stored.push_back(item.path());
@@ -594,4 +629,58 @@ TEST_F(CommonDocumentsWalk, AFolderOfAnotherAccountsBackupsSaysWhoseTheyMayBeAnd
     // The browser's own reading of the backups ends before the window does.
     EXPECT_TRUE(driveEventLoopUntilWithin(
         [&] { return !engine->liveState().get().isBackupBrowserLoadingSnapshots; }, 30s));
+}
+
+// A backup's restore failed at its destination, and the person restores a document from a Common
+// Documents restore point instead: that restore answers the failure, as the next backup restore would.
+// The failed restore's banner stood beside "Restored 1 Common Documents file." and, once the restore
+// point was open, read "could not finish this Restore action".
+TEST_F(CommonDocumentsWalk, ARestoreFromARestorePointTakesDownTheBannerOfTheBackupRestoreThatFailedBeforeIt)
+{
+    backUpIntoTheSyncedFolder();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = openTheRestoreBrowser();
+    ASSERT_TRUE(browser);
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    const auto banner = [&]() -> QLabel* {
+        browser->refresh();
+        for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+            if (label->isVisible() && label->accessibleName() == "Restore error")
+                return label;
+        return nullptr;
+    };
+    // The backup restore before it stopped: its destination already held an item of the selection.
+    {
+        auto live = engine->liveState().get();
+        live.backupBrowserErrorDescription = "Restore destination safety failed. The selected destination "
+                                             "already contains Budget.csv.";
+        live.backupBrowserStatusCondition = BackupEngineBrowserStatusCondition::restoreFailed;
+        BackupEngineControllerTestAccess::publishLiveState(*engine, live);
+    }
+    drainEventLoop();
+    ASSERT_TRUE(banner());
+
+    // The Common Documents restore point, its budget ticked, restored into an empty folder.
+    const auto documentsCard = [&]() -> QPushButton* {
+        for (auto* card : sourceCards(browser))
+            if (card->accessibleDescription() == "Latest encrypted Common Documents backup.")
+                return card;
+        return nullptr;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documentsCard() != nullptr; }, 30s));
+    auto* tree = openWithEveryFolder(browser, documentsCard());
+    ASSERT_TRUE(tree);
+    const std::string budget = (documentsFolder / "Budget.csv").string();
+    ASSERT_TRUE(shownRows(tree).contains(budget));
+    tick(tree, shownRows(tree).at(budget));
+    const fs::path destination = restoreTickedIntoANewFolder(browser);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(readFileBytes(destination / fs::path(budget).relative_path()), readFileBytes(budget));
+    auto* status = labelNamed(browser, "Restore status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "Restored 1 Common Documents file.");
+    auto* standing = banner();
+    EXPECT_FALSE(standing) << standing->text().toStdString();
+    EXPECT_TRUE(model->errorBanners().empty());
 }

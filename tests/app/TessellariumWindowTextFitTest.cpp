@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cstdlib>
@@ -530,6 +531,49 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage,
         for (const auto& text : fitElidedTexts(window, {QString::fromStdString(photos.filename().string())}))
             ADD_FAILURE() << text;
     });
+}
+
+// The "What to do" card gives its step's detail three lines: a detail of three lines or fewer is drawn
+// whole, its last line's feet and a Japanese line's taller glyphs with it (only a longer one is cut, and
+// its hover help reads it whole). The Spanish recovery step lost the foot of its third line, and the
+// Japanese protection step half of it.
+TEST_P(TessellariumWindowTextFitInEveryLanguage, TheWhatToDoCardDrawsEachStepsDetailOfUpToThreeLinesWhole)
+{
+    chosenLanguage.emplace(shell, GetParam());
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+    using Step = TessellariumGuidedSetupStep;
+    auto states = guidedSetupStates(shell);
+    states.insert(std::next(states.begin()),
+                  {{"setup-protect", [&] { shell.guidedSetup->setCurrentStep(Step::protect); }}});
+    int looked = 0;
+    lookAtEachState(states, clock, [&](const ControlWindowState&) {
+        auto* detail = named<QLabel>(window, QString::fromStdString(TessellariumConsumerMainCopy::translate(
+                                                 "Setup step detail", GetParam())));
+        if (!detail || !detail->isVisibleTo(window) || detail->text().isEmpty())
+            return;
+        ++looked;
+        const QString text = detail->text();
+        const int width = detail->contentsRect().width();
+        QTextLayout layout(text, detail->font());
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+        }
+        layout.endLayout();
+        if (lines > 3)
+            return;
+        const int drawn = detail->fontMetrics()
+                              .boundingRect(QRect(0, 0, width, 100000),
+                                            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text)
+                              .height();
+        EXPECT_LE(drawn, detail->contentsRect().height())
+            << "'" << text.toStdString() << "' takes " << lines << " lines at " << width;
+    });
+    EXPECT_GE(looked, 3);
 }
 
 namespace {
