@@ -1219,6 +1219,18 @@ TEST(RecoveryBundleCodec, ADatabaseAskedForAtItsFieldSealsTheBundleItsGivingFirs
 // with the very text the held list gives, whichever record comes first in the list's order (its own
 // checks before whether it comes again), over a list in identity order and one out of it. (A
 // non-finite health cannot be written in the text, so that check is not among them.)
+
+// A sealed object read from bytes in memory, from `offset` on, as much as each read asks.
+TessellariumSealedBundleReader readerOverBytes(const Bytes& sealed, std::size_t& offset)
+{
+    return [&sealed, &offset](std::span<std::uint8_t> room) {
+        const std::size_t n = std::min(room.size(), sealed.size() - offset);
+        std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+        offset += n;
+        return n;
+    };
+}
+
 TEST(RecoveryBundleCodec, ObjectRecordsCheckedAsTheyAreReadFailAsTheHeldListDoes)
 {
     const auto services = acceptingServices();
@@ -1227,12 +1239,7 @@ TEST(RecoveryBundleCodec, ObjectRecordsCheckedAsTheyAreReadFailAsTheHeldListDoes
         const auto box = sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
                                                 TessellariumSeedKeyPurpose::recoveryBundle);
         std::size_t offset = 0;
-        const TessellariumSealedBundleReader reader([&](std::span<std::uint8_t> room) {
-            const std::size_t n = std::min(room.size(), box.size() - offset);
-            std::copy_n(box.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
-            offset += n;
-            return n;
-        });
+        const auto reader = readerOverBytes(box, offset);
         return openRecoveryBundleStreamed(reader, kBundleSeed, false, std::nullopt, services, {}, false,
                                           nullptr, keepObjectRecords);
     };
@@ -1445,12 +1452,7 @@ TEST(RecoveryBundleCodec, ASealedFileMeasuredGivesWhatItsBytesReadBackGiveAndNam
                              TessellariumRecoveryPlainStreamFigures& plain,
                              TessellariumSealedBundleReadFigures& figures) {
         std::size_t offset = 0;
-        const TessellariumSealedBundleReader reader([&](std::span<std::uint8_t> room) {
-            const std::size_t n = std::min(room.size(), sealed.size() - offset);
-            std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
-            offset += n;
-            return n;
-        });
+        const auto reader = readerOverBytes(sealed, offset);
         return test::failureTextOf(
             [&] { plain = measureSealedRecoveryBundleStreamed(reader, seed, {}, &figures); });
     };
