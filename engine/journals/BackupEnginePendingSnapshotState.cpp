@@ -154,6 +154,69 @@ void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotStat
                                         pendingSnapshotLists(s, entryCount, entryAt), write);
 }
 
+void writeBackupEnginePendingSnapshotState(
+    const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<void(std::span<const std::uint8_t>)>& write,
+    std::optional<BackupEnginePendingSnapshotEntriesPlace>& entriesPlace)
+{
+    entriesPlace.reset();
+    // The text handed on so far, and what the writer holds beyond it, tell where each entry begins.
+    std::uint64_t handed = 0;
+    BackupEnginePendingSnapshotEntriesPlace place;
+    auto lists = pendingSnapshotLists(s, entryCount, entryAt);
+    lists[0].appendElement = [&](engine::Bytes& out, std::size_t index) {
+        if (index == 0)
+            place.begin = handed + out.size();
+        engine::appendCanonicalEntryJSON(out, entryAt(index));
+        if (index + 1 == entryCount)
+            place.end = handed + out.size();
+    };
+    engine::writeCanonicalJSONWithLists(pendingSnapshotHeaderJSON(s), lists,
+                                        [&](std::span<const std::uint8_t> piece) {
+                                            handed += piece.size();
+                                            write(piece);
+                                        });
+    if (entryCount > 0)
+        entriesPlace = place;
+}
+
+void writeBackupEnginePendingSnapshotStateWithWrittenEntries(
+    const BackupEnginePendingSnapshotState& s,
+    const std::function<void(std::uint64_t offset, std::span<const std::uint8_t> before)>& prefix,
+    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeEntries,
+    const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    // The list is written as one element of no text, which only tells where it stands; the entries go
+    // in at that place as the pieces pass.
+    std::uint64_t handed = 0;
+    std::optional<std::uint64_t> at;
+    bool inserted = false;
+    engine::Bytes before;
+    auto lists = pendingSnapshotLists(s, 1, {});
+    lists[0].appendElement = [&](engine::Bytes& out, std::size_t) { at = handed + out.size(); };
+    engine::writeCanonicalJSONWithLists(
+        pendingSnapshotHeaderJSON(s), lists, [&](std::span<const std::uint8_t> piece) {
+            const std::uint64_t start = handed;
+            handed += piece.size();
+            if (inserted || !at || *at > handed) {
+                if (!inserted)
+                    before.insert(before.end(), piece.begin(), piece.end());
+                write(piece);
+                return;
+            }
+            const auto split = static_cast<std::size_t>(*at - start);
+            before.insert(before.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(split));
+            prefix(*at, before);
+            write(piece.first(split));
+            writeEntries(write);
+            inserted = true;
+            write(piece.subspan(split));
+        });
+    if (!inserted)
+        throw std::logic_error("The journal's entries found no place in its text.");
+}
+
 namespace {
 
 bool isSlabFillInRange(const std::optional<double>& fraction)
@@ -532,6 +595,21 @@ void checkBackupEnginePendingSnapshotStateValues(
         checkPendingSnapshotRules(s, seen, keys, failAtKey);
         return;
     }
+}
+
+void checkBackupEnginePendingSnapshotValuesBesideSavedEntries(const BackupEnginePendingSnapshotState& s)
+{
+    if (s.version != BackupEnginePendingSnapshotState::kVersion)
+        failAtKey("version", "Unsupported pending Backup journal version.");
+    checkPendingSnapshotDates(s);
+    if (!isSlabFillInRange(s.minimumSlabFillFraction))
+        failAtKey("minimumSlabFillFraction",
+                  "The pending Backup slab utilization is outside its valid range.");
+    const auto& redundancy = s.capturedRedundancySettings;
+    if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)
+        failAtKey("capturedRedundancySettings", "The pending Backup protection shape is invalid.");
+    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
+        failAtKey("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
 }
 
 namespace {

@@ -63,6 +63,27 @@ encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s
 void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
                                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                            const std::function<void(std::span<const std::uint8_t>)>& write);
+// Where the text of the entries lies in a journal's text: from just after the list's "[" up to its "]".
+struct BackupEnginePendingSnapshotEntriesPlace {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+// As `writeBackupEnginePendingSnapshotState`, telling where the entries' text went (none without
+// entries).
+void writeBackupEnginePendingSnapshotState(
+    const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<void(std::span<const std::uint8_t>)>& write,
+    std::optional<BackupEnginePendingSnapshotEntriesPlace>& entriesPlace);
+// The same text for a state whose entries are written already, as the text `writeEntries` hands to
+// `write` in its turn (the inside of the list, as an earlier journal holds it): the entries are not
+// made again. `prefix` is told where the entries' text goes, and what precedes it, before they are
+// written, and may throw to refuse.
+void writeBackupEnginePendingSnapshotStateWithWrittenEntries(
+    const BackupEnginePendingSnapshotState& state,
+    const std::function<void(std::uint64_t offset, std::span<const std::uint8_t> before)>& prefix,
+    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeEntries,
+    const std::function<void(std::span<const std::uint8_t>)>& write);
 // One package's change of a pending snapshot, recorded after the journal instead of replacing it: the
 // journal's whole text grows with every file of the tree, a package's change only with that package.
 // A change holds the journal's values that are not entries or keys, the entries that changed (by their
@@ -146,5 +167,9 @@ void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& f
 void checkBackupEnginePendingSnapshotStateValues(
     const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
+// The rules of the values that are neither entries nor payload keys, for a state whose entries, keys
+// and source roots are those of a journal checked by every rule before (what relates them to one
+// another holds as it did). Throws engine::EngineDecodingError.
+void checkBackupEnginePendingSnapshotValuesBesideSavedEntries(const BackupEnginePendingSnapshotState& state);
 
 } // namespace tess

@@ -324,7 +324,8 @@ struct JournalCandidate {
 };
 
 void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs::path&)>& decodeExisting,
-                    const std::function<JournalCandidate()>& prepareCandidate)
+                    const std::function<JournalCandidate()>& prepareCandidate,
+                    const crypto::Sha256Digest* requiredCurrent = nullptr)
 {
     const fs::path target = rawTarget.lexically_normal();
     const fs::path folder = target.parent_path();
@@ -360,6 +361,23 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     }
     if (oldDigesting.valid())
         oldDigest = oldDigesting.get();
+    // A candidate made from the current text stands only on that text; a writer that found it other
+    // than it expected said so too. Nothing has changed: what this process knew of the journal stays.
+    const auto refusedByWriter = [&] {
+        try {
+            if (preparationFailure)
+                std::rethrow_exception(preparationFailure);
+        } catch (const JournalTextNotAsExpected&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    };
+    if (requiredCurrent && (!hasOld || *oldDigest != *requiredCurrent || refusedByWriter())) {
+        if (verified)
+            rememberVerified(target, *verified);
+        throw JournalTextNotAsExpected();
+    }
     if (hasOld && (!verified || *oldDigest != *verified)) {
         try {
             decodeExisting(target);
@@ -369,8 +387,15 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     }
     if (preparationFailure)
         std::rethrow_exception(preparationFailure);
-    if (!prepared)
-        prepared = prepareCandidate();
+    if (!prepared) {
+        try {
+            prepared = prepareCandidate();
+        } catch (const JournalTextNotAsExpected&) {
+            if (verified)
+                rememberVerified(target, *verified);
+            throw;
+        }
+    }
     const auto& candidate = *prepared;
     try {
         candidate.check();
@@ -454,51 +479,75 @@ void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
         });
 }
 
-crypto::Sha256Digest persistAuthoritativeFileInPieces(const fs::path& target,
-                                                      const CandidateWriter& writeCandidate,
-                                                      const std::function<void(const fs::path&)>& decodeFile,
-                                                      const std::function<void()>& checkCandidate)
+namespace {
+
+crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWriter& writeCandidate,
+                                     const std::function<void(const fs::path&)>& decodeFile,
+                                     const std::function<void()>& checkCandidate,
+                                     const crypto::Sha256Digest* requiredCurrent)
 {
     // The candidate is staged where the atomic write of the target would stage it, before its check,
     // and only renamed over the target once the current bytes are safe beside it. Its digest, taken
     // as it is written, stands for it in the read-back.
     std::shared_ptr<StagedFile> staged;
     crypto::Sha256Digest candidateDigest{};
-    replaceJournal(target, decodeFile, [&] {
-        const fs::path normalized = target.lexically_normal();
-        fs::create_directories(normalized.parent_path());
-        staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
-        if (const auto error = staged->creationError())
-            throw fs::filesystem_error("The file could not be written", normalized, error);
-        DigestBeside hash;
-        std::error_code writeError;
-        writeCandidate([&](std::span<const std::uint8_t> piece) {
+    replaceJournal(
+        target, decodeFile,
+        [&] {
+            const fs::path normalized = target.lexically_normal();
+            fs::create_directories(normalized.parent_path());
+            staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
+            if (const auto error = staged->creationError())
+                throw fs::filesystem_error("The file could not be written", normalized, error);
+            DigestBeside hash;
+            std::error_code writeError;
+            writeCandidate([&](std::span<const std::uint8_t> piece) {
+                if (writeError)
+                    return;
+                hash.add(piece);
+                writeError = staged->write(piece);
+            });
+            candidateDigest = hash.finish();
+            if (!writeError)
+                writeError = staged->sync();
             if (writeError)
-                return;
-            hash.add(piece);
-            writeError = staged->write(piece);
-        });
-        candidateDigest = hash.finish();
-        if (!writeError)
-            writeError = staged->sync();
-        if (writeError)
-            throw fs::filesystem_error("The file could not be written", normalized, writeError);
-        JournalCandidate streamed;
-        streamed.check = [&] {
-            if (checkCandidate)
-                checkCandidate();
-            else
-                decodeFile(staged->temporaryPath());
-        };
-        streamed.writeTarget = [&](const fs::path& path) {
-            if (const auto error = staged->publish(path); error)
-                throw fs::filesystem_error("The file could not be written", path, error);
-        };
-        streamed.readBackMatches = [&](const fs::path& path) { return journalFileDigest(path) == candidateDigest; };
-        streamed.digest = [&] { return candidateDigest; };
-        return streamed;
-    });
+                throw fs::filesystem_error("The file could not be written", normalized, writeError);
+            JournalCandidate streamed;
+            streamed.check = [&] {
+                if (checkCandidate)
+                    checkCandidate();
+                else
+                    decodeFile(staged->temporaryPath());
+            };
+            streamed.writeTarget = [&](const fs::path& path) {
+                if (const auto error = staged->publish(path); error)
+                    throw fs::filesystem_error("The file could not be written", path, error);
+            };
+            streamed.readBackMatches = [&](const fs::path& path) {
+                return journalFileDigest(path) == candidateDigest;
+            };
+            streamed.digest = [&] { return candidateDigest; };
+            return streamed;
+        },
+        requiredCurrent);
     return candidateDigest;
+}
+
+} // namespace
+
+crypto::Sha256Digest persistAuthoritativeFileInPieces(const fs::path& target,
+                                                      const CandidateWriter& writeCandidate,
+                                                      const std::function<void(const fs::path&)>& decodeFile,
+                                                      const std::function<void()>& checkCandidate)
+{
+    return persistInPieces(target, writeCandidate, decodeFile, checkCandidate, nullptr);
+}
+
+crypto::Sha256Digest persistAuthoritativeFileInPiecesFrom(
+    const fs::path& target, const crypto::Sha256Digest& currentDigest, const CandidateWriter& writeCandidate,
+    const std::function<void(const fs::path&)>& decodeFile, const std::function<void()>& checkCandidate)
+{
+    return persistInPieces(target, writeCandidate, decodeFile, checkCandidate, &currentDigest);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace tess {
@@ -34,6 +35,24 @@ crypto::Sha256Digest
 persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
                                  const std::function<void(const std::filesystem::path&)>& decodeFile,
                                  const std::function<void()>& checkCandidate = {});
+// Thrown by the replacement below, with nothing changed, when the current journal is not the text
+// the candidate was made from; a candidate writer throws it too when it finds so.
+class JournalTextNotAsExpected : public std::runtime_error {
+public:
+    JournalTextNotAsExpected()
+        : std::runtime_error("The journal is not the text the candidate was made from.")
+    {
+    }
+};
+// The same replacement for a candidate made from the current journal's own text (part of it copied):
+// it goes ahead only when the current journal's digest is `currentDigest`, and otherwise throws
+// JournalTextNotAsExpected before anything the journal relies on changed.
+crypto::Sha256Digest
+persistAuthoritativeFileInPiecesFrom(const std::filesystem::path& target,
+                                     const crypto::Sha256Digest& currentDigest,
+                                     const CandidateWriter& writeCandidate,
+                                     const std::function<void(const std::filesystem::path&)>& decodeFile,
+                                     const std::function<void()>& checkCandidate);
 
 // Adds one record at the end of a journal's record file, the way a journal too large to be replaced
 // after every change grows by what changed. `check` checks the values the record is made of before

@@ -10,12 +10,29 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <span>
 #include <stdexcept>
 
 namespace tess {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A whole replacement that failed: a failure to make the text comes out as it is, any other as the
+// journal's.
+[[noreturn]] void throwReplacementFailure(const std::exception& error,
+                                          const std::exception_ptr& encodingFailure)
+{
+    if (encodingFailure)
+        std::rethrow_exception(encodingFailure);
+    throw BackupEngineError::stageFailed("Pending Backup journal",
+                                         std::string("The pending Backup state was not replaced safely: ") +
+                                             error.what());
+}
+
+} // namespace
 
 BackupEnginePendingSnapshot::BackupEnginePendingSnapshot(std::function<fs::path()> journalFile,
                                                          std::function<void()> saveGuard)
@@ -108,11 +125,13 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
             target,
             [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
                 try {
-                    writeBackupEnginePendingSnapshotState(record, entryCount, entryAt,
-                                                          [&](std::span<const std::uint8_t> piece) {
-                                                              saved.bytes += piece.size();
-                                                              write(piece);
-                                                          });
+                    writeBackupEnginePendingSnapshotState(
+                        record, entryCount, entryAt,
+                        [&](std::span<const std::uint8_t> piece) {
+                            saved.bytes += piece.size();
+                            write(piece);
+                        },
+                        saved.entriesPlace);
                 } catch (...) {
                     encodingFailure = std::current_exception();
                     throw;
@@ -125,15 +144,103 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
             // wrong write by its digest.
             [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); });
     } catch (const std::exception& error) {
-        if (encodingFailure)
-            std::rethrow_exception(encodingFailure);
-        throw BackupEngineError::stageFailed(
-            "Pending Backup journal",
-            std::string("The pending Backup state was not replaced safely: ") + error.what());
+        throwReplacementFailure(error, encodingFailure);
     }
+    return replacedWhole(std::move(saved), finished, record.pendingPayloadKeys.size());
+}
+
+std::optional<BackupEnginePendingSnapshot::SavedJournal>
+BackupEnginePendingSnapshot::saveWholeKeepingEntriesText(const BackupEnginePendingSnapshotState& record,
+                                                         const SavedJournal& base) const
+{
+    // Keys lent away for the moment are not the journal's.
+    if (!base.entriesPlace || !base.entriesAsSaved || !base.keysAsSaved ||
+        record.pendingPayloadKeys.size() != base.keyCount)
+        return std::nullopt;
+    const auto target = journalFile_();
+    const auto place = *base.entriesPlace;
+    relieveMemoryPressure();
+    SavedJournal saved;
+    saved.entriesPlace = place;
+    crypto::Sha256Digest finished{};
+    std::exception_ptr encodingFailure;
+    try {
+        finished = persistAuthoritativeFileInPiecesFrom(
+            target, base.rawDigest,
+            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+                try {
+                    const auto counted = [&](std::span<const std::uint8_t> piece) {
+                        saved.bytes += piece.size();
+                        write(piece);
+                    };
+                    // The entries' text is the current journal's, read where the earlier save put it:
+                    // what precedes it must be the same text too, and the journal the same size.
+                    std::ifstream current(target, std::ios::binary);
+                    const auto readAt = [&](std::uint64_t offset, char* into, std::size_t size) {
+                        current.seekg(static_cast<std::streamoff>(offset));
+                        current.read(into, static_cast<std::streamsize>(size));
+                        if (!current || static_cast<std::size_t>(current.gcount()) != size)
+                            throw JournalTextNotAsExpected();
+                    };
+                    std::error_code sizeError;
+                    if (!current || std::filesystem::file_size(target, sizeError) != base.bytes ||
+                        sizeError || place.end > base.bytes || place.begin > place.end)
+                        throw JournalTextNotAsExpected();
+                    writeBackupEnginePendingSnapshotStateWithWrittenEntries(
+                        record,
+                        [&](std::uint64_t offset, std::span<const std::uint8_t> before) {
+                            if (offset != place.begin || before.size() != offset)
+                                throw JournalTextNotAsExpected();
+                            std::vector<char> earlier(before.size());
+                            readAt(0, earlier.data(), earlier.size());
+                            if (!std::equal(
+                                    before.begin(), before.end(), earlier.begin(), earlier.end(),
+                                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+                                throw JournalTextNotAsExpected();
+                        },
+                        [&](const std::function<void(std::span<const std::uint8_t>)>& writeEntries) {
+                            constexpr std::size_t kPiece = 256 * 1024;
+                            std::vector<char> piece(kPiece);
+                            for (std::uint64_t at = place.begin; at < place.end;) {
+                                const auto size =
+                                    static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, place.end - at));
+                                readAt(at, piece.data(), size);
+                                writeEntries(std::span<const std::uint8_t>(
+                                    reinterpret_cast<const std::uint8_t*>(piece.data()), size));
+                                at += size;
+                            }
+                            char closing = 0;
+                            readAt(place.end, &closing, 1);
+                            if (closing != ']')
+                                throw JournalTextNotAsExpected();
+                        },
+                        counted);
+                } catch (...) {
+                    encodingFailure = std::current_exception();
+                    throw;
+                }
+            },
+            [](const fs::path& written) { validateBackupEnginePendingSnapshotStateFile(written); },
+            // The entries and keys are the journal's, checked by every rule when it was saved, and the
+            // roots with them; the values around them are checked here.
+            [&] { checkBackupEnginePendingSnapshotValuesBesideSavedEntries(record); });
+    } catch (const JournalTextNotAsExpected&) {
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        throwReplacementFailure(error, encodingFailure);
+    }
+    return replacedWhole(std::move(saved), finished, record.pendingPayloadKeys.size());
+}
+
+BackupEnginePendingSnapshot::SavedJournal
+BackupEnginePendingSnapshot::replacedWhole(SavedJournal saved, const std::array<std::uint8_t, 32>& digest,
+                                           std::size_t keyCount) const
+{
     // The new journal holds every change recorded after the one it replaced; those changes name the
     // replaced text and would never be applied to this one, so they go.
-    saved.digest = crypto::lowerHex(crypto::ByteView(finished.data(), finished.size()));
+    saved.digest = crypto::lowerHex(crypto::ByteView(digest.data(), digest.size()));
+    saved.rawDigest = digest;
+    saved.keyCount = keyCount;
     removeChanges();
     ++wholeReplacements_;
     return saved;
@@ -242,6 +349,10 @@ bool BackupEnginePendingSnapshot::recordChange(
     }
     base_->changeBytes += lineBytes;
     base_->changesStarted = true;
+    if (!changed.empty())
+        base_->entriesAsSaved = false;
+    if (!added.empty() || !removed.empty())
+        base_->keysAsSaved = false;
     held.version = record.version;
     held.capturedAt = record.capturedAt;
     held.firstPendingChangeAt = record.firstPendingChangeAt;
@@ -484,7 +595,13 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
     auto previousBase = std::move(base_);
     base_.reset();
     try {
-        base_ = saveWhole(state, entryCount, entryAt);
+        // Only values other than the entries and keys change here: the journal's text of a large
+        // tree's entries is taken as it stands instead of being made again, when the journal holds
+        // them as they are held (and it is still that text).
+        std::optional<SavedJournal> kept;
+        if (previousBase && previousBase->acceptsChanges && entryCount > 0)
+            kept = saveWholeKeepingEntriesText(state, *previousBase);
+        base_ = kept ? std::move(*kept) : saveWhole(state, entryCount, entryAt);
     } catch (...) {
         state.version = previousVersion;
         undo(state);

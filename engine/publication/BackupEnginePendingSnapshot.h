@@ -3,6 +3,7 @@
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/publication/BackupEngineSnapshotEntryDigest.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -172,11 +173,28 @@ private:
         // False once a replacement of this journal failed: its parked entries are still read back
         // from it, but no change is recorded after it.
         bool acceptsChanges = true;
+        // The digest as bytes, and where the entries' text lies in the journal's text (none without
+        // entries): a replacement that changes neither entries nor keys takes that text as it is.
+        std::array<std::uint8_t, 32> rawDigest{};
+        std::optional<BackupEnginePendingSnapshotEntriesPlace> entriesPlace;
+        // Whether the changes recorded after the journal left its entries, and its keys, as it holds them.
+        bool entriesAsSaved = true;
+        bool keysAsSaved = true;
+        std::size_t keyCount = 0;
     };
 
     // The replacement of the journal by `record`, after the save guard: the text's digest and size.
     SavedJournal saveWhole(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
+    // The same replacement, by `record` whose entries and keys are those of the journal `base` names
+    // (only other values changed), taking the entries' text from that journal instead of making it
+    // again; none when the journal is not that text any more (nothing changed then).
+    std::optional<SavedJournal> saveWholeKeepingEntriesText(const BackupEnginePendingSnapshotState& record,
+                                                            const SavedJournal& base) const;
+    // What a whole replacement leaves once its text is in place (`digest`, its SHA-256): the changes
+    // recorded after the replaced journal go, and the replacement is counted.
+    SavedJournal replacedWhole(SavedJournal saved, const std::array<std::uint8_t, 32>& digest,
+                               std::size_t keyCount) const;
     // Records `record` as a change of the state held when it can be one; whether it was recorded (the
     // held state then has the change too, but for the keys when `recordHoldsHeldKeys`: the record
     // holds the held state's keys, lent by `lendHeldKeysTo`, and the lender takes them back).

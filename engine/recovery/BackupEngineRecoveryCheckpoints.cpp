@@ -1288,24 +1288,36 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // digest, opened with the seed and its stream run through the codec, must give back exactly the
     // plain stream the sealing hashed. That stream was validated before it was sealed, so nothing of it
     // is decoded or validated again here.
-    QCoro::Task<void> verifyBundleReadback(const TessellariumRecoveryLocator& locator,
-                                           const TessellariumSealedRecoveryBundleSummary& sealed,
-                                           const std::string& seed, std::stop_token token)
+    QCoro::Task<void>
+    verifyBundleReadback(const TessellariumRecoveryLocator& locator,
+                         const TessellariumSealedRecoveryBundleSummary& sealed, const std::string& seed,
+                         std::stop_token token,
+                         std::optional<QCoro::Task<TessellariumMeasuredSealedBundleFile>> measuredAhead)
     {
         std::string downloadedDigest;
         auto download = downloadVerifiedBundle(locator, "Recovery bundle post-upload readback", false, token,
                                                &downloadedDigest);
         auto file = co_await std::move(download);
         const auto downloadedSize = static_cast<std::int64_t>(std::filesystem::file_size(file->path()));
-        auto figures = std::make_shared<TessellariumSealedBundleReadFigures>();
-        auto measuring = runDetached(
-            [file, seed, figures, token] {
-                TessellariumSealedBundleFileReader reader(file->path());
-                return measureSealedRecoveryBundleStreamed(std::ref(reader), seed, token, figures.get());
-            },
-            token);
-        const auto plain = co_await std::move(measuring);
-        lastReadFigures = *figures;
+        // Bytes read back with the digest of the sealed file measured ahead are those bytes: opening
+        // and decoding them gives what it gave there, failure and figures alike. Others are measured.
+        std::optional<TessellariumMeasuredSealedBundleFile> ahead;
+        if (measuredAhead) {
+            ahead = co_await std::move(*measuredAhead);
+            measuredAhead.reset();
+            if (ahead->sealedSHA256.empty() || ahead->sealedSHA256 != lowercasedPOSIX(downloadedDigest))
+                ahead.reset();
+        }
+        if (!ahead) {
+            auto measuring = runDetached(
+                [file, seed, token] { return measureSealedRecoveryBundleFile(file->path(), seed, token); },
+                token);
+            ahead = co_await std::move(measuring);
+        }
+        if (ahead->failure)
+            std::rethrow_exception(ahead->failure);
+        lastReadFigures = ahead->figures;
+        const auto& plain = ahead->plain;
         const bool same = sealed.size > 0 && isLowercaseSHA256Hex(sealed.sealedSHA256) &&
                           downloadedSize == sealed.size && downloadedDigest == sealed.sealedSHA256 &&
                           sealed.plainByteCount >= 1 && isLowercaseSHA256Hex(sealed.plainSHA256) &&
@@ -2230,6 +2242,15 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     }
     const std::string digest = sealed.sealedSHA256;
     const auto bundleSize = sealed.size;
+    // The read-back's opening and decoding of the bundle is a function of its bytes: it is run on the
+    // sealed file beside the upload and the waits for the daemon, and serves the read-back when the
+    // bytes read back are these (same digest), instead of after the download.
+    std::optional<QCoro::Task<TessellariumMeasuredSealedBundleFile>> measuredAhead;
+    if (sealedFile)
+        measuredAhead.emplace(
+            runDetached([file = sealedFile, seed,
+                         token] { return measureSealedRecoveryBundleFile(file->path(), seed, token); },
+                        token));
 
     // Upload and durability.
     if (d.firesTestFailure(TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce)) {
@@ -2307,7 +2328,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                                      0.895);
     d.publishBundle(generation, key, "Authenticating remote readback");
     try {
-        auto verifying = d.verifyBundleReadback(locator, sealed, seed, token);
+        auto verifying = d.verifyBundleReadback(locator, sealed, seed, token, std::move(measuredAhead));
         co_await std::move(verifying);
     } catch (...) {
         failure = std::current_exception();

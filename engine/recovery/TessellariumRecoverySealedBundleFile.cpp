@@ -1,5 +1,9 @@
 #include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 
+#include "platform/base/Crypto.h"
+
+#include <algorithm>
+
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -97,6 +101,48 @@ std::size_t TessellariumSealedBundleFileReader::operator()(std::span<std::uint8_
             throw std::filesystem::filesystem_error("The recovery bundle read back could not be read", file_,
                                                     std::error_code(errno, std::generic_category()));
     }
+}
+
+TessellariumMeasuredSealedBundleFile measureSealedRecoveryBundleFile(const std::filesystem::path& file,
+                                                                     std::string_view seedPhrase,
+                                                                     std::stop_token stop)
+{
+    TessellariumMeasuredSealedBundleFile measured;
+    crypto::Sha256 sealedHash;
+    std::int64_t hashed = 0;
+    bool readFailed = false;
+    try {
+        TessellariumSealedBundleFileReader reader(file);
+        const TessellariumSealedBundleReader read = [&](std::span<std::uint8_t> room) {
+            std::size_t got = 0;
+            try {
+                got = reader(room);
+            } catch (...) {
+                readFailed = true;
+                throw;
+            }
+            sealedHash.update(crypto::ByteView(room.data(), std::min(got, room.size())));
+            hashed += static_cast<std::int64_t>(got);
+            return got;
+        };
+        try {
+            measured.plain = measureSealedRecoveryBundleStreamed(read, seedPhrase, stop, &measured.figures);
+        } catch (...) {
+            measured.failure = std::current_exception();
+        }
+        // Only a whole file's digest names the bytes: the measuring reads to the end, failing or not,
+        // unless its reads failed or it was stopped.
+        std::uint8_t beyond = 0;
+        if (!readFailed && reader(std::span(&beyond, 1)) == 0 && hashed == measured.figures.bytesRead) {
+            const auto digest = sealedHash.finish();
+            measured.sealedSHA256 = crypto::lowerHex(crypto::ByteView(digest.data(), digest.size()));
+        }
+    } catch (...) {
+        if (!measured.failure)
+            measured.failure = std::current_exception();
+        measured.sealedSHA256.clear();
+    }
+    return measured;
 }
 
 } // namespace tess

@@ -5,12 +5,16 @@
 // owner-only, created beside the engine's state under a fresh staged name, and removed when the object
 // goes; a copy left by an interrupted process is removed by the next one that seals a bundle there.
 
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "platform/base/AtomicFile.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace tess {
@@ -55,5 +59,20 @@ private:
     std::filesystem::path file_;
     int fd_ = -1;
 };
+
+// A sealed bundle's file opened with the seed and run through the codec
+// (measureSealedRecoveryBundleStreamed), and what that gave: the plain stream's figures or the failure
+// it threw, what it read, and the lower-case SHA-256 of the sealed bytes it read. The digest names the
+// bytes the rest belongs to, so that the same bytes found elsewhere by their digest need not be measured
+// again; it is empty when the file was not read whole (a failed read, a stop).
+struct TessellariumMeasuredSealedBundleFile {
+    TessellariumRecoveryPlainStreamFigures plain;
+    TessellariumSealedBundleReadFigures figures;
+    std::exception_ptr failure;
+    std::string sealedSHA256;
+};
+TessellariumMeasuredSealedBundleFile measureSealedRecoveryBundleFile(const std::filesystem::path& file,
+                                                                     std::string_view seedPhrase,
+                                                                     std::stop_token stop = {});
 
 } // namespace tess

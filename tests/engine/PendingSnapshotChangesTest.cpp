@@ -757,6 +757,87 @@ TEST(PendingSnapshotChanges, ServedParkedEntriesAreSavedFromTheirSourceInTheJour
     EXPECT_EQ(j.journal.state(), expected);
 }
 
+// A replacement that changes neither the entries nor the keys (the provisional manifest key's) takes the
+// entries' text from the journal it replaces instead of making it again: the file must hold exactly the
+// text of the whole state, small journal or large, after a change recorded between the two lists or
+// after a replacement of the same kind. A journal that no longer holds what was saved (rewritten behind
+// the program's back) and one whose entries changed since are never that text's source: the held state
+// is written whole.
+TEST(PendingSnapshotChanges, AReplacementKeepingTheEntriesWritesTheWholeStatesText)
+{
+    const std::string key = "manifest_20260131120000_0123456789abcdef0123456789abcdef.json.lzfse";
+    const auto rewritten = [](Journal& j, const std::function<void(std::string&)>& change) {
+        const auto bytes = test::readFileBytes(j.file());
+        std::string text(bytes.begin(), bytes.end());
+        change(text);
+        test::writeFileBytes(j.file(), text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Journal&, Pass&)> before;
+    };
+    const std::vector<Case> cases = {
+        {"right after a whole save", [](Journal&, Pass&) {}},
+        {"after a change of a value between the lists",
+         [](Journal& j, Pass& pass) {
+             j.journal.recordMinimumSlabFillFraction(0.5);
+             pass.header.minimumSlabFillFraction = 0.5;
+         }},
+        {"after a replacement of the same kind",
+         [](Journal& j, Pass&) {
+             j.journal.recordProvisionalManifestKey("manifest_20260131110000_" + std::string(32, 'e') +
+                                                    ".json.lzfse");
+             j.journal.recordProvisionalManifestKey(std::nullopt);
+         }},
+        {"after a package changed an entry and a key",
+         [](Journal& j, Pass& pass) {
+             pass.upload(1);
+             pass.save(j.journal);
+             ASSERT_TRUE(fs::exists(j.changes()));
+         }},
+        // Same size, another valid entry: only the journal's digest tells.
+        {"its entries rewritten behind it",
+         [&rewritten](Journal& j, Pass&) {
+             rewritten(j, [](std::string& text) {
+                 const auto at = text.find("file-1000003");
+                 ASSERT_NE(at, std::string::npos);
+                 text.replace(at, 12, "file-2000003");
+             });
+         }},
+        {"replaced behind it by another state",
+         [&rewritten](Journal& j, Pass& pass) {
+             auto other = pass.state();
+             other.lastScanFinishedAt += std::chrono::hours(1);
+             const auto bytes = encodeBackupEnginePendingSnapshotState(other);
+             rewritten(j, [&bytes](std::string& text) { text.assign(bytes.begin(), bytes.end()); });
+         }},
+    };
+    // 40 files make a journal hashed where it is written, 9,000 one hashed beside its writing.
+    for (const std::size_t files : {std::size_t(40), std::size_t(9000)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(files) + " files");
+            Journal j;
+            Pass pass(files);
+            for (std::size_t i = 0; i < files; i += 3)
+                pass.upload(i);
+            pass.save(j.journal);
+            c.before(j, pass);
+            j.journal.recordProvisionalManifestKey(key);
+            auto expected = pass.state();
+            expected.provisionalManifestKey = key;
+            EXPECT_EQ(test::readFileBytes(j.file()), encodeBackupEnginePendingSnapshotState(expected));
+            EXPECT_FALSE(fs::exists(j.changes()));
+            EXPECT_EQ(j.launchRead(), expected);
+            // The next one takes its text from this one.
+            j.journal.recordProvisionalManifestKey(std::nullopt);
+            expected.provisionalManifestKey.reset();
+            EXPECT_EQ(test::readFileBytes(j.file()), encodeBackupEnginePendingSnapshotState(expected));
+            EXPECT_EQ(j.launchRead(), expected);
+            EXPECT_EQ(j.journal.state(), expected);
+        }
+    }
+}
+
 TEST(PendingSnapshotChanges, ParkedEntriesStayParkedWhenTheJournalNoLongerHoldsThem)
 {
     Journal j;

@@ -9,12 +9,14 @@
 #include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/LzfsePieces.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
 #include "tests/support/RecoveryImportRecordSummaries.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -1217,6 +1219,18 @@ TEST(RecoveryBundleCodec, ADatabaseAskedForAtItsFieldSealsTheBundleItsGivingFirs
 // with the very text the held list gives, whichever record comes first in the list's order (its own
 // checks before whether it comes again), over a list in identity order and one out of it. (A
 // non-finite health cannot be written in the text, so that check is not among them.)
+
+// A sealed object read from bytes in memory, from `offset` on, as much as each read asks.
+TessellariumSealedBundleReader readerOverBytes(const Bytes& sealed, std::size_t& offset)
+{
+    return [&sealed, &offset](std::span<std::uint8_t> room) {
+        const std::size_t n = std::min(room.size(), sealed.size() - offset);
+        std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+        offset += n;
+        return n;
+    };
+}
+
 TEST(RecoveryBundleCodec, ObjectRecordsCheckedAsTheyAreReadFailAsTheHeldListDoes)
 {
     const auto services = acceptingServices();
@@ -1225,12 +1239,7 @@ TEST(RecoveryBundleCodec, ObjectRecordsCheckedAsTheyAreReadFailAsTheHeldListDoes
         const auto box = sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
                                                 TessellariumSeedKeyPurpose::recoveryBundle);
         std::size_t offset = 0;
-        const TessellariumSealedBundleReader reader([&](std::span<std::uint8_t> room) {
-            const std::size_t n = std::min(room.size(), box.size() - offset);
-            std::copy_n(box.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
-            offset += n;
-            return n;
-        });
+        const auto reader = readerOverBytes(box, offset);
         return openRecoveryBundleStreamed(reader, kBundleSeed, false, std::nullopt, services, {}, false,
                                           nullptr, keepObjectRecords);
     };
@@ -1421,6 +1430,86 @@ TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSi
             sealWithSeedDerivedKey(inside, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
         EXPECT_EQ(test::failureTextOf([&] { measured(sealed, kBundleSeed, nullptr, 300'000); }), codec);
     }
+}
+
+// A sealed file measured ahead of its read-back gives what the read-back of the same bytes gives,
+// figures or failure alike, and names those bytes by their digest; a file not read whole names none.
+TEST(RecoveryBundleCodec, ASealedFileMeasuredGivesWhatItsBytesReadBackGiveAndNamesThem)
+{
+    const auto services = acceptingServices();
+    auto database = crypto::randomBytes(3 * Encoding::kDatabaseSliceBytes * 6);
+    std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
+    const auto whole = sealRecoveryBundle(validBundle(3, 40), database, kBundleSeed, services);
+    const auto& box = whole.sealed;
+    ASSERT_GT(box.size(), 3 * kSealedBundleReadStepBytes);
+    const auto flippedAt = [&](std::size_t at) {
+        auto flipped = box;
+        flipped[at] ^= 0x20;
+        return flipped;
+    };
+    // What the read-back of these bytes gives, in the read-back's own reads.
+    const auto readBack = [](const Bytes& sealed, std::string_view seed,
+                             TessellariumRecoveryPlainStreamFigures& plain,
+                             TessellariumSealedBundleReadFigures& figures) {
+        std::size_t offset = 0;
+        const auto reader = readerOverBytes(sealed, offset);
+        return test::failureTextOf(
+            [&] { plain = measureSealedRecoveryBundleStreamed(reader, seed, {}, &figures); });
+    };
+    struct Case {
+        const char* name;
+        Bytes sealed;
+        std::string seed;
+    };
+    const std::vector<Case> cases{
+        {"as sealed", box, kBundleSeed},
+        {"a byte of the first step flipped", flippedAt(40), kBundleSeed},
+        {"a byte of the last step flipped", flippedAt(box.size() - 40), kBundleSeed},
+        {"a byte of the tag flipped", flippedAt(box.size() - 3), kBundleSeed},
+        {"another seed", box, "another seed entirely"},
+        {"cut in its last step", Bytes(box.begin(), box.end() - 100), kBundleSeed},
+        {"nothing at all", Bytes{}, kBundleSeed},
+    };
+    test::TemporaryDirectory folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder.path() / "bundle.sealed";
+        test::writeFileBytes(file, c.sealed);
+        const auto measured = measureSealedRecoveryBundleFile(file, c.seed);
+        TessellariumRecoveryPlainStreamFigures plain;
+        TessellariumSealedBundleReadFigures figures;
+        const auto expected = readBack(c.sealed, c.seed, plain, figures);
+        EXPECT_EQ(test::failureTextOf([&] {
+                      if (measured.failure)
+                          std::rethrow_exception(measured.failure);
+                  }),
+                  expected);
+        if (!measured.failure) {
+            EXPECT_EQ(measured.plain.byteCount, plain.byteCount);
+            EXPECT_EQ(measured.plain.sha256, plain.sha256);
+            EXPECT_EQ(measured.figures.bytesRead, figures.bytesRead);
+            EXPECT_EQ(measured.figures.largestHeldBytes, figures.largestHeldBytes);
+        }
+        // Named, it is named by exactly the bytes measured.
+        if (!measured.sealedSHA256.empty())
+            EXPECT_EQ(measured.sealedSHA256, crypto::sha256Hex(c.sealed));
+    }
+    const auto file = folder.path() / "bundle.sealed";
+    test::writeFileBytes(file, box);
+    const auto intact = measureSealedRecoveryBundleFile(file, kBundleSeed);
+    EXPECT_FALSE(intact.failure);
+    EXPECT_EQ(intact.sealedSHA256, crypto::sha256Hex(box));
+    EXPECT_EQ(intact.plain.byteCount, whole.plainByteCount);
+    EXPECT_EQ(intact.plain.sha256, whole.plainSHA256);
+    // Stopped before it read the file whole, or without a file, it names no bytes.
+    std::stop_source stop;
+    stop.request_stop();
+    const auto stopped = measureSealedRecoveryBundleFile(file, kBundleSeed, stop.get_token());
+    EXPECT_TRUE(stopped.failure);
+    EXPECT_EQ(stopped.sealedSHA256, "");
+    const auto missing = measureSealedRecoveryBundleFile(folder.path() / "missing.sealed", kBundleSeed);
+    EXPECT_TRUE(missing.failure);
+    EXPECT_EQ(missing.sealedSHA256, "");
 }
 
 TEST(RecoveryBundleCodec, ListsReadRecordByRecordFailInTheWholeTreesOrder)
