@@ -779,16 +779,25 @@ struct DaemonServer::Impl {
         std::string ip;
         int port = -1;
         stream.get_remote_ip_and_port(ip, port);
-        watchdog.headReceived(port);
+        if (!stream.watchReleased()) {
+            watchdog.headReceived(port);
+            stream.setWatchReleased(true);
+        }
         std::lock_guard guard(connectionsMutex);
         busyPeerPorts.insert(port);
         return port;
     }
 
-    void directAnswerEnded(int port, bool answered)
+    void directAnswerEnded(ConnectionStream& stream, int port, bool answered)
     {
-        if (answered)
+        // With the next request's whole head here already (a client's pipelined requests), no head is
+        // awaited: the watch stays released, as that head's arrival would leave it at once. A run of
+        // requests on many connections then takes the watch's lock (and its look at every connection)
+        // once a run instead of twice a request.
+        if (answered && !stream.holdsNextWholeHead()) {
             watchdog.answered(port);
+            stream.setWatchReleased(false);
+        }
         std::lock_guard guard(connectionsMutex);
         if (auto it = busyPeerPorts.find(port); it != busyPeerPorts.end())
             busyPeerPorts.erase(it);
@@ -840,7 +849,7 @@ struct DaemonServer::Impl {
         try {
             upload = core.beginObjectUpload(bucket, key, std::string(), {}, std::nullopt);
         } catch (...) {
-            directAnswerEnded(port, false);
+            directAnswerEnded(stream, port, false);
             return std::nullopt;
         }
         if (core.options().testHooks)
@@ -880,7 +889,7 @@ struct DaemonServer::Impl {
         const bool ok = stream.holdsNextWholeHead() ? stream.write(answer.data(), answer.size()) ==
                                                           static_cast<ssize_t>(answer.size())
                                                     : stream.writeNow(answer.data(), answer.size());
-        directAnswerEnded(port, true);
+        directAnswerEnded(stream, port, true);
         return ok;
     }
 
@@ -934,7 +943,7 @@ struct DaemonServer::Impl {
             record = core.objectAnswer(std::string(bucket), key, onlyMetadata);
         } catch (const std::exception&) {
             // Read again by the route, which answers the failure as ever.
-            directAnswerEnded(port, false);
+            directAnswerEnded(stream, port, false);
             return std::nullopt;
         }
         // The library writes the fields in its map's order: by name, ignoring case.
@@ -954,7 +963,7 @@ struct DaemonServer::Impl {
         const bool ok = stream.holdsNextWholeHead() ? stream.write(answer.data(), answer.size()) ==
                                                           static_cast<ssize_t>(answer.size())
                                                     : stream.writeNow(answer.data(), answer.size());
-        directAnswerEnded(port, true);
+        directAnswerEnded(stream, port, true);
         return ok;
     }
 
@@ -1028,7 +1037,7 @@ struct DaemonServer::Impl {
             ahead = std::make_shared<ReadAhead>(std::move(reader), first, length, downloadBuffers);
         } catch (...) {
             currentCaptures().clear();
-            directAnswerEnded(port, false);
+            directAnswerEnded(stream, port, false);
             return std::nullopt;
         }
         currentCaptures().clear();
@@ -1055,7 +1064,7 @@ struct DaemonServer::Impl {
             offset += sent;
         }
         // What the logger does once the library's answer is written.
-        directAnswerEnded(port, true);
+        directAnswerEnded(stream, port, true);
         return ok;
     }
 

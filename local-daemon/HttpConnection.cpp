@@ -30,8 +30,12 @@ constexpr std::size_t kReadPiece = 4096;
 // instead of two.
 constexpr std::size_t kRequestReadPiece = 64 << 10;
 
-// Writes up to this size (in all) are held back to go out with the next one or at the answer's end.
+// Writes up to this size each are held back to go out with the next one or at the answer's end, up to
+// kHeldBytesLimit in all. A client that pipelines its reads of records (about 5 KiB each, 16 at a time)
+// then gets a run's answers in one segment and one wake-up, instead of one for every three records; a
+// larger write goes out at once with the held bytes, without being copied in first.
 constexpr std::size_t kHeldWriteLimit = 16 << 10;
+constexpr std::size_t kHeldBytesLimit = 128 << 10;
 
 RequestHead refused(int status, std::string reason)
 {
@@ -729,7 +733,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size)
         return -1;
     // A small write (an answer's head, a small body) is held until the answer is complete or a larger
     // write follows; the connection's loop flushes it once the library is done with the request.
-    if (size <= kHeldWriteLimit - std::min(held_.size(), kHeldWriteLimit)) {
+    if (size <= kHeldWriteLimit && size <= kHeldBytesLimit - std::min(held_.size(), kHeldBytesLimit)) {
         held_.append(ptr, size);
         return static_cast<ssize_t>(size);
     }
@@ -901,6 +905,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
             }
         }
         bool closedByClient = false;
+        // The library's own handlers watch this request's head and answer.
+        stream.setWatchReleased(false);
         ok = process_request(stream, left == 1 || closeAfter, closedByClient, nullptr);
         if (!stream.flush())
             ok = false;

@@ -148,6 +148,12 @@ public:
     // The body broke its chunked framing.
     bool framingBroken() const { return framingBroken_; }
 
+    // Whether the server's watch for a slow head holds no deadline for this connection now: a head's
+    // arrival released it and no answer since set a new one. Kept by the answers the server writes
+    // itself; a request the library answers sets the watch on its own, and leaves this false.
+    bool watchReleased() const { return watchReleased_; }
+    void setWatchReleased(bool released) { watchReleased_ = released; }
+
     bool is_readable() const override;
     bool is_writable() const override;
     ssize_t read(char* ptr, size_t size) override;
@@ -194,6 +200,7 @@ private:
     bool plainBody_ = true;
     ChunkedBodyCheck chunked_;
     bool framingBroken_ = false;
+    bool watchReleased_ = false;
     std::optional<bool> requestAuthorized_;
     bool ended_ = false;
     // Small writes of an answer not sent yet: an answer's head goes out with its body (or the body's

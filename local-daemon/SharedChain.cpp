@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,16 @@ SharedChain::SharedChain(const LocalNetwork& network)
     : network_(network), unsyncedMarker_(network.folder() / "chain-unsynced"), folder_(network.folder() / "chain")
 {
     std::filesystem::create_directories(poolFolder());
+    // Any entry of the folder made, removed or renamed, and the folder's own move, removal or change;
+    // where no watch can be had, every question looks at the marker.
+    folderWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (folderWatch_ >= 0 &&
+        ::inotify_add_watch(folderWatch_, network_.folder().c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR) < 0) {
+        ::close(folderWatch_);
+        folderWatch_ = -1;
+    }
     NetworkFolderLock lock(network_.folder());
     std::lock_guard guard(mutex_);
     refreshLocked();
@@ -118,6 +130,12 @@ SharedChain::SharedChain(const LocalNetwork& network)
         writeFileAtomically(blocksFile(), line);
         refreshLocked();
     }
+}
+
+SharedChain::~SharedChain()
+{
+    if (folderWatch_ >= 0)
+        ::close(folderWatch_);
 }
 
 std::filesystem::path SharedChain::blocksFile() const
@@ -343,10 +361,48 @@ std::vector<ChainTransaction> SharedChain::pool() const
 
 bool SharedChain::synced() const
 {
-    // Asked by every upload: one system call on a path built once. The marker is made and removed by
-    // any daemon of the folder and by tests, and the next question must see it; a watch of the folder
-    // (one read of its queue, no path walked) costs an upload as much as this look does.
+    // Asked by every upload. The marker is made and removed by any daemon of the folder and by tests,
+    // and the next question must see it: the change's event is queued on the watch before the call
+    // that made it returns, so a question that finds the queue empty finds the marker as the last look
+    // did. That costs one short system call instead of the marker's path walked (about a fortieth of
+    // the daemon's time an upload).
+    if (folderWatch_ >= 0 && !watchLost_.load(std::memory_order_acquire)) {
+        int queued = 0;
+        if (::ioctl(folderWatch_, FIONREAD, &queued) == 0 && queued == 0) {
+            const int looked = markerLooked_.load(std::memory_order_seq_cst);
+            if (looked >= 0)
+                return looked == 1;
+        }
+        std::lock_guard guard(markerMutex_);
+        return lookAfterChanges();
+    }
     return ::access(unsyncedMarker_.c_str(), F_OK) != 0;
+}
+
+bool SharedChain::lookAfterChanges() const
+{
+    // Forgotten before the queue is read out: a question that then finds it empty looks again itself
+    // (below, after this look) instead of taking what was seen before the change.
+    markerLooked_.store(-1, std::memory_order_seq_cst);
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = ::read(folderWatch_, events, sizeof events);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            // The folder itself moved, went or changed (another folder renamed over its path): the
+            // marker's path may now name another folder than the one watched.
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT) ||
+                ((event->mask & IN_ATTRIB) && event->len == 0))
+                watchLost_.store(true, std::memory_order_release);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    const bool synced = ::access(unsyncedMarker_.c_str(), F_OK) != 0;
+    if (!watchLost_.load(std::memory_order_acquire))
+        markerLooked_.store(synced ? 1 : 0, std::memory_order_seq_cst);
+    return synced;
 }
 
 void SharedChain::setSynced(bool synced)

@@ -3,6 +3,7 @@
 #include "local-daemon/DaemonValues.h"
 #include "platform/chainstore/ChainTypes.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct ChainBlock {
 class SharedChain {
 public:
     explicit SharedChain(const LocalNetwork& network);
+    ~SharedChain();
+    SharedChain(const SharedChain&) = delete;
+    SharedChain& operator=(const SharedChain&) = delete;
 
     // Reads the blocks other daemons appended since the last call.
     void refresh();
@@ -75,6 +79,14 @@ private:
     const LocalNetwork& network_;
     // Present while the network's chain counts as not synced (the test hook sets it for every daemon).
     std::filesystem::path unsyncedMarker_;
+    // A watch of the network's folder (-1 without one): while no change in it is queued, the marker is
+    // as it was at the last look, which an upload then takes without a look of its own.
+    int folderWatch_ = -1;
+    mutable std::mutex markerMutex_;
+    mutable std::atomic<int> markerLooked_{-1}; // -1: look again; else the last look (1: synced)
+    mutable std::atomic<bool> watchLost_{false};
+    // Looks at the marker itself after the watch's queue is read out (under markerMutex_).
+    bool lookAfterChanges() const;
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     std::vector<ChainBlock> blocks_;

@@ -300,11 +300,49 @@ int processThreadCount()
     return end == field + 1 ? -1 : static_cast<int>(count);
 }
 
+namespace {
+
+// The calling thread's /proc/thread-self/schedstat, opened at its first look and read again from its
+// start at each later one: one system call a look instead of the open, the read and the close (the
+// path's walk through /proc costs more than the read).
+class ThreadSchedStat {
+public:
+    ThreadSchedStat() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~ThreadSchedStat()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ThreadSchedStat(const ThreadSchedStat&) = delete;
+    ThreadSchedStat& operator=(const ThreadSchedStat&) = delete;
+
+    // The file's first line, up to `size` - 1 bytes; 0 when it cannot be read.
+    ssize_t read(char* text, std::size_t size) const
+    {
+        if (fd_ < 0)
+            return 0;
+        ssize_t n = 0;
+        do
+            n = ::pread(fd_, text, size - 1, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return 0;
+        text[n] = '\0';
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
 std::optional<std::chrono::nanoseconds> WaitPlacement::threadRunDelay()
 {
     // "<time on the processor> <time waiting for it> <slices>", in nanoseconds.
+    thread_local const ThreadSchedStat schedStat;
     char text[128];
-    if (readSmallFile("/proc/thread-self/schedstat", text, sizeof text) == 0)
+    if (schedStat.read(text, sizeof text) == 0)
         return std::nullopt;
     char* end = nullptr;
     std::strtoull(text, &end, 10);

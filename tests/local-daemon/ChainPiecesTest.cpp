@@ -92,7 +92,8 @@ TEST(SharedChain, CrashLeftoversAreNeitherReadNorMinedTwice)
 
 // Uploads ask whether the chain is synced without looking at the folder each time: whoever changes the
 // marker (this view, another daemon's view of the folder, a test writing or removing the file itself),
-// the very next question must see it, however often the answer was asked before.
+// the very next question must see it, however often the answer was asked before, and also once the
+// network's folder itself was moved or replaced.
 TEST(SharedChain, EveryChangeOfTheUnsyncedMarkerIsSeenByTheNextQuestion)
 {
     TwoViews views;
@@ -114,6 +115,23 @@ TEST(SharedChain, EveryChangeOfTheUnsyncedMarkerIsSeenByTheNextQuestion)
         {"the file is renamed into place", [&] { tess::writeFileAtomically(marker, ""); }, false},
         {"the file is renamed away",
          [&] { std::filesystem::rename(marker, views.dir.path() / "network" / "elsewhere"); }, true},
+        // The marker's path then names another folder than the one the views first found there.
+        {"the folder is moved away and a new one with the marker takes its place",
+         [&] {
+             std::filesystem::rename(views.dir.path() / "network", views.dir.path() / "network-before");
+             std::filesystem::create_directories(views.dir.path() / "network");
+             std::ofstream(marker) << "";
+         },
+         false},
+        {"the marker goes from the new folder", [&] { std::filesystem::remove(marker); }, true},
+        {"another folder with the marker is renamed over the new one",
+         [&] {
+             std::filesystem::create_directories(views.dir.path() / "network-next");
+             std::ofstream(views.dir.path() / "network-next" / "chain-unsynced") << "";
+             std::filesystem::remove_all(views.dir.path() / "network");
+             std::filesystem::rename(views.dir.path() / "network-next", views.dir.path() / "network");
+         },
+         false},
     };
     EXPECT_TRUE(a.synced());
     for (const auto& step : steps) {

@@ -907,14 +907,14 @@ TEST_F(ConnectionGuard, AnUploadAndItsRecordReadInOneSendAnswerTheNewRecordUnles
 
 // Record reads sent back to back on one connection, as a wait over a snapshot's objects sends them: each
 // gets the very answer it gets alone, in order, the answers together past what a connection holds back at
-// once, and with one left to the library (an object that is not there) among them. An upload whose head
-// comes right behind them, its body sent only once their answers arrived, still gets them first.
+// once (128 KiB), and with one left to the library (an object that is not there) among them. An upload whose
+// head comes right behind them, its body sent only once their answers arrived, still gets them first.
 TEST_F(ConnectionGuard, RecordReadsSentBackToBackGetTheirOwnAnswersInOrderBeforeTheNextRequestWaits)
 {
     daemon_->prepareForUploads();
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
     std::vector<std::string> reads;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 64; ++i) {
         const std::string key = "back-to-back/" + std::to_string(i);
         ASSERT_EQ(daemon_
                       ->putBytes("/api/worker/object/" + key + "?bucket=tessellarium",
@@ -939,7 +939,7 @@ TEST_F(ConnectionGuard, RecordReadsSentBackToBackGetTheirOwnAnswersInOrderBefore
             answerBytes += alone.back().size();
         }
     }
-    ASSERT_GT(answerBytes, std::size_t{16} << 10);
+    ASSERT_GT(answerBytes, std::size_t{128} << 10);
     EXPECT_EQ(statusOf(alone[5]), 404) << alone[5].substr(0, 300);
     const std::string body = patternBytes(3000, 9);
     std::string together;

@@ -605,22 +605,48 @@ TEST(UploadIntegrity, SlowClientsDoNotDelayTheStatusRoute)
 }
 
 // A client that keeps its request head trickling in is cut off once the read time-out has passed,
-// though each single byte arrives well within it.
+// though each single byte arrives well within it: on a new connection, and on one whose last requests
+// (an upload and its record's read, sent in one write) the daemon answered itself, one right behind
+// the other.
 TEST(UploadIntegrity, AClientTricklingItsHeadIsCutOffAtTheReadTimeout)
 {
     TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "300ms"}));
-    RawConnection trickle(daemon.port());
-    const std::string head = "GET /api/bus/state HTTP/1.1\r\nX-Padding: " + std::string(200, 'p');
-    bool cut = false;
-    // Each byte comes 50 ms after the last; at most ten seconds of bytes are sent.
-    for (std::size_t i = 0; i < head.size() && !cut; ++i) {
-        cut = !trickle.send(head.substr(i, 1)) || trickle.closedByPeer();
-        if (!cut)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    daemon.prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    struct Case {
+        const char* name;
+        std::string before;
+        int answers;
+    };
+    const std::string body = "trickled after";
+    const std::vector<Case> cases = {
+        {"a new connection", "", 0},
+        {"after an upload and its read-back in one write",
+         "PUT /api/worker/object/trickle?bucket=tessellarium" + host +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+             "GET /api/bus/object/trickle?bucket=tessellarium&onlymetadata=true" + host + "\r\n",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection trickle(daemon.port());
+        trickle.limitWaits(std::chrono::seconds(8));
+        if (!c.before.empty())
+            ASSERT_TRUE(trickle.send(c.before));
+        for (int i = 0; i < c.answers; ++i)
+            ASSERT_EQ(statusOf(trickle.receiveOneAnswer()), 200) << i;
+        const std::string head = "GET /api/bus/state HTTP/1.1\r\nX-Padding: " + std::string(200, 'p');
+        bool cut = false;
+        // Each byte comes 50 ms after the last; at most ten seconds of bytes are sent.
+        for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+            cut = !trickle.send(head.substr(i, 1)) || trickle.closedByPeer();
+            if (!cut)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(cut || trickle.waitUntilClosed());
+        EXPECT_TRUE(cut) << "the connection outlived the whole head";
     }
-    EXPECT_TRUE(cut || trickle.waitUntilClosed());
-    EXPECT_TRUE(cut) << "the connection outlived the whole head";
     // The daemon still serves everyone else.
     EXPECT_EQ(daemon.get("/api/bus/state")->status, 200);
 }
