@@ -1209,6 +1209,7 @@ CREATE TABLE IF NOT EXISTS object_user_metadata (
   db_object_id integer REFERENCES objects(id) ON DELETE CASCADE,
   db_multipart_upload_id integer REFERENCES multipart_uploads(id) ON DELETE SET NULL,
   key text NOT NULL, value text);
+CREATE INDEX IF NOT EXISTS idx_object_user_metadata_object ON object_user_metadata(db_object_id);
 CREATE TABLE IF NOT EXISTS host_blocklist_entries (
   id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, entry text NOT NULL UNIQUE);
 CREATE TABLE IF NOT EXISTS host_blocklist_entry_hosts (
