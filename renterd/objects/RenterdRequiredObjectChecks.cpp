@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <ranges>
-#include <span>
 
 namespace tess {
 
@@ -70,16 +68,15 @@ struct RecordDecodeRoom {
     std::shared_ptr<std::vector<std::uint8_t>> texts = std::make_shared<std::vector<std::uint8_t>>();
     // Records whose texts the buffer is to hold, for its room once the first text is known.
     std::size_t records = 1;
-
-    // Each record's text, once every one of them is in the buffer.
-    template <typename Records> void share(Records&& decoded)
-    {
-        std::shared_ptr<const std::vector<std::uint8_t>> shared = std::move(texts);
-        for (auto& record : decoded)
-            if (record && record->canonicalText)
-                record->canonicalText->buffer = shared;
-    }
 };
+
+// Hands a decoded record its text's buffer, once every text of its read is in it.
+void shareRecordText(std::optional<DecodedObjectRecord>& decoded,
+                     const std::shared_ptr<const std::vector<std::uint8_t>>& texts)
+{
+    if (decoded && decoded->canonicalText)
+        decoded->canonicalText->buffer = texts;
+}
 
 using ObjectRecordDecode = DecodedObjectRecord (*)(std::string& text, RecordDecodeRoom& room);
 
@@ -182,7 +179,7 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
                         [decode, text = std::move(*text)]() mutable {
                             RecordDecodeRoom room;
                             std::optional<DecodedObjectRecord> decoded = decode(text, room);
-                            room.share(std::span(&decoded, 1));
+                            shareRecordText(decoded, std::move(room.texts));
                             return std::move(*decoded);
                         },
                         own);
@@ -260,8 +257,9 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
                     break;
                 }
             }
-            room.share(outcomes | std::views::transform(
-                                      [](RecordReadOutcome & outcome) -> auto& { return outcome.record; }));
+            const std::shared_ptr<const std::vector<std::uint8_t>> texts = std::move(room.texts);
+            for (auto& outcome : outcomes)
+                shareRecordText(outcome.record, texts);
             return std::move(outcomes);
         },
         own);
