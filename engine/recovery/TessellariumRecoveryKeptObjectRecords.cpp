@@ -51,13 +51,14 @@ TessellariumRecoveryKeptObjectRecords::makeList() const
 
 TessellariumRecoveryKeptObjectRecords::~TessellariumRecoveryKeptObjectRecords() = default;
 
-void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, const std::string& key,
+void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, std::string_view key,
                                                  const RenterdObjectRecordSummary& record,
-                                                 std::vector<std::uint8_t> canonicalText)
+                                                 RenterdRecordText canonicalText)
 {
     if (finished_)
         return;
-    if (!kept_.empty() && !(std::tie(lastBucket_, lastKey_) < std::tie(bucket, key)))
+    if (!kept_.empty() && !(std::make_tuple(std::string_view(lastBucket_), std::string_view(lastKey_)) <
+                            std::make_tuple(std::string_view(bucket), key)))
         return;
     // What the export's own record (makeRecoveryObjectMetadataRecord) takes of the summary, without the
     // bucket and the key, which the list keeps.
@@ -74,24 +75,29 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
     lastBucket_ = bucket;
     lastKey_ = key;
     keptKeyBytes_ += key.size();
-    batch_.push_back({bucket, key, std::move(canonicalText)});
-    if (batch_.size() >= kKeptTextsPerBatch && (!running_.isValid() || running_.isFinished()))
+    if (batch_.records.empty()) {
+        batch_.records.reserve(kKeptTextsPerBatch);
+        batch_.keys.reserve(key.size() * kKeptTextsPerBatch);
+    }
+    batch_.records.push_back({bucket, batch_.keys.size(), key.size(), std::move(canonicalText)});
+    batch_.keys.append(key);
+    if (batch_.records.size() >= kKeptTextsPerBatch && (!running_.isValid() || running_.isFinished()))
         startBatch();
 }
 
 // Appends a batch of texts to the list on a worker (and, for the last batch, finishes the list); a
 // failure leaves the list marked unusable.
 QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::appendOnWorker(std::shared_ptr<List> list,
-                                                                        std::vector<Pending> batch, Room room,
-                                                                        bool finishes)
+                                                                        Batch batch, Room room, bool finishes)
 {
     return runDetached([list = std::move(list), batch = std::move(batch), room, finishes]() mutable {
         if (list->failed)
             return;
         try {
             list->texts.reserve(room.records, room.keyBytes);
-            for (auto& text : batch)
-                list->texts.append(std::move(text.bucket), std::move(text.key), text.text, true);
+            for (auto& text : batch.records)
+                list->texts.append(std::move(text.bucket), batch.keys.substr(text.keyAt, text.keyLength),
+                                   text.text.bytes(), true);
             if (finishes)
                 list->texts.finish();
         } catch (...) {
@@ -120,7 +126,7 @@ void TessellariumRecoveryKeptObjectRecords::expect(std::size_t records, std::siz
 
 bool TessellariumRecoveryKeptObjectRecords::fallingBehind() const
 {
-    return !finished_ && batch_.size() >= kKeptTextsWaitingAtMost && running_.isValid() &&
+    return !finished_ && batch_.records.size() >= kKeptTextsWaitingAtMost && running_.isValid() &&
            !running_.isFinished();
 }
 
@@ -135,7 +141,7 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::catchUp()
         co_await std::move(ended);
     } catch (...) {
     }
-    if (!finished_ && !batch_.empty() && (!running_.isValid() || running_.isFinished()))
+    if (!finished_ && !batch_.records.empty() && (!running_.isValid() || running_.isFinished()))
         startBatch();
 }
 
@@ -176,7 +182,7 @@ void TessellariumRecoveryKeptObjectRecords::forgetAll()
     lastBucket_.clear();
     lastKey_.clear();
     std::vector<Forgotten>().swap(forgottenBeforeFinish_);
-    std::vector<Pending>().swap(batch_);
+    batch_ = {};
     keptKeyBytes_ = 0;
     room_ = {};
     running_ = {};

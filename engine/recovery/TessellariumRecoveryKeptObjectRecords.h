@@ -45,8 +45,8 @@ public:
     TessellariumRecoveryKeptObjectRecords& operator=(const TessellariumRecoveryKeptObjectRecords&) = delete;
 
     // Until `finish`; the texts go into their compressed list on a worker, a batch at a time.
-    void keep(const std::string& bucket, const std::string& key, const RenterdObjectRecordSummary& record,
-              std::vector<std::uint8_t> canonicalText) override;
+    void keep(const std::string& bucket, std::string_view key, const RenterdObjectRecordSummary& record,
+              RenterdRecordText canonicalText) override;
     void forget(const std::string& key) override;
     void forgetAll() override;
     // The list's room for every record kept so far and those the look to come may keep, made by the
@@ -98,10 +98,17 @@ private:
         bool isFullyBackedByRemoteShards = false;
         bool forgotten = false;
     };
+    // Its key lies in the batch's keys, its text where the read left it: a record waiting here holds
+    // no room of its own, and the worker that compresses it frees none that another thread made.
     struct Pending {
         std::string bucket;
-        std::string key;
-        std::vector<std::uint8_t> text;
+        std::size_t keyAt = 0;
+        std::size_t keyLength = 0;
+        RenterdRecordText text;
+    };
+    struct Batch {
+        std::vector<Pending> records;
+        std::string keys;
     };
     // A key forgotten before the list was finished, with the number of records kept by then: a
     // record kept after the change was read after it too, and stands.
@@ -118,7 +125,7 @@ private:
 
     // Not a coroutine: the worker's function takes its values from plain parameters, never from a
     // coroutine frame's.
-    static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch, Room room,
+    static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, Batch batch, Room room,
                                             bool finishes);
     void startBatch();
     // A fresh list for the texts, its blocks going where the records' go.
@@ -135,7 +142,7 @@ private:
     std::string lastBucket_;
     std::string lastKey_;
     std::vector<Forgotten> forgottenBeforeFinish_;
-    std::vector<Pending> batch_;
+    Batch batch_;
     // The bytes of the keys kept so far, and the room asked for the list.
     std::size_t keptKeyBytes_ = 0;
     Room room_;

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -16,14 +19,30 @@ namespace tess {
 
 struct RenterdObjectRecordSummary;
 
+// A record's canonical text where its read left it: bytes of a buffer that may hold the texts of the
+// other records read with it, shared by whoever holds any of them. A wait over a tree's payloads made a
+// buffer of its own for every text on the worker that read it, and let it go on the worker that
+// compressed it: the two fought over the allocator's locks for every record.
+struct RenterdRecordText {
+    std::shared_ptr<const std::vector<std::uint8_t>> buffer;
+    std::size_t at = 0;
+    std::size_t length = 0;
+
+    std::span<const std::uint8_t> bytes() const
+    {
+        return buffer ? std::span<const std::uint8_t>(buffer->data() + at, length)
+                      : std::span<const std::uint8_t>();
+    }
+};
+
 class RenterdBackedObjectRecords {
 public:
     virtual ~RenterdBackedObjectRecords() = default;
 
     // Main thread. `record` is the summary of the daemon's record of `key` in `bucket`, found on the
     // network, and `canonicalText` the canonical text of the body it was read from.
-    virtual void keep(const std::string& bucket, const std::string& key,
-                      const RenterdObjectRecordSummary& record, std::vector<std::uint8_t> canonicalText) = 0;
+    virtual void keep(const std::string& bucket, std::string_view key,
+                      const RenterdObjectRecordSummary& record, RenterdRecordText canonicalText) = 0;
     // What was kept of `key` (in any bucket) no longer stands: the object was written, renamed or
     // removed.
     virtual void forget(const std::string& key) = 0;

@@ -56,30 +56,56 @@ constexpr std::size_t kRecordsBetweenMemoryRelief = 65536;
 // where it was asked for and the body is of the daemon's plain form.
 struct DecodedObjectRecord {
     RenterdObjectRecordSummary record;
-    std::optional<std::vector<std::uint8_t>> canonicalText;
+    std::optional<RenterdRecordText> canonicalText;
 };
 
-using ObjectRecordDecode = DecodedObjectRecord (*)(std::string& text);
+// Where one read's decodes leave their work: the texts of all the records it reads go into one buffer,
+// shared once the read has ended, and the room of each body and text is used again for the next, so
+// that a read of a run of records makes a few buffers instead of two for every record.
+struct RecordDecodeRoom {
+    std::string body;
+    std::vector<std::uint8_t> text;
+    std::shared_ptr<std::vector<std::uint8_t>> texts = std::make_shared<std::vector<std::uint8_t>>();
+    // Records whose texts the buffer is to hold, for its room once the first text is known.
+    std::size_t records = 1;
+};
 
-DecodedObjectRecord decodeRecordOnly(std::string& text)
+// Hands a decoded record its text's buffer, once every text of its read is in it.
+void shareRecordText(std::optional<DecodedObjectRecord>& decoded,
+                     const std::shared_ptr<const std::vector<std::uint8_t>>& texts)
+{
+    if (decoded && decoded->canonicalText)
+        decoded->canonicalText->buffer = texts;
+}
+
+using ObjectRecordDecode = DecodedObjectRecord (*)(std::string& text, RecordDecodeRoom& room);
+
+DecodedObjectRecord decodeRecordOnly(std::string& text, RecordDecodeRoom&)
 {
     return {decodeRenterdObjectRecordSummary(text), std::nullopt};
 }
 
 // The record is the one the plain decode gives, with the same errors: a body the one-pass reader does
 // not take (or refuses) is decoded as without the text, and nothing is kept of it.
-DecodedObjectRecord decodeWithCanonicalText(std::string& text)
+DecodedObjectRecord decodeWithCanonicalText(std::string& text, RecordDecodeRoom& room)
 {
-    std::vector<std::uint8_t> canonical;
     std::optional<RenterdObjectRecordSummary> record;
     try {
-        record = decodePlainRenterdObjectRecordSummary(text, &canonical);
+        record = decodePlainRenterdObjectRecordSummary(text, &room.text);
     } catch (...) {
         record.reset();
     }
     if (!record)
-        return decodeRecordOnly(text);
-    return {std::move(*record), std::move(canonical)};
+        return decodeRecordOnly(text, room);
+    auto& texts = *room.texts;
+    // The records of a run are alike in length: room for them all, a little over, made at once.
+    if (texts.empty())
+        texts.reserve(room.text.size() * room.records + room.text.size() * room.records / 8);
+    RenterdRecordText kept;
+    kept.at = texts.size();
+    kept.length = room.text.size();
+    texts.insert(texts.end(), room.text.begin(), room.text.end());
+    return {std::move(*record), std::move(kept)};
 }
 
 // The answer to a record's GET as `readObjectRecordTextOnce` judges it: the body of a 2xx answer, none
@@ -150,7 +176,13 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
                 if (text) {
                     // Named before the wait: a temporary in the awaited expression would be destroyed twice.
                     auto decoding = runDetached(
-                        [decode, text = std::move(*text)]() mutable { return decode(text); }, own);
+                        [decode, text = std::move(*text)]() mutable {
+                            RecordDecodeRoom room;
+                            std::optional<DecodedObjectRecord> decoded = decode(text, room);
+                            shareRecordText(decoded, std::move(room.texts));
+                            return std::move(*decoded);
+                        },
+                        own);
                     outcome.record = co_await std::move(decoding);
                 }
             } catch (...) {
@@ -203,17 +235,31 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
             // on the daemon; its answer is not read, and its key is read in its own turn.
             http::BlockingPipeline pipeline;
             pipeline.send(exchanges);
+            RecordDecodeRoom room;
+            room.records = exchanges.size();
+            // Each body is read into the room the one before it left, never more than that on the
+            // daemon's word alone: a longer body grows its room as its bytes come, as without it.
+            const http::BlockingExchange::BodyRoom bodyRoom = [&room](std::size_t announced) {
+                std::string body = std::move(room.body);
+                body.resize(std::min(announced, body.capacity()));
+                return body;
+            };
             for (std::size_t index = 0; index < exchanges.size(); ++index) {
                 auto& outcome = outcomes[index];
                 outcome.read = true;
                 try {
-                    if (auto text = recordTextOfAnswer(pipeline.run(*exchanges[index])))
-                        outcome.record = decode(*text);
+                    if (auto text = recordTextOfAnswer(pipeline.run(*exchanges[index], bodyRoom))) {
+                        outcome.record = decode(*text, room);
+                        room.body = std::move(*text);
+                    }
                 } catch (...) {
                     outcome.failure = std::current_exception();
                     break;
                 }
             }
+            const std::shared_ptr<const std::vector<std::uint8_t>> texts = std::move(room.texts);
+            for (auto& outcome : outcomes)
+                shareRecordText(outcome.record, texts);
             return std::move(outcomes);
         },
         own);
@@ -453,9 +499,9 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
                                  password, token, kept != nullptr);
     std::size_t judged = 0;
     for (const auto place : places) {
-        const std::string key(normalized[place]);
+        const std::string_view key = normalized[place];
         std::optional<RenterdObjectRecordSummary> object;
-        std::optional<std::vector<std::uint8_t>> canonicalText;
+        std::optional<RenterdRecordText> canonicalText;
         bool readFailed = false;
         try {
             if (auto read = co_await reads.next()) {
@@ -467,8 +513,8 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
         }
         // The read that recovers the daemon gives the record alone: nothing is kept of it.
         if (readFailed) {
-            if (const auto read =
-                    co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token))
+            if (const auto read = co_await readObjectMetadataIfPresent(std::string(key), bucket, false,
+                                                                       configuration, password, token))
                 object = summarizeRenterdObjectRecord(*read);
         }
         if (!object || !object->networkBacked) {
@@ -519,8 +565,7 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequire
         if (object && object->record.networkBacked) {
             foundBacked.insert(normalized[place]);
             if (kept && object->canonicalText) {
-                kept->keep(bucket, std::string(normalized[place]), object->record,
-                           std::move(*object->canonicalText));
+                kept->keep(bucket, normalized[place], object->record, std::move(*object->canonicalText));
                 if (kept->fallingBehind())
                     co_await kept->catchUp();
             }

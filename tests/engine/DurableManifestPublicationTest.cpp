@@ -123,9 +123,11 @@ public:
         handedOn.push_back(handed);
         // This daemon finds every required object on the network, and hands on a record of each it reads.
         for (const auto& key : keys)
-            if (kept && (!foundBacked || !foundBacked->contains(key)))
-                kept->keep("tessellarium", key, RenterdObjectRecordSummary(),
-                           test::textBytes("{\"key\":\"" + key + "\"}"));
+            if (kept && (!foundBacked || !foundBacked->contains(key))) {
+                const auto text = std::make_shared<const std::vector<std::uint8_t>>(
+                    test::textBytes("{\"key\":\"" + key + "\"}"));
+                kept->keep("tessellarium", key, RenterdObjectRecordSummary(), {text, 0, text->size()});
+            }
         if (foundBacked)
             for (const auto& key : keys)
                 if (!notFound.contains(key))

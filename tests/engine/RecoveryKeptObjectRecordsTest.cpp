@@ -35,7 +35,10 @@ RenterdObjectMetadata keptObjectRecord(const std::string& key, std::int64_t size
     return record;
 }
 
-std::vector<std::uint8_t> keptTextOf(const std::string& text) { return {text.begin(), text.end()}; }
+RenterdRecordText keptTextOf(const std::string& text)
+{
+    return {std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end()), 0, text.size()};
+}
 
 TEST(RecoveryKeptObjectRecords, TheExportReadsEachKeptRecordAsItWouldMakeItAndItsTextInOrder)
 {
@@ -50,9 +53,19 @@ TEST(RecoveryKeptObjectRecords, TheExportReadsEachKeptRecordAsItWouldMakeItAndIt
         {"a", "payload_3", keptObjectRecord("payload_3", 5, std::string(), 0.25), "[3]"},
         {"b", "payload_1", keptObjectRecord("payload_1", 7, "tag", std::nullopt), "{\"n\":4}"},
     };
-    TessellariumRecoveryKeptObjectRecords kept;
+    // The texts lie in one buffer, as those of the records a read of several gives, each kept from its
+    // own place in it.
+    std::string together;
     for (const auto& row : rows)
-        kept.keep(row.bucket, row.key, summarizeRenterdObjectRecord(row.record), keptTextOf(row.text));
+        together += row.text;
+    const auto buffer = std::make_shared<const std::vector<std::uint8_t>>(together.begin(), together.end());
+    TessellariumRecoveryKeptObjectRecords kept;
+    std::size_t at = 0;
+    for (const auto& row : rows) {
+        kept.keep(row.bucket, row.key, summarizeRenterdObjectRecord(row.record),
+                  RenterdRecordText{buffer, at, row.text.size()});
+        at += row.text.size();
+    }
     EXPECT_FALSE(kept.placeOf("a", "payload_1"));
     EXPECT_FALSE(kept.texts());
     test::runSync(kept.finish());

@@ -492,11 +492,14 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellTheKeeperWhatTheyMayKeepBeforeR
     struct Keeper final : RenterdBackedObjectRecords {
         std::vector<std::pair<std::size_t, std::size_t>> expected;
         std::vector<std::string> kept;
-        void keep(const std::string&, const std::string& key, const RenterdObjectRecordSummary&,
-                  std::vector<std::uint8_t>) override
+        std::vector<std::string> texts;
+        void keep(const std::string&, std::string_view key, const RenterdObjectRecordSummary&,
+                  RenterdRecordText text) override
         {
             EXPECT_FALSE(expected.empty()) << key;
-            kept.push_back(key);
+            kept.emplace_back(key);
+            const auto bytes = text.bytes();
+            texts.emplace_back(bytes.begin(), bytes.end());
         }
         void forget(const std::string&) override {}
         void forgetAll() override {}
@@ -554,6 +557,15 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellTheKeeperWhatTheyMayKeepBeforeR
         // The daemon's records are of its plain form: each one read is kept.
         EXPECT_EQ(keeper.kept.size(), keys.size() - c.foundBefore);
         EXPECT_EQ(found.size(), keys.size());
+        // Each kept text is its own record's, whole, though a run's texts share one buffer (twenty keys
+        // are read in two runs).
+        ASSERT_EQ(keeper.texts.size(), keeper.kept.size());
+        for (std::size_t index = 0; index < keeper.kept.size(); ++index) {
+            SCOPED_TRACE(keeper.kept[index]);
+            const auto record = decodeRenterdJSON<RenterdObjectMetadata>(keeper.texts[index]);
+            EXPECT_TRUE(record.key.ends_with(keeper.kept[index]));
+            EXPECT_EQ(record.size, static_cast<std::int64_t>(100 + c.foundBefore + index));
+        }
     }
 }
 
