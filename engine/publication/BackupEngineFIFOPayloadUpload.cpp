@@ -954,17 +954,22 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 });
             }
 
-            std::string text;
+            // The text is made where it is shown, behind the PUT when that is held back: only its
+            // pieces are taken here.
             const auto part = std::find_if(queued.payloadParts.begin(), queued.payloadParts.end(),
                                            [&](const auto& p) { return p.key == transfer.payloadKey; });
-            if (part != queued.payloadParts.end())
-                text = "Uploading part " + std::to_string(part - queued.payloadParts.begin() + 1) + " of " +
-                       std::to_string(queued.payloadParts.size()) + " for " + transfer.sourcePath + ".";
-            else if (queued.size < kBackupEngineMultipartThresholdBytes)
-                text = "Uploading " + transfer.sourcePath + " through renterd.";
-            else
-                text = "Uploading " + transfer.sourcePath + " through renterd via multipart transfer.";
-            held.add([engine, text = std::move(text)] {
+            const std::size_t partNumber =
+                part != queued.payloadParts.end() ? static_cast<std::size_t>(part - queued.payloadParts.begin()) + 1 : 0;
+            held.add([engine, path = transfer.sourcePath, partNumber, partCount = queued.payloadParts.size(),
+                      multipart = queued.size >= kBackupEngineMultipartThresholdBytes] {
+                std::string text;
+                if (partNumber != 0)
+                    text = "Uploading part " + std::to_string(partNumber) + " of " + std::to_string(partCount) +
+                           " for " + path + ".";
+                else if (!multipart)
+                    text = "Uploading " + path + " through renterd.";
+                else
+                    text = "Uploading " + path + " through renterd via multipart transfer.";
                 engine->changeLiveState(
                     [&](BackupEngineLiveState& live) { live.activityDescription = text; });
                 logUpload(text);
@@ -996,8 +1001,16 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 return recordVerifiedTransfer(*engine, retries, transfer, queued, shape, uploadSize,
                                               workingEntries, candidates, earlyDigest, token);
             };
-            auto sending =
-                uploadTransferWithRetries(retries, transfer, prepared, operation, token, afterAttempt);
+            // The retries read only the payload's stored size and its staged files: the rest of it (its
+            // source's path, digest and extents) is not copied for them.
+            std::optional<PreparedPayload> forRetries;
+            if (prepared) {
+                forRetries.emplace();
+                forRetries->storedSize = prepared->storedSize;
+                forRetries->temporaryURLs = prepared->temporaryURLs;
+            }
+            auto sending = uploadTransferWithRetries(retries, transfer, std::move(forRetries), std::move(operation),
+                                                     token, std::move(afterAttempt));
             // The attempt ran up to its first wait: the PUT is under way, and what was held back ran
             // as it went, or something before it waits (a setting, the bucket), and nothing it does
             // after that wait may come before what was held back.
