@@ -242,9 +242,11 @@ void Task::State::armTimeoutWake(std::chrono::nanoseconds idleDelay)
     const auto delay = !idleBounded   ? *resourceLeft
                        : resourceLeft ? std::min(idleDelay, *resourceLeft)
                                       : idleDelay;
-    std::weak_ptr<State> weak = weak_from_this();
-    timeoutWake = ScheduledWake::after(delay, [weak, delay] {
-        auto self = weak.lock();
+    // The wake is this task's own (`timeoutWake`): dropped with the task, it never runs after it, so it
+    // reaches the task through a plain pointer (a weak one made it a block of its own, for every request).
+    State* const state = this;
+    timeoutWake = ScheduledWake::after(delay, [state, delay] {
+        auto self = state->weak_from_this().lock();
         if (!self || self->completed)
             return;
         if (!self->session.lock())

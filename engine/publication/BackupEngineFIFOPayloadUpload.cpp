@@ -663,14 +663,18 @@ QCoro::Task<void> recordVerifiedTransfer(
     // check above is the one after the upload, and a second and third look at the same moment found
     // what it found (two path walks more between each answer and the next PUT). A digest read now has
     // the check after its read as well, as it stood around the hashing read.
-    std::string digest;
+    // The turn's shape outlives this record, so its digest is read where it is.
+    std::string digestRead;
+    const std::string* digestOf = nullptr;
     if (prepared && prepared->contentSHA256) {
-        digest = *prepared->contentSHA256;
+        digestOf = &*prepared->contentSHA256;
     } else {
         auto hashing = sourceDigest(earlyDigest, queued.readURL(), token);
-        digest = co_await std::move(hashing);
+        digestRead = co_await std::move(hashing);
         retries.verifySourceUnchanged(transfer);
+        digestOf = &digestRead;
     }
+    const std::string& digest = *digestOf;
 
     const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
         return workingEntries[index].path == transfer.sourcePath;
@@ -991,7 +995,9 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             };
             std::optional<PreparedShape> shape;
             if (prepared)
-                shape = PreparedShape{prepared->encoding, prepared->sparseExtents, prepared->contentSHA256};
+                // Nothing after this reads the payload's extents or digest but the record of its upload.
+                shape = PreparedShape{prepared->encoding, std::move(prepared->sparseExtents),
+                                      std::move(prepared->contentSHA256)};
             const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
                                                           candidateStarts[queuedIndex + 1] -
                                                               candidateStarts[queuedIndex]);

@@ -87,7 +87,7 @@ http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>&
         if (error)
             continuation.resumeThrowing(error);
         else if (collected->response)
-            continuation.resume(RenterdDataResponse{std::move(collected->body), *collected->response});
+            continuation.resume(RenterdDataResponse{std::move(collected->body), std::move(*collected->response)});
         else
             continuation.resumeThrowing(std::make_exception_ptr(
                 RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse)));
@@ -178,6 +178,8 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
     request.url = std::move(url);
     request.method = std::string(method);
     request.timeoutInterval = std::chrono::duration<double>(kAPIRequestTimeout);
+    // Room for the one header a request may add (an upload's content type) without a second block.
+    request.headers.reserve(2);
     request.headers.emplace_back("Authorization", basicAuthorization(apiPassword));
     return request;
 }

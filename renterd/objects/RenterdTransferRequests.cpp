@@ -116,7 +116,7 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
             beforeStart = [read = r.followingRead](http::Task& carrier) { read->attachTo(carrier); };
         try {
             auto upload = delegate->uploadBody(needs_.client.transferSession(), std::move(request),
-                                               std::move(body), r.uploadProgressHandler, bodyFinished,
+                                               std::move(body), std::move(r.uploadProgressHandler), bodyFinished,
                                                postBody, token, std::move(beforeStart));
             uploaded = co_await upload;
         } catch (...) {
