@@ -963,13 +963,15 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             const auto part = std::find_if(queued.payloadParts.begin(), queued.payloadParts.end(),
                                            [&](const auto& p) { return p.key == transfer.payloadKey; });
             const std::size_t partNumber =
-                part != queued.payloadParts.end() ? static_cast<std::size_t>(part - queued.payloadParts.begin()) + 1 : 0;
+                part != queued.payloadParts.end()
+                    ? static_cast<std::size_t>(part - queued.payloadParts.begin()) + 1
+                    : 0;
             held.add([engine, path = transfer.sourcePath, partNumber, partCount = queued.payloadParts.size(),
                       multipart = queued.size >= kBackupEngineMultipartThresholdBytes] {
                 std::string text;
                 if (partNumber != 0)
-                    text = "Uploading part " + std::to_string(partNumber) + " of " + std::to_string(partCount) +
-                           " for " + path + ".";
+                    text = "Uploading part " + std::to_string(partNumber) + " of " +
+                           std::to_string(partCount) + " for " + path + ".";
                 else if (!multipart)
                     text = "Uploading " + path + " through renterd.";
                 else
@@ -1015,8 +1017,8 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 forRetries->storedSize = prepared->storedSize;
                 forRetries->temporaryURLs = prepared->temporaryURLs;
             }
-            auto sending = uploadTransferWithRetries(retries, transfer, std::move(forRetries), std::move(operation),
-                                                     token, std::move(afterAttempt));
+            auto sending = uploadTransferWithRetries(retries, transfer, std::move(forRetries),
+                                                     std::move(operation), token, std::move(afterAttempt));
             // The attempt ran up to its first wait: the PUT is under way, and what was held back ran
             // as it went, or something before it waits (a setting, the bucket), and nothing it does
             // after that wait may come before what was held back.

@@ -87,7 +87,8 @@ http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>&
         if (error)
             continuation.resumeThrowing(error);
         else if (collected->response)
-            continuation.resume(RenterdDataResponse{std::move(collected->body), std::move(*collected->response)});
+            continuation.resume(
+                RenterdDataResponse{std::move(collected->body), std::move(*collected->response)});
         else
             continuation.resumeThrowing(std::make_exception_ptr(
                 RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse)));

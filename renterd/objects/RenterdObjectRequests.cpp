@@ -120,9 +120,9 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::readObjectRecordT
     std::string route = recordReadRoute(key, bucket, onlyMetadata);
     try {
         // Nothing here reads them again: handed on, not copied (every upload's read-back passes here).
-        auto answer = co_await needs_.client.sendDaemonRequest("GET", std::move(route), std::nullopt, std::nullopt,
-                                                               std::move(address), std::move(apiPassword),
-                                                               std::nullopt, token, std::move(pipelined));
+        auto answer = co_await needs_.client.sendDaemonRequest(
+            "GET", std::move(route), std::nullopt, std::nullopt, std::move(address), std::move(apiPassword),
+            std::nullopt, token, std::move(pipelined));
         co_return std::move(answer.body);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))
