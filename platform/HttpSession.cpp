@@ -471,7 +471,7 @@ detail::ExchangeEvents Task::State::exchangeEvents()
         if (self->callbacks.didReceiveData)
             self->callbacks.didReceiveData(bytes);
     };
-    // Counted afresh for each exchange: a try over a new connection sends the body from its start.
+    // Counted afresh for each exchange (a task has one at a time), as each exchange's own count was.
     bodyBytesReported = 0;
     events.sent = [alive](std::int64_t sent, std::int64_t total) {
         auto self = alive();
