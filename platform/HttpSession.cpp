@@ -644,6 +644,11 @@ std::int64_t Task::taskIdentifier() const
     return state_->identifier;
 }
 
+const Request& Task::originalRequest() const
+{
+    return state_->request;
+}
+
 void Task::resume()
 {
     auto state = state_;

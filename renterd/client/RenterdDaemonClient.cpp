@@ -119,8 +119,9 @@ void RenterdPipelinedRead::attachTo(http::Task& carrier)
     auto session = state_->session.lock();
     if (state_->task || !session)
         return;
-    state_->task =
-        session->makeFollowUpTask(carrier, state_->request, collectingCallbacks(state_->continuation));
+    // The task keeps the request; the answer's taker compares with the task's own.
+    state_->task = session->makeFollowUpTask(carrier, std::move(state_->request),
+                                             collectingCallbacks(state_->continuation));
     state_->task->resume();
 }
 
@@ -270,7 +271,7 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     // It is compared with what this call would make without making it: the next upload waits for it.
     const auto ridden = pipelined ? pipelined->state_ : nullptr;
     if (ridden && ridden->task && !ridden->taken && !body && !timeoutInterval &&
-        isAuthorizedDaemonRequest(ridden->request, route, method, httpAddress, apiPassword) &&
+        isAuthorizedDaemonRequest(ridden->task->originalRequest(), route, method, httpAddress, apiPassword) &&
         ridden->session.lock() == urlSession_) {
         ridden->taken = true;
         // As performDataRequest's wait: a stop ends the request and the wait at once.
