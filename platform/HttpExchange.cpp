@@ -923,15 +923,15 @@ struct HttpExchange::Impl {
         activity();
         auto guard = alive;
         AnswerReadLease buffer;
-        const auto onHead = [&](const Response& head) {
+        // The reader's head is its own to give: it keeps no use of it after this.
+        const auto onHead = [&](Response& head) {
             answerStatus = head.statusCode;
             if (const auto connection = head.header("Connection"))
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
             if (!*guard || finished || !events.head)
                 return;
-            Response response = head;
-            response.url = request.url;
-            events.head(response);
+            head.url = request.url;
+            events.head(head);
         };
         const auto onData = [&](std::string_view part) {
             if (*guard && !finished && events.data)

@@ -193,6 +193,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     bool followUpOnConnection = false;
     bool followUpTookConnection = false;
     int answerStatus = 0;
+    // Body bytes the current exchange reported sent so far.
+    std::int64_t bodyBytesReported = 0;
 
     // Written from any thread.
     std::atomic<bool> completed{false};
@@ -240,9 +242,11 @@ void Task::State::armTimeoutWake(std::chrono::nanoseconds idleDelay)
     const auto delay = !idleBounded   ? *resourceLeft
                        : resourceLeft ? std::min(idleDelay, *resourceLeft)
                                       : idleDelay;
-    std::weak_ptr<State> weak = weak_from_this();
-    timeoutWake = ScheduledWake::after(delay, [weak, delay] {
-        auto self = weak.lock();
+    // The wake is this task's own (`timeoutWake`): dropped with the task, it never runs after it, so it
+    // reaches the task through a plain pointer (a weak one made it a block of its own, for every request).
+    State* const state = this;
+    timeoutWake = ScheduledWake::after(delay, [state, delay] {
+        auto self = state->weak_from_this().lock();
         if (!self || self->completed)
             return;
         if (!self->session.lock())
@@ -429,14 +433,19 @@ bool Task::State::adoptConnection(QTcpSocket* socket, std::string pastAnswer, st
 
 detail::ExchangeEvents Task::State::exchangeEvents()
 {
-    std::weak_ptr<State> weak = weak_from_this();
+    // The exchange the events go to is this task's own (`exchange`), which never outlives it: each
+    // event reaches the task through a plain pointer, held for the event's length as the task's own
+    // shared count (none once the task is on its way out). A weak pointer in each of the five calls
+    // made each a block of its own, twice for every upload (its PUT and its read-back).
+    State* const state = this;
+    const auto alive = [state] { return state->weak_from_this().lock(); };
     detail::ExchangeEvents events;
-    events.activity = [weak] {
-        if (auto self = weak.lock(); self && !self->completed)
+    events.activity = [alive] {
+        if (auto self = alive(); self && !self->completed)
             self->touch();
     };
-    events.head = [weak](const Response& response) {
-        auto self = weak.lock();
+    events.head = [alive](const Response& response) {
+        auto self = alive();
         if (!self || self->completed)
             return;
         {
@@ -450,8 +459,8 @@ detail::ExchangeEvents Task::State::exchangeEvents()
         if (self->callbacks.didReceiveResponse)
             self->callbacks.didReceiveResponse(response);
     };
-    events.data = [weak](std::string_view bytes) {
-        auto self = weak.lock();
+    events.data = [alive](std::string_view bytes) {
+        auto self = alive();
         if (!self || self->completed)
             return;
         {
@@ -462,18 +471,19 @@ detail::ExchangeEvents Task::State::exchangeEvents()
         if (self->callbacks.didReceiveData)
             self->callbacks.didReceiveData(bytes);
     };
-    auto lastSent = std::make_shared<std::int64_t>(0);
-    events.sent = [weak, lastSent](std::int64_t sent, std::int64_t total) {
-        auto self = weak.lock();
+    // Counted afresh for each exchange (a task has one at a time), as each exchange's own count was.
+    bodyBytesReported = 0;
+    events.sent = [alive](std::int64_t sent, std::int64_t total) {
+        auto self = alive();
         if (!self || self->completed)
             return;
-        const auto delta = std::max<std::int64_t>(0, sent - *lastSent);
-        *lastSent = sent;
+        const auto delta = std::max<std::int64_t>(0, sent - self->bodyBytesReported);
+        self->bodyBytesReported = sent;
         if (self->callbacks.didSendBodyData)
             self->callbacks.didSendBodyData(delta, sent, total);
     };
-    events.finished = [weak](std::optional<URLErrorCode> error) {
-        if (auto self = weak.lock())
+    events.finished = [alive](std::optional<URLErrorCode> error) {
+        if (auto self = alive())
             self->onFinished(error);
     };
     return events;
@@ -490,9 +500,10 @@ void Task::State::launch()
                                                 followUp->target->hostHeader) +
                        "\r\n";
         followUpOnConnection = true;
-        std::weak_ptr<State> weak = weak_from_this();
-        events.handOff = [weak](QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes) {
-            auto self = weak.lock();
+        // As the other events: the exchange is this task's own.
+        State* const state = this;
+        events.handOff = [state](QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes) {
+            auto self = state->weak_from_this().lock();
             if (!self || self->completed || !self->followUp || self->endRequested())
                 return false;
             self->followUpTookConnection =
@@ -631,6 +642,11 @@ Task::~Task() = default;
 std::int64_t Task::taskIdentifier() const
 {
     return state_->identifier;
+}
+
+const Request& Task::originalRequest() const
+{
+    return state_->request;
 }
 
 void Task::resume()

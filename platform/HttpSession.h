@@ -52,6 +52,8 @@ class Task {
 public:
     ~Task();
     std::int64_t taskIdentifier() const;
+    // The request as it was made (a task never changes it).
+    const Request& originalRequest() const;
     // Starts a task that was made suspended. Resuming twice does nothing.
     void resume();
     // Ends the task with URLError cancelled. Safe from any thread; the completion is always delivered

@@ -84,8 +84,12 @@ public:
         auto found = keys_.find(id);
         if (found == keys_.end())
             return;
-        entries_.erase(found->second);
-        keys_.erase(found);
+        auto entry = entries_.extract(found->second);
+        auto key = keys_.extract(found);
+        // The wake goes now, as with an erase; its place is kept for the next one.
+        entry.mapped() = Entry{};
+        keep(spareEntries_, std::move(entry));
+        keep(spareKeys_, std::move(key));
         arm();
     }
 
@@ -101,10 +105,31 @@ private:
     {
         const WakeId id = ++lastId_;
         const Key key{due, id};
-        entries_.emplace(key, Entry{std::move(wake), wallDeadline});
-        keys_.emplace(id, key);
+        if (!spareEntries_.empty() && !spareKeys_.empty()) {
+            auto entry = std::move(spareEntries_.back());
+            spareEntries_.pop_back();
+            auto place = std::move(spareKeys_.back());
+            spareKeys_.pop_back();
+            entry.key() = key;
+            entry.mapped() = Entry{std::move(wake), wallDeadline};
+            place.key() = id;
+            place.mapped() = key;
+            entries_.insert(std::move(entry));
+            keys_.insert(std::move(place));
+        } else {
+            entries_.emplace(key, Entry{std::move(wake), wallDeadline});
+            keys_.emplace(id, key);
+        }
         arm();
         return id;
+    }
+
+    // Requests one after another each add a time-out and cancel it as they end: the places of the
+    // cancelled ones serve the next instead of being freed and allocated again, a few times a request.
+    template <class Node> static void keep(std::vector<Node>& spares, Node node)
+    {
+        if (spares.size() < kSparePlaces)
+            spares.push_back(std::move(node));
     }
 
     void fire()
@@ -157,8 +182,11 @@ private:
             std::chrono::ceil<std::chrono::milliseconds>(std::max(remaining, Steady::duration::zero())));
     }
 
+    static constexpr std::size_t kSparePlaces = 16;
     std::map<Key, Entry> entries_;
     std::map<WakeId, Key> keys_;
+    std::vector<std::map<Key, Entry>::node_type> spareEntries_;
+    std::vector<std::map<WakeId, Key>::node_type> spareKeys_;
     WakeId lastId_ = 0;
     std::unique_ptr<eventloop::MainThreadTimer> timer_;
     // The wake the timer is running for, none while it holds none.

@@ -663,14 +663,18 @@ QCoro::Task<void> recordVerifiedTransfer(
     // check above is the one after the upload, and a second and third look at the same moment found
     // what it found (two path walks more between each answer and the next PUT). A digest read now has
     // the check after its read as well, as it stood around the hashing read.
-    std::string digest;
+    // The turn's shape outlives this record, so its digest is read where it is.
+    std::string digestRead;
+    const std::string* digestOf = nullptr;
     if (prepared && prepared->contentSHA256) {
-        digest = *prepared->contentSHA256;
+        digestOf = &*prepared->contentSHA256;
     } else {
         auto hashing = sourceDigest(earlyDigest, queued.readURL(), token);
-        digest = co_await std::move(hashing);
+        digestRead = co_await std::move(hashing);
         retries.verifySourceUnchanged(transfer);
+        digestOf = &digestRead;
     }
+    const std::string& digest = *digestOf;
 
     const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
         return workingEntries[index].path == transfer.sourcePath;
@@ -954,17 +958,24 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 });
             }
 
-            std::string text;
+            // The text is made where it is shown, behind the PUT when that is held back: only its
+            // pieces are taken here.
             const auto part = std::find_if(queued.payloadParts.begin(), queued.payloadParts.end(),
                                            [&](const auto& p) { return p.key == transfer.payloadKey; });
-            if (part != queued.payloadParts.end())
-                text = "Uploading part " + std::to_string(part - queued.payloadParts.begin() + 1) + " of " +
-                       std::to_string(queued.payloadParts.size()) + " for " + transfer.sourcePath + ".";
-            else if (queued.size < kBackupEngineMultipartThresholdBytes)
-                text = "Uploading " + transfer.sourcePath + " through renterd.";
-            else
-                text = "Uploading " + transfer.sourcePath + " through renterd via multipart transfer.";
-            held.add([engine, text = std::move(text)] {
+            const std::size_t partNumber =
+                part != queued.payloadParts.end()
+                    ? static_cast<std::size_t>(part - queued.payloadParts.begin()) + 1
+                    : 0;
+            held.add([engine, path = transfer.sourcePath, partNumber, partCount = queued.payloadParts.size(),
+                      multipart = queued.size >= kBackupEngineMultipartThresholdBytes] {
+                std::string text;
+                if (partNumber != 0)
+                    text = "Uploading part " + std::to_string(partNumber) + " of " +
+                           std::to_string(partCount) + " for " + path + ".";
+                else if (!multipart)
+                    text = "Uploading " + path + " through renterd.";
+                else
+                    text = "Uploading " + path + " through renterd via multipart transfer.";
                 engine->changeLiveState(
                     [&](BackupEngineLiveState& live) { live.activityDescription = text; });
                 logUpload(text);
@@ -986,7 +997,9 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             };
             std::optional<PreparedShape> shape;
             if (prepared)
-                shape = PreparedShape{prepared->encoding, prepared->sparseExtents, prepared->contentSHA256};
+                // Nothing after this reads the payload's extents or digest but the record of its upload.
+                shape = PreparedShape{prepared->encoding, std::move(prepared->sparseExtents),
+                                      std::move(prepared->contentSHA256)};
             const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
                                                           candidateStarts[queuedIndex + 1] -
                                                               candidateStarts[queuedIndex]);
@@ -996,8 +1009,16 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 return recordVerifiedTransfer(*engine, retries, transfer, queued, shape, uploadSize,
                                               workingEntries, candidates, earlyDigest, token);
             };
-            auto sending =
-                uploadTransferWithRetries(retries, transfer, prepared, operation, token, afterAttempt);
+            // The retries read only the payload's stored size and its staged files: the rest of it (its
+            // source's path, digest and extents) is not copied for them.
+            std::optional<PreparedPayload> forRetries;
+            if (prepared) {
+                forRetries.emplace();
+                forRetries->storedSize = prepared->storedSize;
+                forRetries->temporaryURLs = prepared->temporaryURLs;
+            }
+            auto sending = uploadTransferWithRetries(retries, transfer, std::move(forRetries),
+                                                     std::move(operation), token, std::move(afterAttempt));
             // The attempt ran up to its first wait: the PUT is under way, and what was held back ran
             // as it went, or something before it waits (a setting, the bucket), and nothing it does
             // after that wait may come before what was held back.

@@ -200,23 +200,28 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
         // A payload prepared in memory is one PUT: whole-file payloads never pass the single PUT limit.
         if (storedSize > kBackupEngineSinglePutLimitBytes)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-        SessionUpload upload = [&service, body, key = transfer.payloadKey, storedSize, progress,
-                                token](std::optional<UploadLook> look) {
-            return putAndVerify(service, body, std::nullopt, key, RenterdObjectTransfer::kBackupBucket,
-                                storedSize, progress, std::move(look), token);
+        // The session runs the upload once: what it sends is handed on, not copied at each step.
+        SessionUpload upload = [&service, body = std::move(body), key = std::move(transfer.payloadKey),
+                                storedSize, progress = std::move(progress),
+                                token](std::optional<UploadLook> look) mutable {
+            return putAndVerify(service, std::move(body), std::nullopt, std::move(key),
+                                RenterdObjectTransfer::kBackupBucket, storedSize, std::move(progress),
+                                std::move(look), token);
         };
-        co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
+        co_await uploadInDurableSession(service, std::move(upload), minShards, totalShards, token);
         co_return;
     }
     // A part goes as its raw stretch of the source file, streamed rather than held in memory.
     const auto source = queuedUpload.readURL();
     const std::pair<std::int64_t, std::int64_t> range{transfer.fileOffset, transfer.byteCount};
-    SessionUpload upload = [&service, source, range, key = transfer.payloadKey, size = transfer.byteCount,
-                            progress, token](std::optional<UploadLook> look) {
-        return putAndVerify(service, BackupEnginePayloadUploadBody(std::filesystem::path(source)), range, key,
-                            RenterdObjectTransfer::kBackupBucket, size, progress, std::move(look), token);
+    SessionUpload upload = [&service, source, range, key = std::move(transfer.payloadKey),
+                            size = transfer.byteCount, progress = std::move(progress),
+                            token](std::optional<UploadLook> look) mutable {
+        return putAndVerify(service, BackupEnginePayloadUploadBody(std::filesystem::path(source)), range,
+                            std::move(key), RenterdObjectTransfer::kBackupBucket, size, std::move(progress),
+                            std::move(look), token);
     };
-    co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
+    co_await uploadInDurableSession(service, std::move(upload), minShards, totalShards, token);
 }
 
 QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::path uploadFile,
@@ -237,7 +242,7 @@ QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::pa
                                                                           token);
         }
     };
-    co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
+    co_await uploadInDurableSession(service, std::move(upload), minShards, totalShards, token);
 }
 
 } // namespace tess

@@ -203,7 +203,13 @@ QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnviro
         std::exception_ptr failure;
         try {
             environment.verifySourceUnchanged(transfer);
-            auto attempt = runUploadAttemptWithTimeout<void>(transfer.sourcePath, timeout, operation, token);
+            // The race calls the operation once, as it begins (or never, when it is over before it
+            // begins), so it is lent rather than copied: a copy for each attempt was one more block
+            // on the way to every PUT.
+            auto attempt = runUploadAttemptWithTimeout<void>(
+                transfer.sourcePath, timeout,
+                [&operation](std::stop_token attemptToken) { return operation(std::move(attemptToken)); },
+                token);
             co_await std::move(attempt);
             if (afterAttempt) {
                 auto recording = afterAttempt();

@@ -87,7 +87,8 @@ http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>&
         if (error)
             continuation.resumeThrowing(error);
         else if (collected->response)
-            continuation.resume(RenterdDataResponse{std::move(collected->body), *collected->response});
+            continuation.resume(
+                RenterdDataResponse{std::move(collected->body), std::move(*collected->response)});
         else
             continuation.resumeThrowing(std::make_exception_ptr(
                 RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse)));
@@ -118,8 +119,9 @@ void RenterdPipelinedRead::attachTo(http::Task& carrier)
     auto session = state_->session.lock();
     if (state_->task || !session)
         return;
-    state_->task =
-        session->makeFollowUpTask(carrier, state_->request, collectingCallbacks(state_->continuation));
+    // The task keeps the request; the answer's taker compares with the task's own.
+    state_->task = session->makeFollowUpTask(carrier, std::move(state_->request),
+                                             collectingCallbacks(state_->continuation));
     state_->task->resume();
 }
 
@@ -178,6 +180,8 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
     request.url = std::move(url);
     request.method = std::string(method);
     request.timeoutInterval = std::chrono::duration<double>(kAPIRequestTimeout);
+    // Room for the one header a request may add (an upload's content type) without a second block.
+    request.headers.reserve(2);
     request.headers.emplace_back("Authorization", basicAuthorization(apiPassword));
     return request;
 }
@@ -267,7 +271,7 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     // It is compared with what this call would make without making it: the next upload waits for it.
     const auto ridden = pipelined ? pipelined->state_ : nullptr;
     if (ridden && ridden->task && !ridden->taken && !body && !timeoutInterval &&
-        isAuthorizedDaemonRequest(ridden->request, route, method, httpAddress, apiPassword) &&
+        isAuthorizedDaemonRequest(ridden->task->originalRequest(), route, method, httpAddress, apiPassword) &&
         ridden->session.lock() == urlSession_) {
         ridden->taken = true;
         // As performDataRequest's wait: a stop ends the request and the wait at once.

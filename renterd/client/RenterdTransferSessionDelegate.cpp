@@ -382,7 +382,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
             outcome.error =
                 std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
         } else if (state.response && !error) {
-            outcome.value = UploadResult{std::move(state.responseData), *state.response};
+            outcome.value = UploadResult{std::move(state.responseData), std::move(*state.response)};
         } else if (state.response) {
             // After a successful head a broken transfer still counts when the whole announced body
             // arrived; a body that is short, or whose length was never announced, is a failure.
@@ -390,7 +390,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
             const bool complete =
                 expected >= 0 && static_cast<std::int64_t>(state.responseData.size()) == expected;
             if (isSuccessStatus(state.response->statusCode) && complete)
-                outcome.value = UploadResult{std::move(state.responseData), *state.response};
+                outcome.value = UploadResult{std::move(state.responseData), std::move(*state.response)};
             else
                 outcome.error = error;
         } else if (state.didTimeoutAfterRequestBodyFinished) {

@@ -117,12 +117,12 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::readObjectRecordT
     std::string key, std::string bucket, bool onlyMetadata, std::string address, std::string apiPassword,
     std::stop_token token, std::shared_ptr<RenterdPipelinedRead> pipelined)
 {
-    const std::string get = "GET";
-    const std::string route = recordReadRoute(key, bucket, onlyMetadata);
+    std::string route = recordReadRoute(key, bucket, onlyMetadata);
     try {
-        auto answer =
-            co_await needs_.client.sendDaemonRequest(get, route, std::nullopt, std::nullopt, address,
-                                                     apiPassword, std::nullopt, token, std::move(pipelined));
+        // Nothing here reads them again: handed on, not copied (every upload's read-back passes here).
+        auto answer = co_await needs_.client.sendDaemonRequest(
+            "GET", std::move(route), std::nullopt, std::nullopt, std::move(address), std::move(apiPassword),
+            std::nullopt, token, std::move(pipelined));
         co_return std::move(answer.body);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))

@@ -116,8 +116,8 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
             beforeStart = [read = r.followingRead](http::Task& carrier) { read->attachTo(carrier); };
         try {
             auto upload = delegate->uploadBody(needs_.client.transferSession(), std::move(request),
-                                               std::move(body), r.uploadProgressHandler, bodyFinished,
-                                               postBody, token, std::move(beforeStart));
+                                               std::move(body), std::move(r.uploadProgressHandler),
+                                               bodyFinished, postBody, token, std::move(beforeStart));
             uploaded = co_await upload;
         } catch (...) {
             failure = std::current_exception();

@@ -9,6 +9,7 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdErrorProbes.h"
@@ -239,6 +240,61 @@ TEST_F(RequestLayer, AnUploadsRequestsMadeAheadServeOnlyTheUploadTheyWereMadeFor
     EXPECT_TRUE(transfer.takeObjectUploadMadeAhead("payload_c", bucket, here, password));
     test::drainEventLoop();
     EXPECT_TRUE(server.received().empty());
+}
+
+// The record read that rides behind an upload's PUT on its connection answers only the read it was made
+// for; any other read goes on its own and gets its own answer.
+TEST_F(RequestLayer, AReadRidingBehindAPutAnswersOnlyTheReadItWasMadeFor)
+{
+    auto& transfer = service->objectTransfer();
+    const std::string bucket = RenterdObjectTransfer::kBackupBucket;
+    const auto putRoute = renterdWorkerObjectRoute("payload_a", bucket);
+    const auto recordRoute = [&](const std::string& key) {
+        return RenterdObjectTransfer::recordReadRoute(key, bucket, true);
+    };
+    answers[putRoute] = {200, ""};
+    answers[recordRoute("payload_a")] = {200, "record a"};
+    answers[recordRoute("payload_b")] = {200, "record b"};
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string address;
+        std::string text;
+        std::vector<std::string> targets;
+    };
+    const std::vector<Case> cases = {
+        {"the read it was made for", "payload_a", address(), "record a", {putRoute, recordRoute("payload_a")}},
+        {"another record",
+         "payload_b",
+         address(),
+         "record b",
+         {putRoute, recordRoute("payload_a"), recordRoute("payload_b")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server.received().size();
+        RenterdTransferRequest request;
+        request.path = putRoute;
+        request.method = "PUT";
+        request.launchConfiguration.httpAddress = address();
+        request.apiPassword = password;
+        request.uploadBytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+        request.contentType = "application/octet-stream";
+        auto read = transfer.prepareObjectRecordRead("payload_a", bucket, true, address(), password);
+        request.followingRead = read;
+        const auto answer = test::runSync(transfer.sendRenterdTransferRequest(std::move(request), {}));
+        EXPECT_EQ(answer.response.statusCode, 200);
+        const auto text =
+            test::runSync(transfer.readObjectRecordTextOnce(c.key, bucket, true, c.address, password, {}, read));
+        EXPECT_EQ(text, c.text);
+        read.reset();
+        test::drainEventLoop();
+        const auto received = server.received();
+        std::vector<std::string> targets;
+        for (auto at = before; at < received.size(); ++at)
+            targets.push_back(received[at].target);
+        EXPECT_EQ(targets, c.targets);
+    }
 }
 
 TEST_F(RequestLayer, EachReadCarriesTheSettingsAndPasswordAsTheyAreWhenItIsMade)
