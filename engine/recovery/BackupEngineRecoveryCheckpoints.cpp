@@ -2172,6 +2172,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     auto databaseHandOver = std::make_shared<CheckpointDatabaseHandOver>();
     CheckpointDatabaseHandOver::EndsUngiven handOverEnds{databaseHandOver};
     std::optional<QCoro::Task<TessellariumSealedRecoveryBundleSummary>> sealing;
+    std::optional<QCoro::Task<void>> validating;
     try {
         sealedFile = std::make_shared<TessellariumRecoverySealedBundleFile>(d.engine.engineDirectoryURL());
         sealing.emplace(runDetached(
@@ -2183,6 +2184,17 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                 return summary;
             },
             token));
+        // The checks run on a worker of their own beside the compression, from its start: they read
+        // what the compression reads and write nothing. The database goes into the stream at its field
+        // and the bundle holds no text of its own for it, so nothing they check waits for the copy
+        // (whether it comes or not only tells what that field will carry). A bundle that fails them
+        // leaves only its sealed file, which goes unsent, and their failure is the one reported, as
+        // when they ran first.
+        validating.emplace(runDetached(
+            [bundle = sealedBundle, importRecords, services = d.validationServices()] {
+                validateRecoveryBundleForSealing(*bundle, *importRecords, false, services);
+            },
+            token));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -2192,7 +2204,6 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (exported)
         database = std::make_shared<const TessellariumRecoveryDatabaseCopy>(std::move(*exported));
     exported.reset();
-    const bool carriesDatabase = database != nullptr;
     d.engine.changeLiveState(
         [size = database ? database->size() : std::nullopt](BackupEngineLiveState& state) {
             state.latestRecoveryBundleSQLiteBackupSize = size;
@@ -2203,29 +2214,18 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     databaseHandOver.reset();
     if (!failure) {
         try {
-            // The checks run on a worker of their own beside the compression: they read what the
-            // compression reads and write nothing. A bundle that fails them leaves only its sealed file,
-            // which goes unsent, and their failure is the one reported, as when they ran first.
-            auto validating = runDetached(
-                [bundle = sealedBundle, importRecords, carriesDatabase, services = d.validationServices()] {
-                    validateRecoveryBundleForSealing(*bundle, *importRecords, carriesDatabase, services);
-                },
-                token);
-            try {
-                sealed = co_await std::move(*sealing);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            try {
-                co_await validating;
-            } catch (...) {
-                validationFailure = std::current_exception();
-            }
+            sealed = co_await std::move(*sealing);
         } catch (...) {
             failure = std::current_exception();
         }
+        try {
+            co_await *validating;
+        } catch (...) {
+            validationFailure = std::current_exception();
+        }
     }
     sealing.reset();
+    validating.reset();
     if (validationFailure)
         failure = validationFailure;
     // Only the sealed file is needed from here on.

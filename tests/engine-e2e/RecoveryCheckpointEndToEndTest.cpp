@@ -14,6 +14,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
@@ -27,6 +28,7 @@
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
@@ -38,6 +40,7 @@
 #include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -1281,6 +1284,56 @@ TEST_F(RecoveryCheckpoints, ARefusedDatabaseCopyIsSaidAndFailedRecordsLeaveNoCop
         EXPECT_EQ(noCopyLines(), c.noCopyLines);
         EXPECT_TRUE(fs::is_empty(bootstrapFolder));
     }
+}
+
+// The bundle's checks run beside its sealing without waiting for the daemon's database copy: a bundle
+// that fails them goes unsent and their failure is the one reported, whether the copy comes or is
+// refused, and nothing of the copy is left behind. Once the settings are sound again the next
+// checkpoint is made.
+TEST_F(RecoveryCheckpoints, ABundleThatFailsItsChecksGoesUnsentWhetherTheDatabaseCopyComesOrNot)
+{
+    test::PacedVirtualTime time(2);
+    const auto summary = publishedWithItsPayloadKey().first;
+    const fs::path bootstrapFolder =
+        fs::path(service->currentLaunchConfiguration().dataDirectoryPath) / "RecoveryBootstrap";
+    const auto noCopyLines = [&] {
+        return std::count_if(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+            return line.starts_with("The recovery bundle carries no copy of the storage daemon's database: ");
+        });
+    };
+    const auto sound = TessellariumInternetUsageService::shared().state.get();
+    auto unsound = sound;
+    unsound.policy = TessellariumInternetUsagePolicy::custom;
+    unsound.customUploadMegabitsPerSecond = 0.1;
+    const auto restore =
+        qScopeGuard([sound] { TessellariumInternetUsageService::shared().state.set(sound); });
+
+    for (const bool copyRefused : {false, true}) {
+        SCOPED_TRACE(copyRefused ? "the copy refused" : "the copy given");
+        engineLog.clear();
+        TessellariumInternetUsageService::shared().state.set(unsound);
+        if (copyRefused)
+            daemon->failRoute("POST", "/api/bus/system/sqlite3/backup", 500, "database is locked", 1);
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(summary.manifestKey, true); }),
+            "Recovery bundle validation failed. Encoded recovery metadata failed safety validation before "
+            "upload: Seed recovery validation failed. The recovery app configuration contains an invalid "
+            "internet limit.");
+        EXPECT_EQ(daemon->armedRouteHooks(), 0);
+        const auto state = engine->liveState().get();
+        ASSERT_GT(state.latestRecoveryBundleGeneration, 1);
+        EXPECT_FALSE(daemonHasObject(recoveryBundleObjectKey(state.latestRecoveryBundleGeneration)));
+        EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Not uploaded: validation failed");
+        EXPECT_EQ(state.latestRecoveryAnchorStatus, "Not created");
+        EXPECT_EQ(noCopyLines(), copyRefused ? 1 : 0);
+        EXPECT_TRUE(fs::is_empty(bootstrapFolder));
+    }
+
+    TessellariumInternetUsageService::shared().state.set(sound);
+    const auto created = checkpointNow(summary.manifestKey, true);
+    EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_TRUE(daemonHasObject(recoveryBundleObjectKey(created.generation)));
+    confirmNewestAnchors();
 }
 
 // A checkpoint that makes a new generation for certain asks for the daemon's database copy before it
