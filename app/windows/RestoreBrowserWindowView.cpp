@@ -1657,8 +1657,23 @@ void RestoreBrowserWindowView::refresh()
     refreshRestorePanel();
     refreshDialogs();
     refreshStyle();
+    readFiguresWithTheirWords();
     keepCardHeights();
     (void)isEmbeddedInConsumerIsland_;
+}
+
+// A label named by what it holds (the restore point's type, its size, the status line, an error banner)
+// gives a screen reader its shown words as its description, so that the reader says the value after the
+// name rather than the name alone. The destination keeps the whole path it gives; a label whose words are
+// its name says nothing twice.
+void RestoreBrowserWindowView::readFiguresWithTheirWords()
+{
+    std::vector<QLabel*> figures(metricValues_.begin(), metricValues_.end());
+    for (const auto& [widget, key] : accessibleNameKeys_)
+        if (auto* label = qobject_cast<QLabel*>(widget.data()); label && label != destinationValue_)
+            figures.push_back(label);
+    for (QLabel* label : figures)
+        label->setAccessibleDescription(label->text() == label->accessibleName() ? QString() : label->text());
 }
 
 void RestoreBrowserWindowView::refreshSidebar()

@@ -77,6 +77,7 @@ private:
     // Names the widget for accessibility tools by its text table key.
     void nameFor(QWidget* widget, const char* key);
     QString text(const char* key) const;
+    void readFiguresWithTheirWords();
     void refreshSidebar();
     void refreshDetails();
     void refreshFiles();

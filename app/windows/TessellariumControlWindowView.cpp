@@ -2082,6 +2082,9 @@ void TessellariumControlWindowView::refreshInternetCard(
     internetCaption_->setText(text("Internet").toUpper());
     const QColor status = colorOfRole(permissionColorRole(state), dark);
     internetBadge_->setText(text(state.shortStatusLabel()));
+    // The badge and the speeds line are named by what they are; a screen reader reads their words as
+    // their descriptions, as it reads the chips' values, else it would say only the names.
+    internetBadge_->setAccessibleDescription(internetBadge_->text());
     // Caption and badge keep their whole words; the mode buttons are what the row gives up room for.
     for (auto* label : {internetCaption_, internetBadge_})
         label->setMinimumWidth(QFontMetrics(label->font()).horizontalAdvance(label->text()) + 2);
@@ -2122,6 +2125,7 @@ void TessellariumControlWindowView::refreshInternetCard(
     internetAutomaticLine_->setText(
         qs(automaticLimitsText(formatBandwidth(state.automaticUploadMegabitsPerSecond, lang),
                                formatBandwidth(state.automaticDownloadMegabitsPerSecond, lang), lang)));
+    internetAutomaticLine_->setAccessibleDescription(internetAutomaticLine_->text());
     internetCustomRows_->setVisible(state.policy == Policy::custom);
     for (std::size_t i = 0; i < speedSliders_.size(); ++i) {
         const bool upload = i == 0;

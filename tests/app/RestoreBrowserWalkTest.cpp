@@ -25,6 +25,7 @@
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
@@ -1252,6 +1253,50 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     restoreTheSelectionInto(*browser, *engine, *chooser, writable);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
+}
+
+// A screen reader reads the open backup's figures, the selection and the outcome line by their names and
+// then their words, as a person who sees the browser reads them: "Size, 9 bytes", "Restore status,
+// Restored 3 items to ...", never the names alone.
+TEST_F(RestoreBrowserWalk, AScreenReaderReadsTheOpenBackupsFiguresAndTheOutcomeWithTheirWords)
+{
+    writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
+    std::shared_ptr<ScriptedFolderChooser> chooser;
+    OnlyBackupOpened opened;
+    backUpAndOpenTheOnlyBackupWithTheFolderTicked(*this, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = opened.browser;
+    browser->refresh();
+    drainEventLoop();
+    const auto readOf = [&](const QString& name) {
+        for (auto* label : browser->findChildren<QLabel*>())
+            if (label->accessibleName() == name && label->isVisibleTo(browser)) {
+                auto* read = QAccessible::queryAccessibleInterface(label);
+                if (!read)
+                    return std::string("no accessible");
+                EXPECT_FALSE(label->text().isEmpty()) << name.toStdString();
+                return (read->text(QAccessible::Name) + ", " + read->text(QAccessible::Description) +
+                        " | shown " + label->text())
+                    .toStdString();
+            }
+        return "no label named " + name.toStdString();
+    };
+    // What the reader says, next to what the person sees: the description is the shown words.
+    const auto readsAsShown = [&](const QString& name) {
+        const auto read = readOf(name);
+        const auto cut = read.find(" | shown ");
+        ASSERT_NE(cut, std::string::npos) << read;
+        EXPECT_EQ(read.substr(0, cut), name.toStdString() + ", " + read.substr(cut + 9)) << read;
+    };
+    for (const char* name : {"Type", "Saved", "Files", "Size", "Open source", "Selection", "Restore status"})
+        readsAsShown(name);
+    restoreTheSelectionInto(*browser, *engine, *chooser, root.path() / "restored");
+    ASSERT_FALSE(HasFatalFailure());
+    browser->refresh();
+    drainEventLoop();
+    EXPECT_NE(readOf("Restore status").find("Restore status, Restored "), std::string::npos)
+        << readOf("Restore status");
+    readsAsShown("Restore status");
 }
 
 // The program's end can come while the browser still reads the backup list from the daemon (an account

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -443,6 +444,69 @@ TEST(TessellariumControlWindowInput, TheLowerIslandsButtonsDrawTheHighlightEdgeW
     EXPECT_EQ(unmarked.join(" | ").toStdString(), "");
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
+}
+
+// The internet card's badge and its line of automatic speeds are named by what they are, and a screen
+// reader reads their words with the names: "Internet status, Automatic" and "Automatic speeds, Up 500 Mbps
+// • Down 250 Mbps", as a person who sees the card reads them, whatever the mode and the speeds.
+TEST(TessellariumControlWindowInput, TheInternetCardsStatusAndSpeedsAreReadWithTheirWords)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    shell.guidedSetup->isComplete.set(true);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    drainEventLoop();
+    const auto labelNamed = [&](const QString& name) -> QLabel* {
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->accessibleName() == name)
+                return label;
+        return nullptr;
+    };
+    // What a reader says of a label: its name, then its description.
+    const auto readOf = [](QLabel* label) {
+        auto* read = QAccessible::queryAccessibleInterface(label);
+        return read ? (read->text(QAccessible::Name) + ", " + read->text(QAccessible::Description))
+                          .toStdString()
+                    : std::string("no accessible");
+    };
+    using Policy = TessellariumInternetUsagePolicy;
+    struct Case {
+        Policy policy;
+        double up;
+        double down;
+        std::string speedsShown; // empty: no speeds line
+    };
+    for (const Case& mode : {Case{Policy::automatic, 500, 250, "Up 500 Mbps \u2022 Down 250 Mbps"},
+                             Case{Policy::automatic, 20, 50, "Up 20 Mbps \u2022 Down 50 Mbps"},
+                             Case{Policy::unlimited, 20, 20, ""}, Case{Policy::paused, 20, 20, ""}}) {
+        auto state = shell.internet->state.get();
+        state.policy = mode.policy;
+        state.automaticUploadMegabitsPerSecond = mode.up;
+        state.automaticDownloadMegabitsPerSecond = mode.down;
+        shell.internet->state.set(state);
+        view->refresh();
+        drainEventLoop();
+        QLabel* badge = labelNamed("Internet status");
+        QLabel* speeds = labelNamed("Automatic speeds");
+        ASSERT_TRUE(badge && speeds);
+        ASSERT_TRUE(badge->isVisibleTo(window));
+        EXPECT_FALSE(badge->text().isEmpty());
+        EXPECT_EQ(readOf(badge), "Internet status, " + badge->text().toStdString());
+        EXPECT_EQ(speeds->isVisibleTo(window), !mode.speedsShown.empty());
+        if (!mode.speedsShown.empty()) {
+            EXPECT_EQ(speeds->text().toStdString(), mode.speedsShown);
+            EXPECT_EQ(readOf(speeds), "Automatic speeds, " + mode.speedsShown);
+        }
+    }
+    store.isLowerIslandExpanded.set(false);
 }
 
 // A control disabled while the work it started runs (Restore, Scan now) cannot keep the focus; its
