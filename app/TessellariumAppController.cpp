@@ -98,6 +98,7 @@ TessellariumAppController::TessellariumAppController(TessellariumAppServices ser
     }
     internet.startMonitoring();
     observeAppearanceChanges();
+    showQtTextsInTheChosenLanguage();
     observeSystemWake();
     refreshRuntimeServices();
     // The backup side of the restore browser is what runs the snapshot deletions an earlier launch
@@ -152,6 +153,24 @@ void TessellariumAppController::observeAppearanceChanges()
                                              if (auto* controller = weak.get())
                                                  controller->scheduleAppearanceRefresh();
                                          }));
+}
+
+// Qt's own dialogs (the folder chooser) speak the language the person chose, from launch and from each
+// change of it on.
+void TessellariumAppController::showQtTextsInTheChosenLanguage()
+{
+    if (!services_.language || qtTextsLanguage_.isActive())
+        return;
+    const auto follow = [](TessellariumQtTexts& texts, TessellariumLanguage selection) {
+        texts.follow(TessellariumLanguage::resolved(
+            selection, TessellariumLocaleEnvironment::system().preferredLanguages));
+    };
+    follow(qtTexts_, services_.language->selection().get());
+    qtTextsLanguage_ = services_.language->selection().subscribe(
+        [weak = WeakController(self_), follow](const TessellariumLanguage& selection) {
+            if (auto* controller = weak.get())
+                follow(controller->qtTexts_, selection);
+        });
 }
 
 void TessellariumAppController::observeSystemWake()

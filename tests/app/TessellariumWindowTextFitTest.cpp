@@ -26,12 +26,16 @@ namespace fs = std::filesystem;
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QEnterEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QLibraryInfo>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
@@ -675,6 +679,49 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage, TheWordsAndAccessStepsShowTheir
         }
         fitExpectNothingCut(window);
     });
+}
+
+// Qt's own folder chooser speaks the chosen language where Qt's translations are installed: chosen after
+// the window is open, the language reaches the chooser that Common Documents' "Choose cloud folder"
+// opens. Its fields and buttons were English in every language ("Look in", "Cancel").
+TEST_P(TessellariumWindowTextFitInEveryLanguage, TheFolderChooserFollowsTheChosenLanguage)
+{
+    const std::map<TessellariumLanguage::Case, std::pair<const char*, QString>> cancel{
+        {TessellariumLanguage::english, {nullptr, "Cancel"}},
+        {TessellariumLanguage::spanish, {"qtbase_es.qm", "Cancelar"}},
+        {TessellariumLanguage::brazilianPortuguese, {"qtbase_pt_BR.qm", "Cancelar"}},
+        {TessellariumLanguage::japanese, {"qtbase_ja.qm", QString::fromUtf8("キャンセル")}},
+        {TessellariumLanguage::simplifiedChinese, {"qtbase_zh_CN.qm", QString::fromUtf8("取消")}},
+    };
+    const auto& [file, expected] = cancel.at(GetParam());
+    if (file && !QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/" + file))
+        GTEST_SKIP() << "Qt's translations are not installed (scripts/setup installs them)";
+    openControlWindowThroughTheMainStates(TessellariumLanguage::english, shell.home.path() / "Photos");
+    ASSERT_FALSE(HasFatalFailure());
+    chosenLanguage->store.select(GetParam());
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    auto documents = shell.commonDocuments.liveState.get();
+    documents.isSourceEnabled = true;
+    shell.commonDocuments.liveState.set(documents);
+    shell.commonDocuments.refreshStorageStatus();
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    click(window,
+          QString::fromStdString(TessellariumConsumerMainCopy::translate("Choose cloud folder", GetParam())));
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    const auto dialogs = window->findChildren<QFileDialog*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    auto* buttons = dialogs.front()->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(buttons);
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Cancel));
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().remove('&').toStdString(),
+              expected.toStdString());
+    dialogs.front()->reject();
+    drainEventLoop();
 }
 
 namespace {
