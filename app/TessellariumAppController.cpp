@@ -161,15 +161,11 @@ void TessellariumAppController::showQtTextsInTheChosenLanguage()
 {
     if (!services_.language || qtTextsLanguage_.isActive())
         return;
-    const auto follow = [](TessellariumQtTexts& texts, TessellariumLanguage selection) {
-        texts.follow(TessellariumLanguage::resolved(
-            selection, TessellariumLocaleEnvironment::system().preferredLanguages));
-    };
-    follow(qtTexts_, services_.language->selection().get());
+    qtTexts_.follow(services_.language->selection().get());
     qtTextsLanguage_ = services_.language->selection().subscribe(
-        [weak = WeakController(self_), follow](const TessellariumLanguage& selection) {
+        [weak = WeakController(self_)](const TessellariumLanguage& selection) {
             if (auto* controller = weak.get())
-                follow(controller->qtTexts_, selection);
+                controller->qtTexts_.follow(selection);
         });
 }
 

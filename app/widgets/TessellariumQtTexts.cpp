@@ -2,40 +2,17 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace tess {
-
-namespace {
-
-// The name Qt's translation files give each language ("qtbase_pt_BR.qm"); none for English, which is
-// Qt's own.
-const char* qtLocaleName(TessellariumLanguage language)
-{
-    switch (language) {
-    case TessellariumLanguage::japanese:
-        return "ja";
-    case TessellariumLanguage::simplifiedChinese:
-        return "zh_CN";
-    case TessellariumLanguage::spanish:
-        return "es";
-    case TessellariumLanguage::brazilianPortuguese:
-        return "pt_BR";
-    case TessellariumLanguage::systemDefault:
-    case TessellariumLanguage::english:
-        break;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 TessellariumQtTexts::TessellariumQtTexts() = default;
 
 // The translator leaves the application's list as it goes.
 TessellariumQtTexts::~TessellariumQtTexts() = default;
 
-bool TessellariumQtTexts::follow(TessellariumLanguage language)
+bool TessellariumQtTexts::follow(TessellariumLanguage selection)
 {
     // The one before goes first: a language without Qt's translation shows Qt's English, not the last
     // language's.
@@ -43,11 +20,14 @@ bool TessellariumQtTexts::follow(TessellariumLanguage language)
         QCoreApplication::removeTranslator(translator_.get());
         translator_.reset();
     }
-    const char* name = qtLocaleName(language);
-    if (!name)
+    // The program's own locale for the choice ("es-419", "zh-Hans-CN"): Qt finds its table by the
+    // locale's languages, the most particular first ("qtbase_zh_CN", "qtbase_es").
+    const QLocale locale(QString::fromStdString(
+        TessellariumLanguage::presentationLocale(selection, TessellariumLocaleEnvironment::system())));
+    if (locale.language() == QLocale::English)
         return false;
     auto translator = std::make_unique<QTranslator>();
-    if (!translator->load(QStringLiteral("qtbase_") + QLatin1String(name),
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         return false;
     QCoreApplication::installTranslator(translator.get());

@@ -18,9 +18,9 @@ public:
     TessellariumQtTexts(const TessellariumQtTexts&) = delete;
     TessellariumQtTexts& operator=(const TessellariumQtTexts&) = delete;
 
-    // Shows Qt's texts in `language` (a resolved one, never systemDefault) from now on; true when Qt's
-    // translation of it was loaded.
-    bool follow(TessellariumLanguage language);
+    // Shows Qt's texts in the language `selection` shows the program's texts in, from now on; true when
+    // Qt's translation of it was loaded.
+    bool follow(TessellariumLanguage selection);
 
 private:
     std::unique_ptr<QTranslator> translator_;
