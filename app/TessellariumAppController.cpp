@@ -98,6 +98,7 @@ TessellariumAppController::TessellariumAppController(TessellariumAppServices ser
     }
     internet.startMonitoring();
     observeAppearanceChanges();
+    showQtTextsInTheChosenLanguage();
     observeSystemWake();
     refreshRuntimeServices();
     // The backup side of the restore browser is what runs the snapshot deletions an earlier launch
@@ -152,6 +153,20 @@ void TessellariumAppController::observeAppearanceChanges()
                                              if (auto* controller = weak.get())
                                                  controller->scheduleAppearanceRefresh();
                                          }));
+}
+
+// Qt's own dialogs (the folder chooser) speak the language the person chose, from launch and from each
+// change of it on.
+void TessellariumAppController::showQtTextsInTheChosenLanguage()
+{
+    if (!services_.language || qtTextsLanguage_.isActive())
+        return;
+    qtTexts_.follow(services_.language->selection().get());
+    qtTextsLanguage_ = services_.language->selection().subscribe(
+        [weak = WeakController(self_)](const TessellariumLanguage& selection) {
+            if (auto* controller = weak.get())
+                controller->qtTexts_.follow(selection);
+        });
 }
 
 void TessellariumAppController::observeSystemWake()

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "app/windows/TessellariumAppServices.h"
 #include "app/TessellariumAppWindows.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
-#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "app/setup/TessellariumComputerAccess.h"
+#include "app/widgets/TessellariumQtTexts.h"
+#include "app/windows/TessellariumAppServices.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
@@ -67,6 +68,7 @@ public:
     void prepareLaunchEnvironment();
     void didFinishLaunching();
     void observeAppearanceChanges();
+    void showQtTextsInTheChosenLanguage();
     void observeSystemWake();
 
     // ---- Termination and activation ----
@@ -184,6 +186,8 @@ private:
     std::vector<Subscription> trayStatusCancellables_;
     std::optional<Subscription> updateCheckSubscription_;
     std::unique_ptr<NotificationObservation> appearanceChangeObserver_;
+    TessellariumQtTexts qtTexts_;
+    Subscription qtTextsLanguage_;
     std::unique_ptr<NotificationObservation> systemWakeObserver_;
     std::unique_ptr<ScheduledWake> trayStatusRefreshTimer_;
     std::unique_ptr<NotificationObservation> warpHandoffObserver_;

@@ -254,6 +254,10 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     inputStatus_ = panelkit::label(inputSection_, 10, QFont::DemiBold);
     inputStatus_->setAccessibleName("Seed entry status");
     inputStatus_->setProperty("tessMinimumTextScale", kInputTextFloor);
+    // The title and the status say what the words are for and whether they are right: where even their
+    // floor leaves them cut (a longer language's), each takes a second line rather than end in "…".
+    inputTitle_->setProperty("tessBreaksBeforeCut", true);
+    inputStatus_->setProperty("tessBreaksBeforeCut", true);
     inputTexts->addWidget(inputTitle_);
     inputTexts->addWidget(inputStatus_);
     inputStatusRow_ = new QHBoxLayout;

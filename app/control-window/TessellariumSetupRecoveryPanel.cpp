@@ -310,8 +310,10 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     acknowledge_ = panelkit::pill(safetyCard_, "acknowledgeRecoverySafety");
     acknowledge_->setMinimumHeight(28);
     // Its sentence is longer than the panel is wide beside a scroll bar: the pill takes the room there is
-    // (its text shrinks, and ends in "…" past its floor) instead of widening the panel, which would then
-    // scroll sideways and cut its right-hand buttons.
+    // (its text shrinks, and takes a second line past its floor, since the answer is read before it is
+    // given) instead of widening the panel, which would then scroll sideways and cut its right-hand
+    // buttons.
+    acknowledge_->setProperty("tessBreaksBeforeCut", true);
     acknowledge_->setSizePolicy(QSizePolicy::Ignored, acknowledge_->sizePolicy().verticalPolicy());
     // Called directly: the acknowledgement has no identifier of its own.
     connect(acknowledge_, &QPushButton::clicked, this, [this] { acknowledgeRecoverySafety(); });

@@ -1030,7 +1030,7 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     const QString current = label ? label->text() : button->text();
     // A headline this fit broke into two lines is fitted again from its whole text; any other text of
     // several lines was laid out by its owner.
-    const bool brokenHere = label && label->property("tessBreaksBeforeCut").toBool() &&
+    const bool brokenHere = widget->property("tessBreaksBeforeCut").toBool() &&
                             current == widget->property("tessShownText").toString();
     if (current.isEmpty() || (current.contains('\n') && !brokenHere))
         return;
@@ -1066,9 +1066,10 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
         narrow.setStretch(QFont::SemiCondensed);
         fitted = fitTextToWidth(full, narrow, room, floor, mode);
     }
-    // A headline still cut there takes a second line at that size rather than lose its last words: the
-    // first line holds as many words as fit, the second the rest (cut only when even it is too long).
-    if (fitted.isElided && label && label->property("tessBreaksBeforeCut").toBool())
+    // A headline or a button still cut there takes a second line at that size rather than lose its last
+    // words: the first line holds as many words as fit, the second the rest (cut only when even it is too
+    // long).
+    if (fitted.isElided && widget->property("tessBreaksBeforeCut").toBool())
         fitted = breakIntoTwoLines(full, fitted.font, room, mode);
     // Texts that stand side by side as one kind (the titles of a row of tiles) are drawn at one size:
     // the size the longest of them needs, so that no one of them looks smaller than the others.

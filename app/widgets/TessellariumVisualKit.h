@@ -236,7 +236,7 @@ double roomForText(const QWidget* labelOrButton);
 // (also those it builds later), shrinking to no less than `minimumScale` before eliding. A widget may ask
 // for its own floor with the property "tessMinimumTextScale", for middle elision with
 // "tessElidesInTheMiddle", for the narrower cut of its face before it is elided with "tessNarrowsBeforeCut",
-// for a second line where even that cut leaves its words short with "tessBreaksBeforeCut" (a label), to be
+// for a second line where even that cut leaves its words short with "tessBreaksBeforeCut", to be
 // left alone with "tessKeepsItsText", or to be drawn at one size with the
 // window's other labels of the same "tessFitsWith" name. The whole text stays readable
 // to accessibility tools and in the property "tessFullText".

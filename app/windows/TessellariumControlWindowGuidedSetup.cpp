@@ -260,6 +260,8 @@ QWidget* TessellariumControlWindowView::buildRecoverySafetyPage()
     recoverySafetyDetail_ = guidedSetupLabel(card, 9.2, QFont::Medium, true);
     recoverySafetyAcknowledge_ = panelkit::pill(card, "acknowledgeRecoverySafety");
     recoverySafetyAcknowledge_->setMinimumHeight(28);
+    // As in the panel's safety card: a second line in the pill rather than an answer ending in "…".
+    recoverySafetyAcknowledge_->setProperty("tessBreaksBeforeCut", true);
     // The sentence is longer than the card is wide: the pill takes the room there is rather than
     // widening the window.
     recoverySafetyAcknowledge_->setSizePolicy(QSizePolicy::Ignored,

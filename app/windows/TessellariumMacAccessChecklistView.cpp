@@ -186,6 +186,9 @@ void TessellariumMacAccessChecklistView::showRows(const std::vector<Tessellarium
         heavy.setWeight(QFont::Black);
         made.title->setFont(heavy);
         made.detail = new QLabel(made.row);
+        // A row's detail says what the row needs: where the row cannot hold it on one line (a longer
+        // language's), it goes on a second line rather than end in "…".
+        made.detail->setProperty("tessBreaksBeforeCut", true);
         texts->addWidget(made.title);
         texts->addWidget(made.detail);
         line->addLayout(texts, 1);

@@ -1719,6 +1719,8 @@ struct BackupEngineSnapshotRestore::Run {
     // The small files with the file threads while the regular files are restored (and after a failure,
     // until they are all back).
     std::shared_ptr<RestoreFileBatch> fileBatch;
+    // Its destination passed its checks and its record of what it makes took the place of any earlier one.
+    bool recordsItsWayHere = false;
 };
 
 QCoro::Task<BackupEngineSnapshotRestoreResult>
@@ -1848,14 +1850,10 @@ void BackupEngineSnapshotRestore::selectChosenPaths(Run& run, const BackupEngine
 void BackupEngineSnapshotRestore::presentRestoreStart(const Run& run)
 {
     const std::string preparation = "Preparing restore from " + run.manifestKey + ".";
-    // A restore stopped at an earlier end is told no longer: this one is the person's next try.
-    std::error_code ignored;
-    fs::remove(restoreUnderWayRecordPath(needs_.engineDirectory()), ignored);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isRestoring = true;
         state.lastRestoreDescription = preparation;
         state.lastRestoreFinishedAt.reset();
-        state.stoppedRestoreDestination.reset();
     });
     resetRestoreProgress();
     updateLiveState([](BackupEngineLiveState& state) {
@@ -1897,6 +1895,11 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     selectEntries(run, indexedSnapshotEntryPointers(shared->entries));
     run.entriesOwner = std::move(shared);
     prepareDestination(run, destination);
+    // A restore stopped at an earlier end is told no longer once this one, the person's next try, may
+    // write: a try its destination refuses (the stopped restore's own folder) leaves where that one
+    // stopped said, in the browser and at the next start.
+    updateLiveState([](BackupEngineLiveState& state) { state.stoppedRestoreDestination.reset(); });
+    run.recordsItsWayHere = true;
     recordRestoreUnderWay(run);
     classifyEntries(run);
     // What the snapshot's load, the selection and the destination checks made and let go goes back to
@@ -2533,8 +2536,11 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     if (failure)
         recordOperationFailure(engineErrorText(failure));
     // It ended while the program ran, its folders settled on either way: nothing is left to a later start.
-    std::error_code ignored;
-    fs::remove(restoreUnderWayRecordPath(needs_.engineDirectory()), ignored);
+    // A restore refused before it wrote keeps the record of one stopped before it.
+    if (run.recordsItsWayHere) {
+        std::error_code ignored;
+        fs::remove(restoreUnderWayRecordPath(needs_.engineDirectory()), ignored);
+    }
     updateLiveState([](BackupEngineLiveState& state) { state.isRestoring = false; });
     resetRestoreProgress();
     needs_.removeStaleEngineArtifacts();

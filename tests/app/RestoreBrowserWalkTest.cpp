@@ -1079,7 +1079,7 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
 // at that moment (the record the restore keeps of its folders, the folders still owner-only) is put
 // back after the restore here has ended, and the next start's settling runs over it: every folder the
 // restore made gets the mode its backup recorded, and the browser says that the restore stopped, until
-// the next restore starts.
+// the next restore starts writing: a try into the same folder, which its checks refuse, leaves the word.
 TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithTheirRecordedModesAndSaysSo)
 {
     writeFileBytes(source / "docs" / "large.bin", std::string(300'000, 'x'));
@@ -1150,8 +1150,29 @@ TEST_F(RestoreBrowserWalk, ARestoreTheProgramsEndCutShortLeavesItsFoldersWithThe
     EXPECT_EQ(modeOf(restoredTop / "docs"), 0755u);
     EXPECT_EQ(engine->liveState().get().stoppedRestoreDestination, destination.string());
 
-    // The next restore, into an empty folder, is the person's next try: the word goes.
+    // A try into the same folder, which already holds what the stopped restore made, is refused before
+    // it writes: the word of where the restore stopped stays beside the refusal, and at the next start.
     bringTheDaemonBack(*this, *daemonSettings);
+    chooseTheDestination(*browser, *chooser, destination);
+    ASSERT_FALSE(HasFatalFailure());
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserErrorDescription.has_value();
+        },
+        120s));
+    EXPECT_TRUE(engine->liveState().get().backupBrowserErrorDescription->find("already contains") !=
+                std::string::npos)
+        << *engine->liveState().get().backupBrowserErrorDescription;
+    browser->refresh();
+    EXPECT_TRUE(status->text().toStdString().starts_with(told)) << status->text().toStdString();
+    EXPECT_TRUE(shownRestoreError(browser)) << "the refusal is told too";
+    EXPECT_TRUE(fs::exists(record)) << "the next start still knows where the restore stopped";
+    engine->settleRestoreStoppedAtLastRun();
+    EXPECT_EQ(engine->liveState().get().stoppedRestoreDestination, destination.string());
+
+    // The next restore, into an empty folder, is the person's next try: the word goes.
     restoreTheSelectionInto(*browser, *engine, *chooser, root.path() / "restored-again");
     ASSERT_FALSE(HasFatalFailure());
     browser->refresh();

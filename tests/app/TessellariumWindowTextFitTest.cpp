@@ -21,16 +21,21 @@ namespace fs = std::filesystem;
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 #include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "renterd/RenterdServiceDefaults.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QEnterEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QLibraryInfo>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
@@ -291,6 +296,25 @@ struct TessellariumWindowTextFit : ::testing::Test {
         drainEventLoop();
         window = program->controller->controlWindow();
         ASSERT_TRUE(window);
+    }
+
+    // The window with the computer access checklist over the Install Lab, as the program composes it,
+    // `arrange`d before it is shown; the lab's first check done.
+    void openControlWindowOverTheInstallLab(const std::function<void()>& arrange)
+    {
+        shell.makeServices();
+        program.emplace(shell);
+        program->controller.reset();
+        auto services = shell.services();
+        services.engine = program->engine.get();
+        services.computerAccess = computerAccessOverInstallLab(services, [] {});
+        program->controller = std::make_unique<TessellariumAppController>(services);
+        arrange();
+        program->controller->presentMainWindow();
+        drainEventLoop();
+        window = program->controller->controlWindow();
+        ASSERT_TRUE(window);
+        driveEventLoopUntil([&] { return !shell.installLab->liveState.get().isRunning; });
     }
 
     // The window in `language`, its daemon's states the test's own (no daemon is started behind them),
@@ -576,6 +600,130 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage, TheWhatToDoCardDrawsEachStepsDe
     EXPECT_GE(looked, 3);
 }
 
+// A new account's words typed back and verified, and the access step with the file manager not yet set up:
+// the confirmation card's title and its "valid" line, the "I understand · I saved these words" answer and
+// the file manager row's detail are each read whole, on a second line where a longer language needs one.
+// In Spanish all four ended in "…" ("CONFIRMA TU SEMILLA DE TESSELLAR…", "LO ENTIENDO · HE GUARDADO ESTAS
+// PALA…").
+TEST_P(TessellariumWindowTextFitInEveryLanguage, TheWordsAndAccessStepsShowTheirTitlesAnswersAndDetailsWhole)
+{
+    chosenLanguage.emplace(shell, GetParam());
+    openControlWindowOverTheInstallLab([] {});
+    ASSERT_FALSE(HasFatalFailure());
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    using Step = TessellariumGuidedSetupStep;
+    const auto translated = [&](const char* key, const char* english) {
+        return QString::fromStdString(localizedString(key, english, GetParam()));
+    };
+    const std::vector<ControlWindowState> states{
+        {"words verified",
+         [&] {
+             shell.guidedSetup->startNewSetup();
+             store.showActionsSection(true);
+             store.isSeedRecoveryPanelPresented.set(true);
+             store.isRecoverySeedEntryPresented.set(true);
+             store.recoverySeedInput.set(
+                 "legal winner thank year wave sausage worth useful legal winner thank yellow");
+             shell.guidedSetup->markSeedVerified(TessellariumGuidedSetupStore::SeedRecordKind::standard);
+         }},
+        {"access step, file manager not set up",
+         [&] {
+             store.isSeedRecoveryPanelPresented.set(false);
+             shell.guidedSetup->setCurrentStep(Step::macAccess);
+             auto install = shell.installLab->liveState.get();
+             install.extensionStates.clear();
+             shell.installLab->liveState.set(install);
+         }},
+    };
+    const std::map<std::string, std::vector<QString>> expected{
+        {"words verified",
+         {translated("consumer.recovery.seed-input.confirm-title", "Confirm your Tessellarium seed"),
+          QString::fromStdString(
+              seedEntryStatusText(TessellariumSeedEntryStatus::validStandard(), GetParam())),
+          translated("consumer.recovery.safety.acknowledge-action", "I understand · I saved these words")}},
+        {"access step, file manager not set up",
+         {translated("consumer.setup.mac-access.finder.needs-setup",
+                     "Tessellarium can prepare its extensions")}},
+    };
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
+        // Drawn as on a screen: the texts are fitted as they are drawn.
+        for (int pass = 0; pass < 3; ++pass) {
+            QApplication::sendPostedEvents();
+            (void)window->grab();
+            QApplication::sendPostedEvents();
+            drainEventLoop();
+        }
+        for (const auto& name : expected.at(state.name)) {
+            QWidget* shown = nullptr;
+            // By its name, or by its whole text where its name says what it is (the status line's).
+            for (auto* widget : window->findChildren<QWidget*>()) {
+                const auto* label = qobject_cast<QLabel*>(widget);
+                const auto* button = qobject_cast<QPushButton*>(widget);
+                if ((label || button) && widget->isVisibleTo(window) &&
+                    (widget->accessibleName() == name ||
+                     widget->property("tessFullText").toString() == name ||
+                     (label ? label->text() : button->text()) == name))
+                    shown = widget;
+            }
+            ASSERT_TRUE(shown) << name.toStdString();
+            const auto* label = qobject_cast<QLabel*>(shown);
+            const auto* button = qobject_cast<QPushButton*>(shown);
+            const QString text = label ? label->text() : button->text();
+            EXPECT_FALSE(text.contains(kFitEllipsis))
+                << name.toStdString() << " shown as '" << text.toStdString() << "' in " << roomForText(shown);
+            // Every line drawn whole in its control's height.
+            const int lines = int(text.count('\n')) + 1;
+            EXPECT_GE(shown->contentsRect().height(), lines * QFontMetrics(shown->font()).height())
+                << text.toStdString();
+        }
+        fitExpectNothingCut(window);
+    });
+}
+
+// Qt's own folder chooser speaks the chosen language where Qt's translations are installed: chosen after
+// the window is open, the language reaches the chooser that Common Documents' "Choose cloud folder"
+// opens. Its fields and buttons were English in every language ("Look in", "Cancel").
+TEST_P(TessellariumWindowTextFitInEveryLanguage, TheFolderChooserFollowsTheChosenLanguage)
+{
+    const std::map<TessellariumLanguage::Case, std::pair<const char*, QString>> cancel{
+        {TessellariumLanguage::english, {nullptr, "Cancel"}},
+        {TessellariumLanguage::spanish, {"qtbase_es.qm", "Cancelar"}},
+        {TessellariumLanguage::brazilianPortuguese, {"qtbase_pt_BR.qm", "Cancelar"}},
+        {TessellariumLanguage::japanese, {"qtbase_ja.qm", QString::fromUtf8("キャンセル")}},
+        {TessellariumLanguage::simplifiedChinese, {"qtbase_zh_CN.qm", QString::fromUtf8("取消")}},
+    };
+    const auto& [file, expected] = cancel.at(GetParam());
+    if (file && !QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/" + file))
+        GTEST_SKIP() << "Qt's translations are not installed (scripts/setup installs them)";
+    openControlWindowThroughTheMainStates(TessellariumLanguage::english, shell.home.path() / "Photos");
+    ASSERT_FALSE(HasFatalFailure());
+    chosenLanguage->store.select(GetParam());
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    auto documents = shell.commonDocuments.liveState.get();
+    documents.isSourceEnabled = true;
+    shell.commonDocuments.liveState.set(documents);
+    shell.commonDocuments.refreshStorageStatus();
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    click(window,
+          QString::fromStdString(TessellariumConsumerMainCopy::translate("Choose cloud folder", GetParam())));
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    const auto dialogs = window->findChildren<QFileDialog*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    auto* buttons = dialogs.front()->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(buttons);
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Cancel));
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().remove('&').toStdString(),
+              expected.toStdString());
+    dialogs.front()->reject();
+    drainEventLoop();
+}
+
 namespace {
 
 // The languages the program ships, each a row of a table named by its code.
@@ -647,22 +795,10 @@ TEST_F(TessellariumWindowTextFit, EveryStateOfTheWindowComesToRestWithoutRefitti
 // lower island's width beside the row's button, before any of them is done.
 TEST_F(TessellariumWindowTextFit, TheComputerAccessChecklistSaysEachRowsDetailWhole)
 {
-    // The checklist over the Install Lab, as the program composes it.
-    shell.makeServices();
-    program.emplace(shell);
-    program->controller.reset();
-    auto services = shell.services();
-    services.engine = program->engine.get();
-    services.computerAccess = computerAccessOverInstallLab(services, [] {});
-    program->controller = std::make_unique<TessellariumAppController>(services);
     auto states = guidedSetupStates(shell);
     ASSERT_EQ(std::string(states.front().name), "setup-computer-access");
-    states.front().arrange();
-    program->controller->presentMainWindow();
-    drainEventLoop();
-    window = program->controller->controlWindow();
-    ASSERT_TRUE(window);
-    driveEventLoopUntil([&] { return !shell.installLab->liveState.get().isRunning; });
+    openControlWindowOverTheInstallLab(states.front().arrange);
+    ASSERT_FALSE(HasFatalFailure());
     clock->advance(std::chrono::seconds(1));
     drainEventLoop();
     // Drawn as on a screen, turn after turn: the rows come on screen, then their texts are fitted.
