@@ -263,7 +263,11 @@ TEST_F(RequestLayer, AReadRidingBehindAPutAnswersOnlyTheReadItWasMadeFor)
         std::vector<std::string> targets;
     };
     const std::vector<Case> cases = {
-        {"the read it was made for", "payload_a", address(), "record a", {putRoute, recordRoute("payload_a")}},
+        {"the read it was made for",
+         "payload_a",
+         address(),
+         "record a",
+         {putRoute, recordRoute("payload_a")}},
         {"another record",
          "payload_b",
          address(),
@@ -278,14 +282,15 @@ TEST_F(RequestLayer, AReadRidingBehindAPutAnswersOnlyTheReadItWasMadeFor)
         request.method = "PUT";
         request.launchConfiguration.httpAddress = address();
         request.apiPassword = password;
-        request.uploadBytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+        request.uploadBytes =
+            std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
         request.contentType = "application/octet-stream";
         auto read = transfer.prepareObjectRecordRead("payload_a", bucket, true, address(), password);
         request.followingRead = read;
         const auto answer = test::runSync(transfer.sendRenterdTransferRequest(std::move(request), {}));
         EXPECT_EQ(answer.response.statusCode, 200);
-        const auto text =
-            test::runSync(transfer.readObjectRecordTextOnce(c.key, bucket, true, c.address, password, {}, read));
+        const auto text = test::runSync(
+            transfer.readObjectRecordTextOnce(c.key, bucket, true, c.address, password, {}, read));
         EXPECT_EQ(text, c.text);
         read.reset();
         test::drainEventLoop();
