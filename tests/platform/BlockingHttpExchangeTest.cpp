@@ -492,3 +492,42 @@ TEST_F(BlockingHttpExchangeTest, AnExchangeEndedWhileWaitingInAPipelineLeavesThe
     EXPECT_EQ(outcome.bodies[2], "body of /next");
     EXPECT_FALSE(outcome.errors[2]);
 }
+
+TEST_F(BlockingHttpExchangeTest, ExchangesArmedTogetherEachEndOnTheirOwnLimits)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& connection) {
+        held = connection;
+        connection->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel");
+    });
+    // The first exchange's limit passes while the second runs: only the first ends then, and the second
+    // goes on to its own.
+    const struct {
+        std::chrono::seconds waited;
+        std::optional<URLErrorCode> error;
+    } waits[] = {{std::chrono::seconds(6), std::nullopt}, {std::chrono::seconds(10), URLErrorCode::timedOut}};
+    for (const auto& c : waits) {
+        SCOPED_TRACE(c.waited.count());
+        held.reset();
+        auto first = BlockingExchange::make(get("/first"));
+        auto second = BlockingExchange::make(get("/second"));
+        BlockingExchange::armTimeoutsTogether({first, second},
+                                              {{std::chrono::seconds(5), std::chrono::hours(4)},
+                                               {std::chrono::seconds(9), std::chrono::hours(4)}});
+        const auto outcome = run(second, [&] {
+            if (!held)
+                return false;
+            clock->advance(c.waited);
+            if (!c.error) {
+                held->write("lo, world");
+                return true;
+            }
+            return false;
+        });
+        EXPECT_EQ(outcome.error, c.error);
+        if (!c.error) {
+            EXPECT_EQ(outcome.answer->body, "hello, wor");
+        }
+        EXPECT_EQ(run(first).error, URLErrorCode::timedOut);
+    }
+}
