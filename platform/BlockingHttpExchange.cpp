@@ -151,9 +151,14 @@ std::chrono::nanoseconds nanosecondsOf(std::chrono::duration<double> span)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(span);
 }
 
+std::int64_t ticksOf(TimeSource::TimePoint at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 std::int64_t ticksNow()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now().time_since_epoch()).count();
+    return ticksOf(tess::now());
 }
 
 } // namespace blocking_exchange
@@ -254,23 +259,53 @@ void BlockingExchange::closeSocket()
     socket_ = -1;
 }
 
+std::chrono::nanoseconds BlockingExchange::startLimits(std::chrono::duration<double> idleLimit,
+                                                       std::chrono::duration<double> resourceLimit,
+                                                       TimeSource::TimePoint startedAt, std::int64_t ticks)
+{
+    const auto idle = request_.timeoutInterval.value_or(idleLimit);
+    const auto resource =
+        request_.timeoutInterval ? std::max(resourceLimit, *request_.timeoutInterval) : resourceLimit;
+    idleLimit_ = be::nanosecondsOf(idle);
+    resourceLimit_ = be::nanosecondsOf(resource);
+    startedAt_ = startedAt;
+    lastActivity_.store(ticks, std::memory_order_relaxed);
+    auto first = std::chrono::nanoseconds::max();
+    for (const auto limit : {idleLimit_, resourceLimit_})
+        if (limit > std::chrono::nanoseconds::zero())
+            first = std::min(first, limit);
+    return first;
+}
+
+bool BlockingExchange::limitPassed(TimeSource::TimePoint now, std::int64_t ticks,
+                                   std::chrono::nanoseconds& next)
+{
+    const auto sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(now - startedAt_);
+    if (resourceLimit_ > std::chrono::nanoseconds::zero() && sinceStart >= resourceLimit_) {
+        end(URLErrorCode::timedOut);
+        return true;
+    }
+    next = std::chrono::nanoseconds::max();
+    if (idleLimit_ > std::chrono::nanoseconds::zero()) {
+        const auto idle = std::chrono::nanoseconds(ticks - lastActivity_.load(std::memory_order_relaxed));
+        if (idle >= idleLimit_) {
+            end(URLErrorCode::timedOut);
+            return true;
+        }
+        next = idleLimit_ - idle;
+    }
+    if (resourceLimit_ > std::chrono::nanoseconds::zero())
+        next = std::min(next, resourceLimit_ - sinceStart);
+    return false;
+}
+
 void BlockingExchange::armTimeouts(const std::shared_ptr<BlockingExchange>& exchange,
                                    std::chrono::duration<double> idleLimit,
                                    std::chrono::duration<double> resourceLimit)
 {
     exchange->self_ = exchange;
-    const auto idle = exchange->request_.timeoutInterval.value_or(idleLimit);
-    const auto resource = exchange->request_.timeoutInterval
-                              ? std::max(resourceLimit, *exchange->request_.timeoutInterval)
-                              : resourceLimit;
-    exchange->idleLimit_ = be::nanosecondsOf(idle);
-    exchange->resourceLimit_ = be::nanosecondsOf(resource);
-    exchange->startedAt_ = tess::now();
-    exchange->touch();
-    auto first = std::chrono::nanoseconds::max();
-    for (const auto limit : {exchange->idleLimit_, exchange->resourceLimit_})
-        if (limit > std::chrono::nanoseconds::zero())
-            first = std::min(first, limit);
+    const auto now = tess::now();
+    const auto first = exchange->startLimits(idleLimit, resourceLimit, now, be::ticksOf(now));
     if (first != std::chrono::nanoseconds::max())
         exchange->armIdle(first);
 }
@@ -283,24 +318,64 @@ void BlockingExchange::armIdle(std::chrono::nanoseconds delay)
         if (!self)
             return;
         const auto now = tess::now();
-        const auto sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(now - self->startedAt_);
-        if (self->resourceLimit_ > std::chrono::nanoseconds::zero() && sinceStart >= self->resourceLimit_) {
-            self->end(URLErrorCode::timedOut);
-            return;
-        }
         auto next = std::chrono::nanoseconds::max();
-        if (self->idleLimit_ > std::chrono::nanoseconds::zero()) {
-            const auto idle = std::chrono::nanoseconds(be::ticksNow() -
-                                                       self->lastActivity_.load(std::memory_order_relaxed));
-            if (idle >= self->idleLimit_) {
-                self->end(URLErrorCode::timedOut);
-                return;
-            }
-            next = self->idleLimit_ - idle;
+        if (!self->limitPassed(now, be::ticksOf(now), next))
+            self->armIdle(next);
+    });
+}
+
+// The exchanges one wake keeps the limits of, and which of them have had theirs pass (the wake's
+// thread only).
+struct BlockingExchange::TogetherWake {
+    std::vector<std::weak_ptr<BlockingExchange>> exchanges;
+    std::vector<bool> passed;
+};
+
+void BlockingExchange::armTimeoutsTogether(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges,
+                                           const std::vector<TimeoutLimits>& limits)
+{
+    if (exchanges.empty())
+        return;
+    auto together = std::make_shared<TogetherWake>();
+    together->exchanges.reserve(exchanges.size());
+    together->passed.assign(exchanges.size(), false);
+    const auto now = tess::now();
+    const auto ticks = be::ticksOf(now);
+    auto first = std::chrono::nanoseconds::max();
+    for (std::size_t index = 0; index < exchanges.size(); ++index) {
+        const auto& limit = limits.at(index);
+        first =
+            std::min(first, exchanges[index]->startLimits(limit.idleLimit, limit.resourceLimit, now, ticks));
+        together->exchanges.push_back(exchanges[index]);
+    }
+    if (first != std::chrono::nanoseconds::max())
+        armTogether(together, first);
+}
+
+void BlockingExchange::armTogether(const std::shared_ptr<TogetherWake>& together,
+                                   std::chrono::nanoseconds delay)
+{
+    const auto holder = together->exchanges.front().lock();
+    if (!holder)
+        return;
+    holder->idleTimer_ = ScheduledWake::after(delay, [together] {
+        if (together->exchanges.front().expired())
+            return;
+        const auto now = tess::now();
+        const auto ticks = be::ticksOf(now);
+        auto next = std::chrono::nanoseconds::max();
+        for (std::size_t index = 0; index < together->exchanges.size(); ++index) {
+            if (together->passed[index])
+                continue;
+            const auto exchange = together->exchanges[index].lock();
+            auto its = std::chrono::nanoseconds::max();
+            if (!exchange || exchange->limitPassed(now, ticks, its))
+                together->passed[index] = true;
+            else
+                next = std::min(next, its);
         }
-        if (self->resourceLimit_ > std::chrono::nanoseconds::zero())
-            next = std::min(next, self->resourceLimit_ - sinceStart);
-        self->armIdle(next);
+        if (next != std::chrono::nanoseconds::max())
+            armTogether(together, next);
     });
 }
 

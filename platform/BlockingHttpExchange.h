@@ -93,6 +93,19 @@ public:
     // Stops the limits (main thread); also done when the exchange goes.
     void disarmTimeouts();
 
+    // The limits armTimeouts gives one exchange, for one of several armed together.
+    struct TimeoutLimits {
+        std::chrono::duration<double> idleLimit{0};
+        std::chrono::duration<double> resourceLimit{0};
+    };
+    // Arms each exchange's limits as armTimeouts arms them, all counted from now, on a single wake
+    // (held by the first exchange) that judges every exchange at each of their own moments: a reader of
+    // a run of small answers armed and cancelled a wake on the time source for each, more than the
+    // daemon spent answering. The exchanges go together; disarming the first stops them all (main
+    // thread, as armTimeouts).
+    static void armTimeoutsTogether(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges,
+                                    const std::vector<TimeoutLimits>& limits);
+
 private:
     friend class BlockingPipeline;
     // A connection a pipeline lends an exchange whose request it sent: the bytes that came past the
@@ -110,6 +123,15 @@ private:
     int connect(bool& reused);
     void closeSocket();
     void armIdle(std::chrono::nanoseconds delay);
+    // Sets the limits and their start as armTimeouts does; the first moment either may pass, or max.
+    std::chrono::nanoseconds startLimits(std::chrono::duration<double> idleLimit,
+                                         std::chrono::duration<double> resourceLimit,
+                                         TimeSource::TimePoint startedAt, std::int64_t ticks);
+    // At this moment: true when a limit has passed (and the exchange is ended), else the span to the
+    // next moment one may pass in `next` (max for none).
+    bool limitPassed(TimeSource::TimePoint now, std::int64_t ticks, std::chrono::nanoseconds& next);
+    struct TogetherWake;
+    static void armTogether(const std::shared_ptr<TogetherWake>& together, std::chrono::nanoseconds delay);
     // Waits within the limits for the socket to have bytes; a limit that passes first ends the exchange.
     void awaitBytes(int socket);
     Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink, bool sinkTakesSuccessOnly = false,

@@ -133,7 +133,9 @@ struct RecordReadOutcome {
 // most of its time sending the requests and reading the answers while the daemon waited on it. Each
 // request and its time-outs are those of the daemon client's session, the limits of the run's first
 // record as they were; a later record's limits count from the start of the run too, so both are widened
-// by the whole-exchange limit of every record before it, each of which ends within its own: a daemon
+// by the whole-exchange limit of every record before it, each of which ends within its own (one wake on
+// the time source keeps them all, where a wake armed and cancelled for each record cost this thread
+// more than building its request): a daemon
 // that stops answering is still found out by the first read of a run within the session's limits, and
 // the keys after it are then read alone in their turns. An address a worker cannot reach without
 // the session is read through it, key by key. A stop of `token` ends the reads as it ends the
@@ -195,13 +197,15 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
     if (token.stop_requested())
         throw http::URLError(http::URLErrorCode::cancelled);
     const auto group = client.workerReads();
-    for (std::size_t index = 0; index < exchanges.size(); ++index) {
-        http::BlockingExchange::armTimeouts(
-            exchanges[index],
-            std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout + limitsBefore(index)),
-            std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout + limitsBefore(index)));
-        group->add(exchanges[index]);
-    }
+    std::vector<http::BlockingExchange::TimeoutLimits> limits;
+    limits.reserve(exchanges.size());
+    for (std::size_t index = 0; index < exchanges.size(); ++index)
+        limits.push_back(
+            {std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout + limitsBefore(index)),
+             std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout + limitsBefore(index))});
+    http::BlockingExchange::armTimeoutsTogether(exchanges, limits);
+    for (const auto& exchange : exchanges)
+        group->add(exchange);
     // However the wait ends, the exchanges leave the client's reads; those the worker may still run
     // (the window went, or the wait failed) are ended with them.
     struct Finish {

@@ -90,6 +90,34 @@ protected:
     }
 
     BlockingOutcome run(const std::string& target) { return run(BlockingExchange::make(get(target))); }
+
+    // Answers every request with the first 3 of 10 bytes and then nothing; `held` is the last connection.
+    void stallAnswers(std::shared_ptr<ScriptedHttpServer::Connection>& held)
+    {
+        server.setHandler([&held](const auto&, const auto& connection) {
+            held = connection;
+            connection->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel");
+        });
+    }
+
+    // While a stalled answer runs: moves time on by `waited` once its request came and then, unless the
+    // exchange is to time out, sends the rest of its body. The worker may take the first bytes only
+    // after time moved (a loaded machine), which starts the idle limit anew: time goes on moving until
+    // it ends an exchange that is to time out.
+    std::function<bool()> waitThenFinish(const std::shared_ptr<ScriptedHttpServer::Connection>& held,
+                                         std::chrono::seconds waited, bool timesOut)
+    {
+        return [this, &held, waited, timesOut] {
+            if (!held)
+                return false;
+            clock->advance(waited);
+            if (!timesOut) {
+                held->write("lo, world");
+                return true;
+            }
+            return false;
+        };
+    }
 };
 
 } // namespace
@@ -270,10 +298,7 @@ TEST_F(BlockingHttpExchangeTest, ASinksFailureEndsTheExchangeAndItsConnectionIsN
 TEST_F(BlockingHttpExchangeTest, AStalledAnswerEndsOnTheIdleLimitOrAtOnceWhenEnded)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
-    server.setHandler([&](const auto&, const auto& connection) {
-        held = connection;
-        connection->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel");
-    });
+    stallAnswers(held);
     const struct {
         std::chrono::seconds waited;
         std::optional<URLErrorCode> error;
@@ -283,20 +308,9 @@ TEST_F(BlockingHttpExchangeTest, AStalledAnswerEndsOnTheIdleLimitOrAtOnceWhenEnd
         held.reset();
         auto exchange = BlockingExchange::make(get("/stalled"));
         BlockingExchange::armTimeouts(exchange, std::chrono::seconds(5), std::chrono::hours(4));
-        const auto outcome = run(exchange, [&] {
-            if (!held)
-                return false;
-            clock->advance(c.waited);
-            // Still running under the limit, the exchange takes the rest of its body; past it, nothing
-            // more comes and only the limit can end the exchange. The worker may take the first bytes
-            // only after time moved (a loaded machine), which starts the limit anew: time goes on
-            // moving until it ends the exchange.
-            if (!c.error) {
-                held->write("lo, world");
-                return true;
-            }
-            return false;
-        });
+        // Still running under the limit, the exchange takes the rest of its body; past it, nothing more
+        // comes and only the limit can end the exchange.
+        const auto outcome = run(exchange, waitThenFinish(held, c.waited, c.error.has_value()));
         EXPECT_EQ(outcome.error, c.error);
         if (!c.error) {
             EXPECT_EQ(outcome.answer->body, "hello, wor");
@@ -491,4 +505,31 @@ TEST_F(BlockingHttpExchangeTest, AnExchangeEndedWhileWaitingInAPipelineLeavesThe
     EXPECT_EQ(outcome.errors[1], URLErrorCode::cancelled);
     EXPECT_EQ(outcome.bodies[2], "body of /next");
     EXPECT_FALSE(outcome.errors[2]);
+}
+
+TEST_F(BlockingHttpExchangeTest, ExchangesArmedTogetherEachEndOnTheirOwnLimits)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    stallAnswers(held);
+    // The first exchange's limit passes while the second runs: only the first ends then, and the second
+    // goes on to its own.
+    const struct {
+        std::chrono::seconds waited;
+        std::optional<URLErrorCode> error;
+    } waits[] = {{std::chrono::seconds(6), std::nullopt}, {std::chrono::seconds(10), URLErrorCode::timedOut}};
+    for (const auto& c : waits) {
+        SCOPED_TRACE(c.waited.count());
+        held.reset();
+        auto first = BlockingExchange::make(get("/first"));
+        auto second = BlockingExchange::make(get("/second"));
+        BlockingExchange::armTimeoutsTogether({first, second},
+                                              {{std::chrono::seconds(5), std::chrono::hours(4)},
+                                               {std::chrono::seconds(9), std::chrono::hours(4)}});
+        const auto outcome = run(second, waitThenFinish(held, c.waited, c.error.has_value()));
+        EXPECT_EQ(outcome.error, c.error);
+        if (!c.error) {
+            EXPECT_EQ(outcome.answer->body, "hello, wor");
+        }
+        EXPECT_EQ(run(first).error, URLErrorCode::timedOut);
+    }
 }
