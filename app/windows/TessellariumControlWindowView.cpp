@@ -2305,7 +2305,8 @@ void TessellariumControlWindowView::refreshLowerIsland()
     const TessellariumConsumerGuidancePresentation commandGuidance{issues};
     if (scanRow.second)
         scanNow_->setToolTip(text(scanRow.second));
-    else if (const auto blocking = services.engine ? services.engine->customerScanBlockingReason() : std::nullopt)
+    else if (const auto blocking =
+                 services.engine ? services.engine->customerScanBlockingReason() : std::nullopt)
         scanNow_->setToolTip(text(*blocking));
     else
         scanNow_->setToolTip(text(commandGuidance.helpText(Action::scanNow)
@@ -2329,10 +2330,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     // says so only in its activity line: an enabled row would then do nothing the window shows.
     pause_->setEnabled(services.engine && services.engine->canStartCustomerScan() &&
                        !(services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()));
-    pause_->setToolTip(text(commandGuidance.helpText(Action::resumeBackups)
-                                .value_or(engine.isEnginePaused
-                                              ? "Resume scheduled backups and maintenance."
-                                              : "Pause scheduled backups after the current safe step.")));
+    pause_->setToolTip(
+        text(commandGuidance.helpText(Action::resumeBackups)
+                 .value_or(engine.isEnginePaused ? "Resume scheduled backups and maintenance."
+                                                 : "Pause scheduled backups after the current safe step.")));
     TessellariumActionRowInputs pauseLook;
     pauseLook.attention = attentionRole(issues, Action::resumeBackups);
     pauseLook.isEmphasized = pause_->isEnabled();

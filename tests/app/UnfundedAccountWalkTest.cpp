@@ -42,12 +42,13 @@ std::string windowTexts(QWidget* view)
     std::string text;
     for (auto* label : view->findChildren<QLabel*>())
         if (label->isVisibleTo(view) && !label->text().isEmpty())
-            text += "  label [" + label->accessibleName().toStdString() + "] " + label->text().toStdString() + "\n";
+            text += "  label [" + label->accessibleName().toStdString() + "] " + label->text().toStdString() +
+                    "\n";
     for (auto* button : view->findChildren<QPushButton*>())
         if (button->isVisibleTo(view))
             text += "  button [" + button->accessibleName().toStdString() + "] " +
-                    button->text().toStdString() + (button->isEnabled() ? "" : " (disabled)") + " tip: " +
-                    button->toolTip().toStdString() + "\n";
+                    button->text().toStdString() + (button->isEnabled() ? "" : " (disabled)") +
+                    " tip: " + button->toolTip().toStdString() + "\n";
     return text;
 }
 
@@ -80,7 +81,8 @@ struct UnfundedAccountWalk : ::testing::Test {
     }
 };
 
-TEST_F(UnfundedAccountWalk, UntilMoneyArrivesTheWindowSaysWhatItWaitsForAndOnceItArrivesMovesOnWithoutARestart)
+TEST_F(UnfundedAccountWalk,
+       UntilMoneyArrivesTheWindowSaysWhatItWaitsForAndOnceItArrivesMovesOnWithoutARestart)
 {
     // The clock holds while the daemon works on a request: a loaded machine's slow answer is no time-out.
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
@@ -116,7 +118,8 @@ TEST_F(UnfundedAccountWalk, UntilMoneyArrivesTheWindowSaysWhatItWaitsForAndOnceI
         view->refresh();
         return named<QLabel>(view, sentence) != nullptr;
     };
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return daemon.get().isApiResponsive; }, 60s)) << describe();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return daemon.get().isApiResponsive; }, 60s))
+        << describe();
     EXPECT_EQ(daemon.get().walletConfirmedBalanceHastings, "0") << "the walk's wallet has received nothing";
 
     // Guided setup with this computer's own account, as a new person walks it: the folder chosen, the
@@ -162,7 +165,8 @@ TEST_F(UnfundedAccountWalk, UntilMoneyArrivesTheWindowSaysWhatItWaitsForAndOnceI
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(test::driveEventLoopUntilWithin(
-        [&] { return islandStatus(view) == "Backup waiting | Tessellarium will retry automatically."; }, 120s))
+        [&] { return islandStatus(view) == "Backup waiting | Tessellarium will retry automatically."; },
+        120s))
         << describe();
     EXPECT_TRUE(guidanceShown(funding)) << describe();
 
@@ -180,7 +184,9 @@ TEST_F(UnfundedAccountWalk, UntilMoneyArrivesTheWindowSaysWhatItWaitsForAndOnceI
 
     // The first backup goes up: the small change waits below the upload threshold for a day, and a
     // day later Scan now publishes it.
-    const auto published = [&] { return test::runSync(window->second->engine->loadLocalManifestIndex()).size(); };
+    const auto published = [&] {
+        return test::runSync(window->second->engine->loadLocalManifestIndex()).size();
+    };
     const auto scanEnabled = [&] {
         view->refresh();
         auto* scan = named<QPushButton>(view, "Scan now");
