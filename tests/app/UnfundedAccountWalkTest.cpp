@@ -5,7 +5,7 @@
 // the contracts form, the backup goes up and the folder is protected, with no restart.
 
 #include "tests/app/AppShellFixture.h"
-#include "tests/app/HookedDaemonBundle.h"
+#include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/SecondComputerWindow.h"
 #include "tests/app/WindowWidgets.h"
@@ -34,51 +34,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::click;
 using test::first;
+using test::islandStatus;
 using test::named;
-
-// What the window says: every visible label and button, by accessible name and text.
-std::string windowTexts(QWidget* view)
-{
-    std::string text;
-    for (auto* label : view->findChildren<QLabel*>())
-        if (label->isVisibleTo(view) && !label->text().isEmpty())
-            text += "  label [" + label->accessibleName().toStdString() + "] " + label->text().toStdString() +
-                    "\n";
-    for (auto* button : view->findChildren<QPushButton*>())
-        if (button->isVisibleTo(view))
-            text += "  button [" + button->accessibleName().toStdString() + "] " +
-                    button->text().toStdString() + (button->isEnabled() ? "" : " (disabled)") +
-                    " tip: " + button->toolTip().toStdString() + "\n";
-    return text;
-}
-
-// What the status island says, by its title's and its sentence's accessible names.
-std::string islandStatus(QWidget* view)
-{
-    const auto name = [&](const char* objectName) {
-        auto* label = view->findChild<QLabel*>(objectName);
-        return label ? label->accessibleName().toStdString() : std::string();
-    };
-    return name("statusTitle") + " | " + name("statusDetail");
-}
+using test::windowTexts;
 
 struct UnfundedAccountWalk : ::testing::Test {
     test::TemporaryDirectory root;
     fs::path home = root.path() / "home";
     fs::path network = root.path() / "network";
     fs::path folder = root.path() / "Letters";
-    std::optional<test::ScopedEnvironmentVariable> resources;
-
-    void SetUp() override
-    {
-        const auto bundle =
-            test::makeHookedDaemonBundle(root.path() / "resources", "--test-wallet-siacoins 0");
-        // The window's texts come from the bundle's tables, beside the daemon.
-        for (const auto& entry : fs::directory_iterator(TESS_BUNDLE_RESOURCES_DIR))
-            if (!fs::exists(bundle / entry.path().filename()))
-                fs::create_symlink(entry.path(), bundle / entry.path().filename());
-        resources.emplace("TESSELLARIUM_RESOURCES", bundle.c_str());
-    }
+    // The bundle's daemon starts with a wallet that has received nothing.
+    test::HookedProgramResources resources{root.path() / "resources", "--test-wallet-siacoins 0"};
 };
 
 TEST_F(UnfundedAccountWalk,
