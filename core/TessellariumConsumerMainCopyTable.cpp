@@ -633,6 +633,7 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.window.add-a-backup-source-before", "Add a backup source before running a scan."},
         {"consumer.window.check-protected-items-back-up-now",
          "Check protected items for changes and back them up now."},
+        {"consumer.setup.action.scan-now-help", "Scan protected items now and back up accepted changes."},
         {"consumer.window.another-backup-or-restore-operation",
          "Another backup or restore operation is already running."},
         {"consumer.window.automatic-speeds", "Automatic speeds"},

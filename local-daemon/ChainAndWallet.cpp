@@ -129,6 +129,18 @@ void DaemonCore::setChainSynced(bool synced)
     chain_->setSynced(synced);
 }
 
+void DaemonCore::setWalletReceivedSiacoins(std::uint64_t siacoins)
+{
+    std::lock_guard guard(chainMutex_);
+    walletReceived_ = kSiacoin * siacoins;
+}
+
+Hastings DaemonCore::initialWalletBalance() const
+{
+    return options_.testHooks && options_.testWalletSiacoins ? kSiacoin * *options_.testWalletSiacoins
+                                                             : kInitialBalance;
+}
+
 Json DaemonCore::consensusState()
 {
     syncChain();
@@ -151,7 +163,12 @@ Hastings DaemonCore::walletConfirmedBalance()
     Hastings spent = confirmedAnchorFees();
     for (const auto& row : db_.q("SELECT initial_renter_funds, contract_price FROM contracts"))
         spent += parseHastings(row[0].asText()).value_or(0) + parseHastings(row[1].asText()).value_or(0);
-    return spent > kInitialBalance ? 0 : kInitialBalance - spent;
+    Hastings received = 0;
+    {
+        std::lock_guard guard(chainMutex_);
+        received = walletReceived_;
+    }
+    return spent > received ? 0 : received - spent;
 }
 
 Json DaemonCore::wallet()

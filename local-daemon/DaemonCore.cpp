@@ -131,6 +131,7 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
       db_(privateFolder(dataDirectory_ / "db") / "db.sqlite"), startTime_(nowSeconds())
 {
     createSchema(db_);
+    walletReceived_ = initialWalletBalance();
     // What an upload checks before it reads a body (see uploadChecks) is kept until these change.
     db_.watchTables({"buckets", "settings", "contracts"});
     // What an object record or a download reads of a slab's sectors (see objectAnswer and openObject)

@@ -325,6 +325,8 @@ public:
     // Test hooks: mine `count` blocks now; mark the chain (un)synced.
     void advanceChain(std::uint64_t count);
     void setChainSynced(bool synced);
+    // Test hook: the siacoins the wallet has received from now on (money arriving, or none yet).
+    void setWalletReceivedSiacoins(std::uint64_t siacoins);
 
     // Internal pieces used by uploads and readers.
     using Contract = std::pair<PublicKey, Blob>;
@@ -429,6 +431,8 @@ private:
     void applyStoreTipLocked();
     Hastings confirmedAnchorFees();
     Hastings walletConfirmedBalance();
+    // What the wallet has received at start: the simulation's, or the test's own.
+    Hastings initialWalletBalance() const;
     Json walletEventJson(const WalletEvent& event, std::uint64_t tipHeight) const;
     Json transactionJson(const ChainTransaction& transaction) const;
     void ensureHostsKnown();
@@ -497,6 +501,8 @@ private:
     // scanned for them.
     std::vector<WalletEvent> walletEvents_;
     std::size_t walletScannedBlocks_ = 0;
+    // What the wallet has received; its balance is this less what it spent. Guarded by chainMutex_.
+    Hastings walletReceived_;
     std::mutex anchorMutex_;
 
     // Upload checks by bucket name, valid while the database's count of watched changes is `checksAt`.

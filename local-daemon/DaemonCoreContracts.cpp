@@ -77,6 +77,8 @@ void DaemonCore::formContracts()
     const std::uint64_t period = document.value("contracts", Json::object()).value("period", 6048ULL);
     const Json gouging = gougingSettings();
     const ChainTip t = tip();
+    // A contract is paid for from the wallet: one it cannot pay for is not formed until money arrives.
+    Hastings balance = walletConfirmedBalance();
     Database::Transaction tx(db_);
     std::set<Blob> contracted;
     std::uint64_t active = 0;
@@ -96,8 +98,11 @@ void DaemonCore::formContracts()
         auto hostRow = db_.one("SELECT id FROM hosts WHERE public_key = ?", key);
         if (!hostRow)
             continue;
-        const Key256 fcid = randomKey();
         const Hastings funds = kSiacoin * 10;
+        if (balance < funds + h.contractPrice)
+            break;
+        balance -= funds + h.contractPrice;
+        const Key256 fcid = randomKey();
         db_.q("INSERT INTO contracts (created_at, fcid, host_id, host_key, proof_height, revision_height, "
               "revision_number, size, start_height, state, usability, window_start, window_end, "
               "contract_price, "

@@ -188,6 +188,9 @@ const std::vector<Flag>& flags()
          [](O& o, S v) { o.testHooks = asBool(v); }},
         {"test-ignore-sigterm", FlagType::boolean, "Ignore SIGTERM; needs -test-hooks (tests only)",
          [](O& o, S v) { o.testIgnoreSigterm = asBool(v); }},
+        {"test-wallet-siacoins", FlagType::unsigned64,
+         "Siacoins the wallet has received at start; needs -test-hooks (tests only)",
+         [](O& o, S v) { o.testWalletSiacoins = asU64(v); }},
     };
     return list;
 }

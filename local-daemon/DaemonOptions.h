@@ -46,6 +46,9 @@ struct DaemonOptions {
     // Ours, honoured only with testHooks: SIGTERM is ignored (SIGINT and SIGKILL still end the daemon),
     // so that a supervisor's escalation to SIGKILL can be tested.
     bool testIgnoreSigterm = false;
+    // Ours, honoured only with testHooks: the siacoins the wallet has received when the daemon starts, in
+    // place of the simulation's 100000, so that an account whose wallet is not funded yet can be walked.
+    std::optional<std::uint64_t> testWalletSiacoins;
 
     bool operator==(const DaemonOptions&) const = default;
 };

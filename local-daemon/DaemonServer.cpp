@@ -1579,6 +1579,13 @@ void DaemonServer::Impl::registerTestHookRoutes()
         }
         sendJson(res, core.consensusState());
     });
+    addBody("POST", "/api/test/wallet", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("WalletHook");
+        if (!request.contains("siacoins") || !request["siacoins"].is_number_unsigned())
+            throw ApiError(400, "siacoins must be a whole number of siacoins");
+        core.setWalletReceivedSiacoins(request["siacoins"].get<std::uint64_t>());
+        sendJson(res, core.wallet());
+    });
 }
 
 void DaemonServer::Impl::registerFallbacks()

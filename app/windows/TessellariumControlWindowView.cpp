@@ -2300,12 +2300,17 @@ void TessellariumControlWindowView::refreshLowerIsland()
                                                            !services.engine->customerScanBlockingReason());
     scanNow_->setEnabled(canScan);
     scanNow_->setAccessibleName(text(scanRow.first));
+    // Scan now says what needs a scan when the guidance names it (the first backup, an overdue one),
+    // else what it does; a scan the engine refuses says why instead.
+    const TessellariumConsumerGuidancePresentation commandGuidance{issues};
     if (scanRow.second)
         scanNow_->setToolTip(text(scanRow.second));
+    else if (const auto blocking =
+                 services.engine ? services.engine->customerScanBlockingReason() : std::nullopt)
+        scanNow_->setToolTip(text(*blocking));
     else
-        scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
-                                 ? text(*services.engine->customerScanBlockingReason())
-                                 : text("Check protected items for changes and back them up now."));
+        scanNow_->setToolTip(text(commandGuidance.helpText(Action::scanNow)
+                                      .value_or("Scan protected items now and back up accepted changes.")));
     TessellariumActionRowInputs scanLook;
     scanLook.attention = attentionRole(issues, Action::scanNow);
     scanLook.isRunning = engine.isRunningBackup && !engine.isScanningSources;
@@ -2325,6 +2330,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     // says so only in its activity line: an enabled row would then do nothing the window shows.
     pause_->setEnabled(services.engine && services.engine->canStartCustomerScan() &&
                        !(services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()));
+    pause_->setToolTip(
+        text(commandGuidance.helpText(Action::resumeBackups)
+                 .value_or(engine.isEnginePaused ? "Resume scheduled backups and maintenance."
+                                                 : "Pause scheduled backups after the current safe step.")));
     TessellariumActionRowInputs pauseLook;
     pauseLook.attention = attentionRole(issues, Action::resumeBackups);
     pauseLook.isEmphasized = pause_->isEnabled();
@@ -2336,8 +2345,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     const QString accountTitle = text("Account");
     account_->setAccessibleName(accountTitle);
     account_->setEnabled(account.accountURLText.has_value());
-    const TessellariumConsumerGuidancePresentation accountGuidance{issues};
-    account_->setToolTip(text(accountGuidance.helpText(Action::manageAccount)
+    account_->setToolTip(text(commandGuidance.helpText(Action::manageAccount)
                                   .value_or("Review account status, see TP Credits, or add Credits.")));
     TessellariumActionRowInputs accountLook;
     accountLook.attention = attentionRole(issues, Action::manageAccount);

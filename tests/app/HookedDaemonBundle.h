@@ -11,8 +11,10 @@
 
 namespace tess::test {
 
-// Made in `folder`, which the test names in TESSELLARIUM_RESOURCES; returns it.
-inline std::filesystem::path makeHookedDaemonBundle(const std::filesystem::path& folder)
+// Made in `folder`, which the test names in TESSELLARIUM_RESOURCES; returns it. `extraArguments` (plain
+// words, no quoting) follow the test hooks on every launch: `--test-wallet-siacoins 0`, say.
+inline std::filesystem::path makeHookedDaemonBundle(const std::filesystem::path& folder,
+                                                    const std::string& extraArguments = {})
 {
     const auto bundled = std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR) / "BundledDuv3Ozodozu";
     std::filesystem::create_directories(folder / "BundledDuv3Ozodozu");
@@ -20,8 +22,8 @@ inline std::filesystem::path makeHookedDaemonBundle(const std::filesystem::path&
     writeFileAtomically(folder / "BundledDuv3Ozodozu" / "duv3ozodozu",
                         "#!/bin/sh\n"
                         "case \"$1\" in -*) exec \"" +
-                            daemon +
-                            "\" \"$@\" --test-hooks ;; esac\n"
+                            daemon + "\" \"$@\" --test-hooks " + extraArguments +
+                            " ;; esac\n"
                             "exec \"" +
                             daemon + "\" \"$@\"\n",
                         0700);

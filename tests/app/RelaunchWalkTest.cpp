@@ -8,6 +8,7 @@
 // the change beside it.
 
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/SecondComputerWindow.h"
@@ -55,38 +56,8 @@ std::unique_ptr<test::SecondComputerWindow> launch(const fs::path& home, const f
                                                         test::SecondComputerWindow::Options{true, true, {}});
 }
 
-// The tray menu's Quit, as a person chooses it, and the program's end once the daemon has stopped.
-void quitFromTheTrayMenu(TessellariumAppController& controller)
-{
-    auto terminator = std::make_shared<test::RecordingTerminator>(controller);
-    terminator->self = terminator;
-    controller.setTerminationRequester(terminator);
-    controller.handleStatusItemClick(true);
-    test::drainEventLoop();
-    QAction* quit = nullptr;
-    for (auto* widget : QApplication::topLevelWidgets())
-        if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible())
-            for (auto* action : menu->actions())
-                if (action->text() == "Quit Tessellarium")
-                    quit = action;
-    ASSERT_TRUE(quit) << "the tray menu offers Quit Tessellarium";
-    quit->trigger();
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return terminator->terminated; }, 120s))
-        << "the program did not end after Quit";
-    for (auto* widget : QApplication::topLevelWidgets())
-        if (auto* menu = qobject_cast<QMenu*>(widget))
-            menu->close();
-}
-
-// What the status island says, by its title's and its sentence's accessible names.
-std::string islandStatus(QWidget* view)
-{
-    const auto name = [&](const char* objectName) {
-        auto* label = view->findChild<QLabel*>(objectName);
-        return label ? label->accessibleName().toStdString() : std::string();
-    };
-    return name("statusTitle") + " | " + name("statusDetail");
-}
+using test::islandStatus;
+using test::quitFromTheTrayMenu;
 
 // When the person quits during the second backup: as it starts, or while its change is sent.
 enum class QuitMoment { asTheBackupStarts, whileItUploads };

@@ -468,3 +468,36 @@ TEST(ChainWallet, PinnedRoutesRefuseWhatTheyCannotServe)
 }
 
 } // namespace
+
+// A wallet that has received nothing pays for no contract: the autopilot forms none, and uploads have
+// nowhere to go, until money arrives; then its next pass forms them and the balance pays for them.
+TEST(ChainWallet, AnUnfundedWalletFormsNoContractsUntilMoneyArrives)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--test-wallet-siacoins", "0"}));
+    daemon.prepareForUploads();
+    const Json empty = daemon.getJson("/api/bus/wallet");
+    EXPECT_EQ(empty["confirmed"], "0");
+    EXPECT_EQ(empty["spendable"], "0");
+    ASSERT_EQ(daemon.post("/api/autopilot/trigger", Json::object())->status, 200);
+    EXPECT_TRUE(daemon.getJson("/api/bus/contracts?filtermode=active").empty());
+
+    // Enough for a few contracts only: the autopilot forms what the wallet pays for, and no more.
+    const auto funded = daemon.post("/api/test/wallet", Json{{"siacoins", 35}});
+    ASSERT_EQ(funded->status, 200) << funded->body;
+    EXPECT_EQ(Json::parse(funded->body)["confirmed"], "35000000000000000000000000");
+    ASSERT_EQ(daemon.post("/api/autopilot/trigger", Json::object())->status, 200);
+    const Json few = daemon.getJson("/api/bus/contracts?filtermode=active");
+    EXPECT_EQ(few.size(), 3u);
+    const Hastings siacoin = static_cast<Hastings>(1000000000000ULL) * 1000000000000ULL;
+    EXPECT_LT(*parseHastings(daemon.getJson("/api/bus/wallet")["confirmed"].get<std::string>()),
+              siacoin * 11);
+
+    ASSERT_EQ(daemon.post("/api/test/wallet", Json{{"siacoins", 100000}})->status, 200);
+    ASSERT_EQ(daemon.post("/api/autopilot/trigger", Json::object())->status, 200);
+    EXPECT_EQ(daemon.getJson("/api/bus/contracts?filtermode=active").size(), 50u);
+
+    const auto refused = daemon.post("/api/test/wallet", Json{{"siacoins", -1}});
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("siacoins must be a whole number"), std::string::npos) << refused->body;
+}
