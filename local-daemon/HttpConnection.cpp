@@ -120,7 +120,9 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
         if (line.size() < 2 || line[line.size() - 2] != '\r')
             return refused(400, "malformed line ending");
         line.remove_suffix(2);
-        if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\0'; }))
+        // Two vectorised searches of the line cost less than a test of each of its bytes.
+        if (std::memchr(line.data(), '\r', line.size()) != nullptr ||
+            std::memchr(line.data(), '\0', line.size()) != nullptr)
             return refused(400, "invalid characters in the head");
         if (requestLine) {
             requestLine = false;
