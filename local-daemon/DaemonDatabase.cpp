@@ -634,8 +634,10 @@ std::size_t Database::watchTables(std::vector<std::string> tables, bool removals
             auto& db = *static_cast<Database*>(self);
             if (std::string_view(database) != "main")
                 return;
+            // Measured once: most watched names differ from the table's in length already.
+            const std::string_view changed(table);
             for (const WatchedTable& watched : db.watchedTables_)
-                if (watched.name == table && !(watched.removalsOnly && operation == SQLITE_INSERT))
+                if (watched.name == changed && !(watched.removalsOnly && operation == SQLITE_INSERT))
                     db.watchedChanges_[watched.group].fetch_add(1, std::memory_order_acq_rel);
         },
         this);

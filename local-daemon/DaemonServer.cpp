@@ -668,7 +668,7 @@ struct DaemonServer::Impl {
     {
         const std::string& wanted = method == "HEAD" ? kGetMethod : method;
         for (const Route& route : routes) {
-            if (route.method != wanted)
+            if (route.method != wanted || !route.pattern.mayMatch(path))
                 continue;
             if (auto captures = route.pattern.match(path)) {
                 currentCaptures() = std::move(*captures);

@@ -45,10 +45,23 @@ RequestHead refused(int status, std::string reason)
     return head;
 }
 
+// The bytes a field name may hold (RFC 9110's tchar), looked up once for each byte of every name.
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        table[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool isTokenCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return kTokenCharacters[static_cast<unsigned char>(c)];
 }
 
 std::string_view trimmed(std::string_view text)
@@ -107,7 +120,9 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
         if (line.size() < 2 || line[line.size() - 2] != '\r')
             return refused(400, "malformed line ending");
         line.remove_suffix(2);
-        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+        // Two vectorised searches of the line cost less than a test of each of its bytes.
+        if (std::memchr(line.data(), '\r', line.size()) != nullptr ||
+            std::memchr(line.data(), '\0', line.size()) != nullptr)
             return refused(400, "invalid characters in the head");
         if (requestLine) {
             requestLine = false;
@@ -467,9 +482,9 @@ std::optional<PlainRequestLine> plainRequestLine(std::string_view head, std::str
     if (line.size() < start + kVersion.size() + 1 || line.substr(line.size() - kVersion.size()) != kVersion)
         return std::nullopt;
     const std::string_view target = line.substr(start, line.size() - start - kVersion.size());
-    if (target.front() != '/' || target.find_first_of(" %#") != std::string_view::npos ||
-        std::any_of(target.begin(), target.end(), [](char c) { return c >= 0 && c < ' '; }) ||
-        target.find('\x7f') != std::string_view::npos)
+    if (target.front() != '/' || std::any_of(target.begin(), target.end(), [](char c) {
+            return (c >= 0 && c <= ' ') || c == '%' || c == '#' || c == '\x7f';
+        }))
         return std::nullopt;
     PlainRequestLine request;
     const std::size_t question = target.find('?');

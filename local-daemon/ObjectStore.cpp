@@ -156,6 +156,8 @@ namespace {
 // slab, and building a value tree of it first cost more than all its queries.
 class AnswerText {
 public:
+    // Room for a small object's whole answer, which would otherwise grow through five copies.
+    AnswerText() { text_.reserve(512); }
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
     void beginArray() { open('['); }
@@ -296,7 +298,14 @@ void writeObjectFields(AnswerText& out, const DaemonCore::ObjectMetadataFields& 
         out.string(fields.mimeType);
     }
     out.key("modTime");
-    out.string(formatInternetDate(parseSqlTime(fields.createdAt).value_or(TimePoint{})));
+    // Uploads committed within one second share their time: each thread keeps the last one it wrote.
+    thread_local std::string lastCreatedAt;
+    thread_local std::string lastModTime;
+    if (lastModTime.empty() || fields.createdAt != lastCreatedAt) {
+        lastModTime = formatInternetDate(parseSqlTime(fields.createdAt).value_or(TimePoint{}));
+        lastCreatedAt = fields.createdAt;
+    }
+    out.string(lastModTime);
     out.key("size");
     out.integer(fields.size);
 }

@@ -19,6 +19,13 @@ public:
 
     // The captured values in order, or none when the path is not this route's.
     std::optional<std::vector<std::string>> match(std::string_view path) const;
+    // False when the path cannot be this route's, judged by the pattern's leading text alone: a router
+    // that tries many routes in turn passes over most of them for the price of one comparison.
+    bool mayMatch(std::string_view path) const
+    {
+        return pieces_.empty() || pieces_.front().kind != Piece::Kind::literal ||
+               path.starts_with(pieces_.front().literal);
+    }
 
     const std::string& text() const { return text_; }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -47,7 +48,9 @@ std::vector<PendingSlice> DaemonCore::packTail(const Redundancy& redundancy, con
                                                std::uint64_t length)
 {
     std::vector<PendingSlice> slices;
-    std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(length, kChunk));
+    // Every byte of the chunk is read into before it is written out: no need to clear it first.
+    const std::size_t chunkSize = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk));
+    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[chunkSize]);
     std::lock_guard guard(buffersMutex_);
     std::uint64_t source = 0;
     while (source < length) {
@@ -91,9 +94,9 @@ std::vector<PendingSlice> DaemonCore::packTail(const Redundancy& redundancy, con
         }
         const FileHandle& file = *target->writer;
         for (std::uint64_t done = 0; done < take;) {
-            const std::size_t n = std::min<std::uint64_t>(take - done, chunk.size());
-            reader(source + done, chunk.data(), n);
-            if (!file.writeAt(target->size + done, chunk.data(), n))
+            const std::size_t n = std::min<std::uint64_t>(take - done, chunkSize);
+            reader(source + done, chunk.get(), n);
+            if (!file.writeAt(target->size + done, chunk.get(), n))
                 throw ApiError(500, "couldn't upload object: failed to write slab buffer");
             done += n;
         }

@@ -342,8 +342,17 @@ TEST(RoutePattern, SegmentsTakeOneNonEmptyPieceAndARestTakesEverythingLeft)
         {"/api/worker/object/*key", "/api/worker/objects/a", std::nullopt},
         {"/api/worker/object/*key", "/api/worker/object", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(RoutePattern(c.pattern).match(c.path), c.expected) << c.pattern << " " << c.path;
+        // The router's quick look never passes over a route that matches.
+        if (c.expected)
+            EXPECT_TRUE(RoutePattern(c.pattern).mayMatch(c.path)) << c.pattern << " " << c.path;
+    }
+    // Only a path that begins with the pattern's leading text may match it.
+    EXPECT_FALSE(RoutePattern("/api/bus/state").mayMatch("/api/bus/stat"));
+    EXPECT_FALSE(RoutePattern("/api/bus/host/:id").mayMatch("/api/bus/hosts/a"));
+    EXPECT_FALSE(RoutePattern("/api/worker/object/*key").mayMatch("/api/bus/object/a"));
+    EXPECT_TRUE(RoutePattern("/api/bus/contract/:id/revision").mayMatch("/api/bus/contract/a/other"));
 
     for (const char* refused : {":id", "*key", "/api/*key/more", "/api/x:id"})
         EXPECT_THROW(RoutePattern{refused}, std::logic_error) << refused;
