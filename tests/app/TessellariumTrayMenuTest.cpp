@@ -5,6 +5,7 @@
 
 #include "app/TessellariumUpdateService.h"
 #include "core/TessellariumLanguageStore.h"
+#include "core/runtime/Sleep.h"
 #include "platform/UserDefaults.h"
 
 #include <QAction>
@@ -135,5 +136,69 @@ TEST(TessellariumTrayMenuTest, TheUpdateCheckAnswersInTheStoredLanguage)
         EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QString::fromUtf8("閉じる"));
         updates.stop();
         ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::systemDefault, *suite));
+    }
+}
+
+// "Check for Updates" chosen from the menu as a person does, over feeds that answer late: the box comes
+// up at once and says that the check is under way, so that the menu item is seen to have done
+// something, and then says what the feed answered: no network, a newer version, a feed that is not an
+// appcast, or no answer at all within the check's minute.
+TEST(TessellariumTrayMenuTest, CheckForUpdatesSaysAtOnceThatItChecksThenWhatTheFeedAnswered)
+{
+    using namespace std::chrono_literals;
+    VirtualClock::Install time(VirtualClock::Mode::manual);
+    struct Case {
+        const char* name;
+        std::chrono::seconds answersAfter;
+        std::optional<std::string> feed; // none: the transport fails
+        std::chrono::seconds lookAfter;
+        QString sentence;
+    };
+    const std::string newer =
+        R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item>)"
+        R"(<sparkle:shortVersionString>2.0</sparkle:shortVersionString></item></channel></rss>)";
+    for (const Case& c : {
+             Case{"no network", 3s, std::nullopt, 3s, "Network unreachable"},
+             Case{"a newer version", 3s, newer, 3s, "Tessellarium 2.0 is available."},
+             Case{"a broken feed", 3s, std::string("<html><body>Bad gateway</body></html>"), 3s,
+                  "The update feed could not be read."},
+             Case{"no answer", 600s, newer, 60s, "The update check timed out. Try again later."},
+         }) {
+        SCOPED_TRACE(c.name);
+        AppShellHarness shell;
+        shell.makeServices();
+        const auto wait = c.answersAfter;
+        const auto feed = c.feed;
+        TessellariumUpdateService updates(
+            *shell.internet, std::string("https://updates.example"),
+            [wait, feed](std::string) -> QCoro::Task<std::string> {
+                co_await sleepFor(wait);
+                if (!feed)
+                    throw std::runtime_error("Network unreachable");
+                co_return *feed;
+            },
+            "1.0", "1", TessellariumDistributionChannel::website);
+        updates.start();
+        auto services = shell.services();
+        services.updates = &updates;
+        TessellariumAppController controller(services);
+        controller.handleStatusItemClick(true);
+        drainEventLoop();
+        chooseMenuItem("Check for Updates");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        auto* box = dynamic_cast<QMessageBox*>(controller.updateCheckResultWindow());
+        ASSERT_TRUE(box) << "nothing was shown while the feed had not answered";
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowTitle(), "Check for Updates");
+        EXPECT_EQ(box->text(), "Checking for updates...");
+        ASSERT_TRUE(box->button(QMessageBox::Ok));
+        EXPECT_EQ(box->button(QMessageBox::Ok)->accessibleName(), "OK");
+
+        time->advance(c.lookAfter);
+        drainEventLoop();
+        EXPECT_EQ(controller.updateCheckResultWindow(), box) << "the one box says the answer";
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->text(), c.sentence);
+        updates.stop();
     }
 }
