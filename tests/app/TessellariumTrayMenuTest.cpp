@@ -8,11 +8,14 @@
 #include "core/runtime/Sleep.h"
 #include "platform/UserDefaults.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 
@@ -201,4 +204,53 @@ TEST(TessellariumTrayMenuTest, CheckForUpdatesSaysAtOnceThatItChecksThenWhatTheF
         EXPECT_EQ(box->text(), c.sentence);
         updates.stop();
     }
+}
+
+// "Send Feedback" chosen from the menu opens the feedback window; a person on the keyboard goes from the
+// message type to the reply address and the text with Tab (and back round), the text box passing Tab on
+// rather than taking it, and picks Bug from the message type with an arrow and Space, as a segmented
+// choice is worked; the window then asks what happened.
+TEST(TessellariumTrayMenuTest, SendFeedbackOpensTheFeedbackWindowWhoseRowsTheKeyboardReaches)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.handleStatusItemClick(true);
+    drainEventLoop();
+    chooseMenuItem("Send Feedback");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    QWidget* window = controller.bugReportWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Send feedback to quorvatel.io");
+    QApplication::setActiveWindow(window);
+    drainEventLoop();
+    const auto focusName = [] {
+        auto* focus = QApplication::focusWidget();
+        return focus ? focus->accessibleName().toStdString() : std::string("(none)");
+    };
+    std::vector<std::string> stops;
+    stops.push_back(focusName());
+    for (int press = 0; press < 3; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        stops.push_back(focusName());
+    }
+    // Send stays out of the way while there is nothing to send.
+    EXPECT_EQ(stops,
+              (std::vector<std::string>{"Feedback", "Email \u00B7 Optional", "Your feedback", "Feedback"}));
+    ASSERT_EQ(focusName(), "Feedback");
+    EXPECT_EQ(QApplication::focusWidget()->accessibleDescription(), "Message type");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    drainEventLoop();
+    ASSERT_EQ(focusName(), "Bug");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    drainEventLoop();
+    auto* bug = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    ASSERT_TRUE(bug);
+    EXPECT_TRUE(bug->isChecked());
+    bool asks = false;
+    for (auto* label : window->findChildren<QLabel*>())
+        asks = asks || (label->isVisible() && label->accessibleName() == "Heading" &&
+                        label->text() == "Tell us what happened");
+    EXPECT_TRUE(asks);
 }
