@@ -66,16 +66,20 @@ TEST(TessellariumTrayMenuTest, TheMenusTitlesAreInTheLanguageStoredWhenItOpens)
 
 namespace {
 
-// Chooses the open menu's item of that title, as a click on it does.
+// Chooses the open menu's item of that title, as a click on it does: the menu closes (and goes) first.
 void chooseMenuItem(const QString& title)
 {
     QAction* chosen = nullptr;
+    QMenu* open = nullptr;
     for (auto* widget : QApplication::topLevelWidgets())
         if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible())
             for (auto* action : menu->actions())
-                if (action->text() == title)
+                if (action->text() == title) {
                     chosen = action;
+                    open = menu;
+                }
     ASSERT_TRUE(chosen) << title.toStdString();
+    open->hide();
     chosen->trigger();
     drainEventLoop();
 }
@@ -144,8 +148,9 @@ TEST(TessellariumTrayMenuTest, TheUpdateCheckAnswersInTheStoredLanguage)
 
 // "Check for Updates" chosen from the menu as a person does, over feeds that answer late: the box comes
 // up at once and says that the check is under way, so that the menu item is seen to have done
-// something, and then says what the feed answered: no network, a newer version, a feed that is not an
-// appcast, or no answer at all within the check's minute.
+// something (asked again meanwhile, that the check already runs), and then says what the feed
+// answered: no network, a newer version, a feed that is not an appcast, or no answer at all within the
+// check's minute.
 TEST(TessellariumTrayMenuTest, CheckForUpdatesSaysAtOnceThatItChecksThenWhatTheFeedAnswered)
 {
     using namespace std::chrono_literals;
@@ -196,6 +201,13 @@ TEST(TessellariumTrayMenuTest, CheckForUpdatesSaysAtOnceThatItChecksThenWhatTheF
         EXPECT_EQ(box->text(), "Checking for updates...");
         ASSERT_TRUE(box->button(QMessageBox::Ok));
         EXPECT_EQ(box->button(QMessageBox::Ok)->accessibleName(), "OK");
+        // Asked again before the feed answered: the same box says that the check already runs.
+        controller.handleStatusItemClick(true);
+        drainEventLoop();
+        chooseMenuItem("Check for Updates");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        EXPECT_EQ(controller.updateCheckResultWindow(), box);
+        EXPECT_EQ(box->text(), "An update check is already in progress.");
 
         time->advance(c.lookAfter);
         drainEventLoop();
