@@ -877,6 +877,10 @@ void TessellariumAppController::handleCheckForUpdates()
         showUpdateCheckResult(updateCheckResultText(updates.state.get()));
         return;
     }
+    // The feed may take up to the check's minute to answer: the box says at once that the check is under
+    // way (or that one already was), so the menu item is seen to have done something, and says the
+    // answer in place once it comes.
+    showUpdateCheckResult(updateCheckResultText(updates.state.get()));
     const auto weak = WeakController(self_);
     updateCheckSubscription_ =
         updates.state.subscribe([weak, finished](const TessellariumUpdateState& state) {

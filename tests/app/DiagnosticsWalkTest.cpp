@@ -968,3 +968,54 @@ INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsInALanguage,
                              std::erase(name, '-');
                              return name;
                          });
+
+// Send Feedback while the account service cannot be reached (nothing listens at its address): the window
+// says that the message was not sent and that it can be tried again, and its send button takes the same
+// message again once the service answers.
+TEST_F(DiagnosticsWalk, FeedbackSentWhileTheAccountServiceCannotBeReachedSaysSoAndCanBeSentAgain)
+{
+    std::string unreachable;
+    {
+        test::ScriptedHttpServer gone;
+        unreachable = gone.url("");
+    }
+    settings.values.insert_or_assign(TessellariumAccountService::kBaseAddressSettingsKey,
+                                     plist::Value(unreachable));
+    refreshFromTheDaemon();
+    controller->handleShowBugReportWindow();
+    drainEventLoop();
+    QWidget* window = controller->bugReportWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    QTest::keyClicks(named<QPlainTextEdit>(window, "Your feedback"), "The restore browser is lovely.");
+    auto* send = named<QPushButton>(window, "Send feedback");
+    ASSERT_TRUE(send && send->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    const auto result = [&]() -> std::string {
+        auto* line = named<QLabel>(window, "Result");
+        return line ? line->text().toStdString() : "";
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !result().empty(); }, 60s));
+    EXPECT_EQ(result(), "Could not send this message. Please try again.");
+    // Nothing retries on its own; the same message goes once the person presses Send again.
+    ASSERT_TRUE(send->isEnabled());
+    test::ScriptedHttpServer accountService;
+    accountService.setHandler([&](const test::ScriptedHttpServer::Received& request, const auto& connection) {
+        if (request.target == "/api/app-feedback/")
+            connection->respond(200, R"({"accepted":true,"feedbackID":"fb-8","deliveryStatus":"sent"})",
+                                {{"Content-Type", "application/json"}});
+        else
+            connection->respond(200, R"({"updated":true})", {{"Content-Type", "application/json"}});
+    });
+    settings.values.insert_or_assign(TessellariumAccountService::kBaseAddressSettingsKey,
+                                     plist::Value(accountService.url("")));
+    QTest::mouseClick(send, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return result() == "Feedback sent. Thank you for helping us improve."; }, 60s))
+        << result();
+    int delivered = 0;
+    for (const auto& request : accountService.received())
+        if (request.target == "/api/app-feedback/" &&
+            nlohmann::json::parse(request.body)["feedback"]["message"] == "The restore browser is lovely.")
+            ++delivered;
+    EXPECT_EQ(delivered, 1);
+}
