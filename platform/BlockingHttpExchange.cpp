@@ -197,8 +197,8 @@ BlockingExchange::makeForPaths(std::shared_ptr<const Request> model, std::vector
     for (auto& path : pathsAndQueries) {
         if (!detail::HttpExchange::isPlainPathAndQuery(path))
             break;
-        auto exchange =
-            std::make_shared<BlockingExchange>(model, target->host, target->port, target->hostHeader, std::move(path));
+        auto exchange = std::make_shared<BlockingExchange>(model, target->host, target->port,
+                                                           target->hostHeader, std::move(path));
         exchange->origin_ = origin;
         exchanges.push_back(std::move(exchange));
     }

@@ -53,8 +53,8 @@ public:
     // cost the thread that made them more than the daemon spent answering. Made in order up to the
     // first path that cannot go this way (the model's URL not of the plain form, a path not plain),
     // none after it.
-    static std::vector<std::shared_ptr<BlockingExchange>> makeForPaths(std::shared_ptr<const Request> model,
-                                                                     std::vector<std::string> pathsAndQueries);
+    static std::vector<std::shared_ptr<BlockingExchange>>
+    makeForPaths(std::shared_ptr<const Request> model, std::vector<std::string> pathsAndQueries);
 
     BlockingExchange(std::shared_ptr<const Request> request, std::string host, std::uint16_t port,
                      std::string hostHeader, std::string pathAndQuery);

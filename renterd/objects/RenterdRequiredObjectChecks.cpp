@@ -163,10 +163,11 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
         routes.reserve(keys.size());
         for (const auto& key : keys)
             routes.push_back(RenterdObjectTransfer::recordReadRoute(key, bucket, false));
-        auto model = RenterdDaemonClient::makeAuthorizedDaemonRequest(routes.front(), "GET", address, apiPassword);
+        auto model =
+            RenterdDaemonClient::makeAuthorizedDaemonRequest(routes.front(), "GET", address, apiPassword);
         model.timeoutInterval.reset();
-        exchanges = http::BlockingExchange::makeForPaths(std::make_shared<const http::Request>(std::move(model)),
-                                                         std::move(routes));
+        exchanges = http::BlockingExchange::makeForPaths(
+            std::make_shared<const http::Request>(std::move(model)), std::move(routes));
     }
     if (exchanges.size() < keys.size()) {
         for (std::size_t index = 0; index < keys.size(); ++index) {

@@ -573,7 +573,8 @@ TEST_F(BlockingHttpExchangeTest, ExchangesMadeForPathsSendTheirOwnPathsWithTheMo
         {{}, 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(BlockingExchange::makeForPaths(model, c.paths).size(), c.made) << ::testing::PrintToString(c.paths);
+        EXPECT_EQ(BlockingExchange::makeForPaths(model, c.paths).size(), c.made)
+            << ::testing::PrintToString(c.paths);
 
     Request put = get("/first");
     put.method = "PUT";
