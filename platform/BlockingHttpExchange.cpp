@@ -181,6 +181,30 @@ std::shared_ptr<BlockingExchange> BlockingExchange::make(std::shared_ptr<const R
                                               std::move(target->hostHeader), std::move(target->pathAndQuery));
 }
 
+std::vector<std::shared_ptr<BlockingExchange>>
+BlockingExchange::makeForPaths(std::shared_ptr<const Request> model, std::vector<std::string> pathsAndQueries)
+{
+    std::vector<std::shared_ptr<BlockingExchange>> exchanges;
+    if (!model || !asciiCaseInsensitiveEqual(model->method, "GET"))
+        return exchanges;
+    auto target = detail::HttpExchange::plainTarget(model->url);
+    if (!target || !be::numericIPv4(target->host))
+        return exchanges;
+    // A plain URL is its origin followed by its path and query as they are written.
+    const std::string_view origin =
+        std::string_view(model->url).substr(0, model->url.size() - target->pathAndQuery.size());
+    exchanges.reserve(pathsAndQueries.size());
+    for (auto& path : pathsAndQueries) {
+        if (!detail::HttpExchange::isPlainPathAndQuery(path))
+            break;
+        auto exchange = std::make_shared<BlockingExchange>(model, target->host, target->port,
+                                                           target->hostHeader, std::move(path));
+        exchange->origin_ = origin;
+        exchanges.push_back(std::move(exchange));
+    }
+    return exchanges;
+}
+
 BlockingExchange::BlockingExchange(std::shared_ptr<const Request> request, std::string host,
                                    std::uint16_t port, std::string hostHeader, std::string pathAndQuery)
     : requestShare_(std::move(request)), request_(*requestShare_), host_(std::move(host)), port_(port),
@@ -553,7 +577,13 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
             if (const auto connection = response.header("Connection"))
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
             answer.response = std::move(response);
-            answer.response.url = request_.url;
+            if (origin_) {
+                answer.response.url.reserve(origin_->size() + pathAndQuery_.size());
+                answer.response.url.assign(*origin_);
+                answer.response.url += pathAndQuery_;
+            } else {
+                answer.response.url = request_.url;
+            }
             const auto& head = answer.response;
             if (sinkTakesSuccessOnly && (head.statusCode < 200 || head.statusCode > 299))
                 sink = nullptr;
@@ -842,6 +872,19 @@ void BlockingExchangeGroup::remove(const std::shared_ptr<BlockingExchange>& exch
 {
     std::lock_guard guard(mutex_);
     running_.erase(exchange);
+}
+
+void BlockingExchangeGroup::add(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges)
+{
+    std::lock_guard guard(mutex_);
+    running_.insert(exchanges.begin(), exchanges.end());
+}
+
+void BlockingExchangeGroup::remove(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges)
+{
+    std::lock_guard guard(mutex_);
+    for (const auto& exchange : exchanges)
+        running_.erase(exchange);
 }
 
 void BlockingExchangeGroup::endAll()

@@ -46,6 +46,15 @@ public:
     // The same for a request its caller shares (and never changes): the exchange reads that one instead
     // of a copy of its texts.
     static std::shared_ptr<BlockingExchange> make(std::shared_ptr<const Request> request);
+    // Exchanges of GETs of these paths (and queries) on the host of `model`'s URL, each sent with the
+    // model's method, headers and time-out, and answered as make() answers a request of the model's
+    // origin followed by the path: one reading of the URL and one request for a run of reads of a
+    // host, where each read's own request (its URL checked and read twice, its headers made again)
+    // cost the thread that made them more than the daemon spent answering. Made in order up to the
+    // first path that cannot go this way (the model's URL not of the plain form, a path not plain),
+    // none after it.
+    static std::vector<std::shared_ptr<BlockingExchange>>
+    makeForPaths(std::shared_ptr<const Request> model, std::vector<std::string> pathsAndQueries);
 
     BlockingExchange(std::shared_ptr<const Request> request, std::string host, std::uint16_t port,
                      std::string hostHeader, std::string pathAndQuery);
@@ -145,6 +154,9 @@ private:
     std::string pathAndQuery_;
     // "host:port", the kept connections' key, made once for the exchange's connects and returns.
     std::string hostKey_;
+    // For an exchange made for a path beside its model's: the model's origin, which the answer's URL
+    // begins with in place of the model's own URL.
+    std::optional<std::string_view> origin_;
     std::mutex mutex_;
     int socket_ = -1;
     std::optional<URLErrorCode> ended_;
@@ -203,6 +215,9 @@ public:
     ~BlockingExchangeGroup();
     void add(const std::shared_ptr<BlockingExchange>& exchange);
     void remove(const std::shared_ptr<BlockingExchange>& exchange);
+    // The same for a run of exchanges, under one taking of the group's lock.
+    void add(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges);
+    void remove(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges);
     // Ends every exchange in the group with cancelled.
     void endAll();
 

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -368,11 +369,41 @@ bool isCanonicalIPv4(std::string_view host)
     return numbers == 4;
 }
 
-// Characters a URL's path and query may hold as they are, without percent-encoding.
+// Characters a URL's path and query may hold as they are, without percent-encoding, by their byte: a
+// path is read a character at a time for every request to the daemon.
+constexpr std::array<bool, 256> kPlainPathCharacters = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        plain[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        plain[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        plain[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?"))
+        plain[static_cast<unsigned char>(c)] = true;
+    return plain;
+}();
+
 bool isPlainPathCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+    return kPlainPathCharacters[static_cast<unsigned char>(c)];
+}
+
+// Whether the path and query are plain characters and percent escapes only.
+bool isPlainPathAndQueryText(std::string_view pathAndQuery)
+{
+    for (std::size_t i = 0; i < pathAndQuery.size(); ++i) {
+        const char c = pathAndQuery[i];
+        if (c == '%') {
+            if (i + 2 >= pathAndQuery.size() || asciiHexDigitValue(pathAndQuery[i + 1]) < 0 ||
+                asciiHexDigitValue(pathAndQuery[i + 2]) < 0)
+                return false;
+            i += 2;
+        } else if (!isPlainPathCharacter(c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The pieces of a URL in the plain form, as views into it.
@@ -413,17 +444,8 @@ std::optional<PlainTargetText> plainTargetText(std::string_view url)
         portGiven = true;
     }
     const std::string_view pathAndQuery = rest.substr(pathStart);
-    for (std::size_t i = 0; i < pathAndQuery.size(); ++i) {
-        const char c = pathAndQuery[i];
-        if (c == '%') {
-            if (i + 2 >= pathAndQuery.size() || asciiHexDigitValue(pathAndQuery[i + 1]) < 0 ||
-                asciiHexDigitValue(pathAndQuery[i + 2]) < 0)
-                return std::nullopt;
-            i += 2;
-        } else if (!isPlainPathCharacter(c)) {
-            return std::nullopt;
-        }
-    }
+    if (!isPlainPathAndQueryText(pathAndQuery))
+        return std::nullopt;
     return PlainTargetText{host, port, portGiven, pathAndQuery};
 }
 
@@ -447,6 +469,11 @@ std::optional<HttpExchange::Target> HttpExchange::plainTarget(std::string_view u
 bool HttpExchange::isPlainTarget(std::string_view url)
 {
     return plainTargetText(url).has_value();
+}
+
+bool HttpExchange::isPlainPathAndQuery(std::string_view pathAndQuery)
+{
+    return pathAndQuery.starts_with('/') && isPlainPathAndQueryText(pathAndQuery);
 }
 
 std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)

@@ -109,6 +109,10 @@ public:
     // Whether plainTarget reads a target from the URL, answered without making one: every request to
     // the daemon is checked this way as it is built, and parsed once more as it starts.
     static bool isPlainTarget(std::string_view url);
+    // Whether a path and query (from its "/" on) is of that plain form: the URL of a plain origin
+    // ("http://" and a dotted IPv4 address, maybe a port) followed by it is then a plain target whose
+    // path and query are these very characters.
+    static bool isPlainPathAndQuery(std::string_view pathAndQuery);
 
     // start() for a caller that already parsed the request's URL into `target`.
     void start(Target target);

@@ -101,13 +101,15 @@ void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
 // is renamed over, and nothing is left to flush but the folder's new entry. Where the file system
 // has no such names, or the journal is not a plain owner-only file (the copy must be), the bytes are
 // copied and flushed instead.
-void setPreviousCopyAside(const fs::path& target, const fs::path& previous)
+// Whether the copy was a second name of the current file.
+bool setPreviousCopyAside(const fs::path& target, const fs::path& previous)
 {
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 &&
         ::link(target.c_str(), previous.c_str()) == 0)
-        return;
+        return true;
     copyFileLeavingFolderUnflushed(target, previous, 0600);
+    return false;
 }
 
 crypto::Sha256Digest journalFileDigest(const fs::path& path)
@@ -118,6 +120,73 @@ crypto::Sha256Digest journalFileDigest(const fs::path& path)
         return true;
     });
     return hash.finish();
+}
+
+// The file a digest was taken of: its identity, and its size and last change of its bytes then.
+struct HashedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+
+    static std::optional<HashedFile> of(const struct stat& status)
+    {
+        if (!S_ISREG(status.st_mode))
+            return std::nullopt;
+        return HashedFile{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    }
+
+    // Whether `path` names this very file, its bytes unchanged since.
+    bool isNamedBy(const fs::path& path) const
+    {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0)
+            return false;
+        const auto now = of(status);
+        return now && now->device == device && now->inode == inode && now->size == size &&
+               now->modified.tv_sec == modified.tv_sec && now->modified.tv_nsec == modified.tv_nsec;
+    }
+};
+
+struct JournalDigest {
+    crypto::Sha256Digest digest{};
+    // None when the file read could not be told by its descriptor (then nothing stands for its bytes
+    // but the digest).
+    std::optional<HashedFile> file;
+};
+
+// The digest of the file's bytes, and which file they were read from: read through one descriptor,
+// the file it names at the start and at the end of the read, unchanged meanwhile.
+JournalDigest journalFileDigestOfFile(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {journalFileDigest(path), std::nullopt};
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return {journalFileDigest(path), std::nullopt};
+    crypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return {journalFileDigest(path), std::nullopt};
+        if (count == 0)
+            break;
+        hash.update(crypto::ByteView(buffer.data(), static_cast<std::size_t>(count)));
+    }
+    JournalDigest result{hash.finish(), HashedFile::of(before)};
+    struct stat after {};
+    if (!result.file || ::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        result.file.reset();
+    return result;
 }
 
 // The digest of bytes handed over in order, as a journal's candidate or record is written. Past the
@@ -346,11 +415,17 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     // other, the two took a tree's package save twice as long as either. They are judged in the same
     // order all the same: a current journal that cannot be read or trusted fails the replacement
     // before anything the candidate's making met, and a candidate is checked only once they hold.
-    std::future<crypto::Sha256Digest> oldDigesting;
-    if (hasOld && hashesCurrentBytesBeside(target))
-        oldDigesting = std::async(std::launch::async, [target] { return journalFileDigest(target); });
-    else if (hasOld)
-        oldDigest = journalFileDigest(target);
+    // The file those bytes were read from: a previous copy that is a second name of that very file,
+    // its bytes unchanged, holds them without being read once more.
+    std::optional<HashedFile> oldFile;
+    std::future<JournalDigest> oldDigesting;
+    if (hasOld && hashesCurrentBytesBeside(target)) {
+        oldDigesting = std::async(std::launch::async, [target] { return journalFileDigestOfFile(target); });
+    } else if (hasOld) {
+        auto read = journalFileDigestOfFile(target);
+        oldDigest = read.digest;
+        oldFile = read.file;
+    }
     std::optional<JournalCandidate> prepared;
     std::exception_ptr preparationFailure;
     try {
@@ -359,8 +434,11 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     } catch (...) {
         preparationFailure = std::current_exception();
     }
-    if (oldDigesting.valid())
-        oldDigest = oldDigesting.get();
+    if (oldDigesting.valid()) {
+        auto read = oldDigesting.get();
+        oldDigest = read.digest;
+        oldFile = read.file;
+    }
     // A candidate made from the current text stands only on that text; a writer that found it other
     // than it expected said so too. Nothing has changed: what this process knew of the journal stays.
     const auto refusedByWriter = [&] {
@@ -406,8 +484,12 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     if (hasOld) {
         try {
             failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
-            setPreviousCopyAside(target, previous);
-            if (journalFileDigest(previous) != *oldDigest)
+            const bool secondName = setPreviousCopyAside(target, previous);
+            // A second name of the file whose bytes were hashed, unchanged since, holds exactly those
+            // bytes: a large tree's journal is not read whole once more for them. Any other copy is
+            // read back.
+            const bool holdsHashedBytes = secondName && oldFile && oldFile->isNamedBy(previous);
+            if (!holdsHashedBytes && journalFileDigest(previous) != *oldDigest)
                 throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
         } catch (...) {
             std::error_code ignored;

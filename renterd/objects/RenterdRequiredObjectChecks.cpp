@@ -150,20 +150,24 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
     client.admit();
     std::vector<RecordReadOutcome> outcomes(keys.size());
     std::vector<std::shared_ptr<http::BlockingExchange>> exchanges;
-    exchanges.reserve(keys.size());
     // Each read starts at the latest once every read before it has ended within its own limits.
     const auto limitsBefore = [](std::size_t index) {
         return RenterdDaemonClient::kAPIResourceTimeout * static_cast<double>(index);
     };
-    for (const auto& key : keys) {
-        auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(
-            RenterdObjectTransfer::recordReadRoute(key, bucket, false), "GET", address, apiPassword);
-        request.timeoutInterval = std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout +
-                                                                limitsBefore(exchanges.size()));
-        auto exchange = http::BlockingExchange::make(std::move(request));
-        if (!exchange)
-            break;
-        exchanges.push_back(std::move(exchange));
+    // The run's requests differ only by their routes: one request, made and checked as the client
+    // makes any (its authorization, its URL), stands for all of them, each exchange sending it with its
+    // own route. Without a time-out of its own, each exchange's is the one armed for it below, as a
+    // request of its own would have it (the session's time-out widened by the limits before it).
+    if (!keys.empty()) {
+        std::vector<std::string> routes;
+        routes.reserve(keys.size());
+        for (const auto& key : keys)
+            routes.push_back(RenterdObjectTransfer::recordReadRoute(key, bucket, false));
+        auto model =
+            RenterdDaemonClient::makeAuthorizedDaemonRequest(routes.front(), "GET", address, apiPassword);
+        model.timeoutInterval.reset();
+        exchanges = http::BlockingExchange::makeForPaths(
+            std::make_shared<const http::Request>(std::move(model)), std::move(routes));
     }
     if (exchanges.size() < keys.size()) {
         for (std::size_t index = 0; index < keys.size(); ++index) {
@@ -204,8 +208,7 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
             {std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout + limitsBefore(index)),
              std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout + limitsBefore(index))});
     http::BlockingExchange::armTimeoutsTogether(exchanges, limits);
-    for (const auto& exchange : exchanges)
-        group->add(exchange);
+    group->add(exchanges);
     // However the wait ends, the exchanges leave the client's reads; those the worker may still run
     // (the window went, or the wait failed) are ended with them.
     struct Finish {
@@ -218,8 +221,8 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
                 if (!answered)
                     exchange->end(http::URLErrorCode::cancelled);
                 exchange->disarmTimeouts();
-                group->remove(exchange);
             }
+            group->remove(exchanges);
         }
     } finish{exchanges, group};
     const auto end = [&exchanges] {

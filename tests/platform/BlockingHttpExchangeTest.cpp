@@ -533,3 +533,54 @@ TEST_F(BlockingHttpExchangeTest, ExchangesArmedTogetherEachEndOnTheirOwnLimits)
         EXPECT_EQ(run(first).error, URLErrorCode::timedOut);
     }
 }
+
+// Exchanges made for paths beside one request send each its own path with the request's method and
+// headers, and their answers read as those of requests of their own URLs; a path that could not go as
+// written ends the making there, and a model that could not go blocking makes none.
+TEST_F(BlockingHttpExchangeTest, ExchangesMadeForPathsSendTheirOwnPathsWithTheModelsHeaders)
+{
+    std::vector<ScriptedHttpServer::Received> arrivals;
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.push_back(received);
+        connection->respond(200, "body of " + received.target);
+    });
+    const auto model = std::make_shared<const Request>(get("/first?bucket=b"));
+    const auto exchanges =
+        BlockingExchange::makeForPaths(model, {"/one%2Fa?bucket=b", "/two?bucket=b", "/three"});
+    ASSERT_EQ(exchanges.size(), 3u);
+    const std::vector<std::string> paths{"/one%2Fa?bucket=b", "/two?bucket=b", "/three"};
+    for (std::size_t index = 0; index < exchanges.size(); ++index) {
+        const auto outcome = run(exchanges[index]);
+        ASSERT_TRUE(outcome.answer) << index;
+        EXPECT_EQ(outcome.answer->body, "body of " + paths[index]);
+        EXPECT_EQ(outcome.answer->response.url, server.url(paths[index]));
+    }
+    ASSERT_EQ(arrivals.size(), 3u);
+    for (std::size_t index = 0; index < arrivals.size(); ++index) {
+        EXPECT_EQ(arrivals[index].method, "GET");
+        EXPECT_EQ(arrivals[index].target, paths[index]);
+        EXPECT_EQ(arrivals[index].header("Authorization"), "Basic OnNlY3JldA==");
+    }
+
+    const struct {
+        std::vector<std::string> paths;
+        std::size_t made;
+    } cases[] = {
+        {{"/a", "/b c", "/d"}, 1},
+        {{"/a", "/b%zz"}, 1},
+        {{"no-slash", "/b"}, 0},
+        {{"/a#fragment"}, 0},
+        {{}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BlockingExchange::makeForPaths(model, c.paths).size(), c.made)
+            << ::testing::PrintToString(c.paths);
+
+    Request put = get("/first");
+    put.method = "PUT";
+    Request named = get("/first");
+    named.url = "http://localhost:9980/first";
+    for (const auto& refused : {put, named})
+        EXPECT_TRUE(BlockingExchange::makeForPaths(std::make_shared<const Request>(refused), {"/a"}).empty())
+            << refused.method << " " << refused.url;
+}
