@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -368,11 +369,25 @@ bool isCanonicalIPv4(std::string_view host)
     return numbers == 4;
 }
 
-// Characters a URL's path and query may hold as they are, without percent-encoding.
+// Characters a URL's path and query may hold as they are, without percent-encoding, looked up by
+// byte: every request's path is read here a few times, and searching a list of the marks for each of
+// its characters was most of what building a request's target cost.
+constexpr std::array<unsigned char, 256> kPlainPathCharacters = [] {
+    std::array<unsigned char, 256> plain{};
+    for (char c = 'a'; c <= 'z'; ++c)
+        plain[static_cast<unsigned char>(c)] = 1;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        plain[static_cast<unsigned char>(c)] = 1;
+    for (char c = '0'; c <= '9'; ++c)
+        plain[static_cast<unsigned char>(c)] = 1;
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?"))
+        plain[static_cast<unsigned char>(c)] = 1;
+    return plain;
+}();
+
 bool isPlainPathCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+    return kPlainPathCharacters[static_cast<unsigned char>(c)] != 0;
 }
 
 // The pieces of a URL in the plain form, as views into it.
@@ -413,7 +428,16 @@ std::optional<PlainTargetText> plainTargetText(std::string_view url)
         portGiven = true;
     }
     const std::string_view pathAndQuery = rest.substr(pathStart);
+    const auto plainAt = [&](std::size_t i) {
+        return kPlainPathCharacters[static_cast<unsigned char>(pathAndQuery[i])];
+    };
     for (std::size_t i = 0; i < pathAndQuery.size(); ++i) {
+        // Runs of plain characters, most of a route, are passed four at a time.
+        while (i + 4 <= pathAndQuery.size() &&
+               (plainAt(i) & plainAt(i + 1) & plainAt(i + 2) & plainAt(i + 3)) != 0)
+            i += 4;
+        if (i == pathAndQuery.size())
+            break;
         const char c = pathAndQuery[i];
         if (c == '%') {
             if (i + 2 >= pathAndQuery.size() || asciiHexDigitValue(pathAndQuery[i + 1]) < 0 ||
