@@ -369,30 +369,40 @@ bool isCanonicalIPv4(std::string_view host)
     return numbers == 4;
 }
 
-// Characters a URL's path and query may hold as they are, without percent-encoding, by their byte: a
-// path is read a character at a time for every request to the daemon.
-constexpr std::array<bool, 256> kPlainPathCharacters = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 'a'; c <= 'z'; ++c)
-        plain[static_cast<std::size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        plain[static_cast<std::size_t>(c)] = true;
-    for (int c = '0'; c <= '9'; ++c)
-        plain[static_cast<std::size_t>(c)] = true;
+// Characters a URL's path and query may hold as they are, without percent-encoding, looked up by
+// byte: every request's path is read here a few times, and searching a list of the marks for each of
+// its characters was most of what building a request's target cost.
+constexpr std::array<unsigned char, 256> kPlainPathCharacters = [] {
+    std::array<unsigned char, 256> plain{};
+    for (char c = 'a'; c <= 'z'; ++c)
+        plain[static_cast<unsigned char>(c)] = 1;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        plain[static_cast<unsigned char>(c)] = 1;
+    for (char c = '0'; c <= '9'; ++c)
+        plain[static_cast<unsigned char>(c)] = 1;
     for (const char c : std::string_view("-._~!$&'()*+,;=:@/?"))
-        plain[static_cast<unsigned char>(c)] = true;
+        plain[static_cast<unsigned char>(c)] = 1;
     return plain;
 }();
 
 bool isPlainPathCharacter(char c)
 {
-    return kPlainPathCharacters[static_cast<unsigned char>(c)];
+    return kPlainPathCharacters[static_cast<unsigned char>(c)] != 0;
 }
 
 // Whether the path and query are plain characters and percent escapes only.
 bool isPlainPathAndQueryText(std::string_view pathAndQuery)
 {
+    const auto plainAt = [&](std::size_t i) {
+        return kPlainPathCharacters[static_cast<unsigned char>(pathAndQuery[i])];
+    };
     for (std::size_t i = 0; i < pathAndQuery.size(); ++i) {
+        // Runs of plain characters, most of a route, are passed four at a time.
+        while (i + 4 <= pathAndQuery.size() &&
+               (plainAt(i) & plainAt(i + 1) & plainAt(i + 2) & plainAt(i + 3)) != 0)
+            i += 4;
+        if (i == pathAndQuery.size())
+            break;
         const char c = pathAndQuery[i];
         if (c == '%') {
             if (i + 2 >= pathAndQuery.size() || asciiHexDigitValue(pathAndQuery[i + 1]) < 0 ||
@@ -511,11 +521,94 @@ std::optional<HttpExchange::Target> HttpExchange::parsedTarget(const std::string
     return target;
 }
 
+namespace {
+
+// Whoever holds a connection now: the exchange whose request it carries.
+class ConnectionListener {
+public:
+    virtual void connectedToHost() = 0;
+    virtual void bytesWritten(qint64 written) = 0;
+    virtual void readable() = 0;
+    virtual void closed() = 0;
+    virtual void failed(QAbstractSocket::SocketError error) = 0;
+
+protected:
+    ~ConnectionListener() = default;
+};
+
+// A connection whose signals are connected once, as it is made, and reach whoever holds it at the
+// moment: an exchange, or the pool it waits in (which drops it when anything arrives), or nobody. A
+// small file's upload moves its connection from the pool to the PUT, to the read-back behind it and
+// back to the pool, and connecting and disconnecting the socket's signals at each step (eleven
+// connections a file) cost more than writing the request.
+class RoutedSocket : public QTcpSocket {
+public:
+    RoutedSocket()
+    {
+        QObject::connect(this, &QTcpSocket::connected, this, [this] {
+            if (listener)
+                listener->connectedToHost();
+        });
+        QObject::connect(this, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+            if (listener)
+                listener->bytesWritten(written);
+        });
+        QObject::connect(this, &QTcpSocket::readyRead, this, [this] {
+            if (listener)
+                listener->readable();
+            else
+                dropIdle();
+        });
+        QObject::connect(this, &QTcpSocket::disconnected, this, [this] {
+            if (listener)
+                listener->closed();
+            else
+                dropIdle();
+        });
+        QObject::connect(this, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (listener)
+                listener->failed(error);
+            else
+                dropIdle();
+        });
+    }
+
+    ConnectionListener* listener = nullptr;
+    ConnectionPool* idlePool = nullptr;
+    std::string idleHost;
+
+private:
+    void dropIdle()
+    {
+        if (!idlePool)
+            return;
+        auto* pool = idlePool;
+        const std::string host = idleHost;
+        pool->drop(host, this);
+    }
+};
+
+RoutedSocket& routed(QTcpSocket* socket)
+{
+    return static_cast<RoutedSocket&>(*socket);
+}
+
+// Nothing the connection signals reaches anyone any longer (as when all its signals were disconnected).
+void unroute(QTcpSocket* socket)
+{
+    auto& route = routed(socket);
+    route.listener = nullptr;
+    route.idlePool = nullptr;
+    route.idleHost.clear();
+}
+
+} // namespace
+
 ConnectionPool::~ConnectionPool()
 {
     for (auto& [host, sockets] : idle_)
         for (auto* socket : sockets) {
-            socket->disconnect();
+            unroute(socket);
             socket->abort();
             socket->deleteLater();
         }
@@ -531,7 +624,7 @@ QTcpSocket* ConnectionPool::take(const std::string& hostKey)
     while (!taken && !sockets.empty()) {
         auto* socket = sockets.back();
         sockets.pop_back();
-        socket->disconnect();
+        unroute(socket);
         if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
             taken = socket;
         } else {
@@ -554,10 +647,10 @@ void ConnectionPool::put(const std::string& hostKey, QTcpSocket* socket)
     }
     sockets.push_back(socket);
     // Nothing may arrive on an idle connection: bytes or an end mean it can carry no further request.
-    auto drop = [this, hostKey, socket] { this->drop(hostKey, socket); };
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, drop);
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, drop);
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, drop);
+    auto& route = routed(socket);
+    route.listener = nullptr;
+    route.idlePool = this;
+    route.idleHost = hostKey;
 }
 
 void ConnectionPool::drop(const std::string& hostKey, QTcpSocket* socket)
@@ -572,7 +665,7 @@ void ConnectionPool::drop(const std::string& hostKey, QTcpSocket* socket)
     sockets.erase(it);
     if (sockets.empty())
         idle_.erase(found);
-    socket->disconnect();
+    unroute(socket);
     socket->abort();
     socket->deleteLater(); // inside one of its own signals
 }
@@ -637,7 +730,7 @@ char* threadBodyPieceBuffer()
 
 } // namespace
 
-struct HttpExchange::Impl {
+struct HttpExchange::Impl final : ConnectionListener {
     Request request;
     std::string bodyBytes;
     // A body from memory that the caller shares instead (bodyBytes is then empty): kept whole until the
@@ -711,7 +804,7 @@ struct HttpExchange::Impl {
             return;
         finished = true;
         if (socket) {
-            socket->disconnect();
+            unroute(socket);
             auto handOff = std::move(events.handOff);
             if (!error && handOff && followUpMayTakeConnection()) {
                 auto* given = socket;
@@ -757,7 +850,7 @@ struct HttpExchange::Impl {
         if (bodyDevice && !bodyDevice->seek(bodyDeviceStart))
             return false;
         reused = false;
-        socket->disconnect();
+        unroute(socket);
         socket->abort();
         socket->deleteLater();
         socket = nullptr;
@@ -1047,31 +1140,30 @@ struct HttpExchange::Impl {
         }
     }
 
+    // The connection's signals reach this exchange from now on.
     void connectSignals()
     {
         ++connectionNumber;
-        Impl* self = this;
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
-                         [self](qint64 n) { self->onBytesWritten(n); });
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [self] { self->onReadable(); });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, [self] { self->onClosed(); });
-        QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
-                         [self](QAbstractSocket::SocketError error) { self->onError(error); });
+        routed(socket).listener = this;
     }
+
+    void connectedToHost() override
+    {
+        // A request goes out in several writes (head, then body pieces): without this the kernel
+        // holds a short last segment until the server acknowledges the one before, which it delays.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connected = true;
+        activity();
+        sendRequest();
+    }
+    void bytesWritten(qint64 written) override { onBytesWritten(written); }
+    void readable() override { onReadable(); }
+    void closed() override { onClosed(); }
+    void failed(QAbstractSocket::SocketError error) override { onError(error); }
 
     void openNewConnection()
     {
-        socket = new QTcpSocket();
-        Impl* self = this;
-        QObject::connect(socket, &QTcpSocket::connected, socket, [self] {
-            // A request goes out in several writes (head, then body pieces): without this the kernel
-            // holds a short last segment until the server acknowledges the one before, which it
-            // delays.
-            self->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            self->connected = true;
-            self->activity();
-            self->sendRequest();
-        });
+        socket = new RoutedSocket();
         connectSignals();
         // Unbuffered: answers are read from the kernel straight into the exchange's buffer, and
         // requests go to the kernel without a copy in between whenever it takes them at once.
@@ -1107,7 +1199,7 @@ HttpExchange::~HttpExchange()
     *impl_->alive = false;
     impl_->finished = true;
     if (impl_->socket) {
-        impl_->socket->disconnect();
+        unroute(impl_->socket);
         impl_->socket->abort();
         impl_->socket->deleteLater(); // possibly inside one of its own signals
     }

@@ -45,9 +45,11 @@ public:
     void put(const std::string& hostKey, QTcpSocket* socket);
     std::size_t idleCount() const;
     std::size_t maximumIdlePerHost() const { return maximumIdlePerHost_; }
+    // Closes a kept connection that something arrived on (bytes or its end): it can carry no further
+    // request. One the pool no longer keeps is left alone.
+    void drop(const std::string& hostKey, QTcpSocket* socket);
 
 private:
-    void drop(const std::string& hostKey, QTcpSocket* socket);
     std::map<std::string, std::vector<QTcpSocket*>> idle_;
     std::size_t maximumIdlePerHost_ = kMaximumIdlePerHost;
 };

@@ -515,7 +515,12 @@ public:
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
         c.operationGateState = [] { return TessellariumOperationGate::shared().state(); };
-        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home_ / "Application Support"); };
+        // Made once, as the program's own folder is kept between asks (paths::applicationSupport): every
+        // request to the daemon asks for it, and joining the name anew each time cost the benchmark's
+        // uploads more than the program's.
+        c.applicationSupportDirectory = [folder = std::optional<fs::path>(home_ / "Application Support")] {
+            return folder;
+        };
         c.appendActivityLogEntry = [](const std::string&, const std::string& kind, const std::string& message) {
             if (kind == "error")
                 std::cerr << "daemon service: " << message << std::endl;

@@ -227,8 +227,11 @@ public:
     // The whole transfer.
     BackupEngineQueuedUploadTransfer whole(std::size_t index) const
     {
-        if (heldOf_[index] == kMadeFromRecord)
-            return queuedUploadTransfers(records_[recordOf_[index]]).front();
+        if (heldOf_[index] == kMadeFromRecord) {
+            // Moved out of the list it is made in, not copied: each turn's texts are made once.
+            auto made = queuedUploadTransfers(records_[recordOf_[index]]);
+            return std::move(made.front());
+        }
         const auto& held = held_[heldOf_[index]];
         auto transfer = held.transfer;
         restore(transfer, held.shared, index);

@@ -158,6 +158,28 @@ TEST_F(HttpKeptConnectionReplayTest, AKeptConnectionTheServerClosedWhileIdleIsDr
     }
 }
 
+// Bytes or an end on a kept connection that carries no request mean it can carry none: it leaves the
+// pool, and a connection that went to an exchange and came back is watched again as it waits.
+TEST_F(HttpKeptConnectionReplayTest, AKeptConnectionThatBytesArriveOnWhileIdleIsDropped)
+{
+    answerEveryRequest();
+    ASSERT_FALSE(exchange("GET", {}, nullptr)->error);
+    ASSERT_EQ(pool->idleCount(), 1u);
+    // The kept connection goes to the next exchange and back.
+    ASSERT_FALSE(exchange("GET", {}, nullptr)->error);
+    ASSERT_EQ(arrivals.size(), 2u);
+    ASSERT_EQ(arrivals[1].second, arrivals[0].second);
+    ASSERT_EQ(pool->idleCount(), 1u);
+
+    arrivals.back().second->write("HTTP/1.1 200 OK\r\n");
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return pool->idleCount() == 0; }));
+    const auto next = exchange("GET", {}, nullptr);
+    EXPECT_FALSE(next->error);
+    EXPECT_EQ(next->data, "0");
+    ASSERT_EQ(arrivals.size(), 3u);
+    EXPECT_NE(arrivals[2].second, arrivals[1].second);
+}
+
 // Through the session, as callers send: the kept connection is found closed only once the request is on
 // it, either because the server drops it as the request arrives or because its close was still on the
 // way when the next request took the connection.

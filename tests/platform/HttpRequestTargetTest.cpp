@@ -32,8 +32,10 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
 {
     const Case cases[] = {
         // The daemon's routes, as the program writes them.
-        {"http://127.0.0.1:9980/api/bus/object/payload_ab12?bucket=tessellarium-backup&onlymetadata=true", true},
-        {"http://127.0.0.1:9980/api/worker/object/a%2Fb%20c%3F%23?bucket=b&mimetype=application%2Foctet-stream",
+        {"http://127.0.0.1:9980/api/bus/object/payload_ab12?bucket=tessellarium-backup&onlymetadata=true",
+         true},
+        {"http://127.0.0.1:9980/api/worker/object/"
+         "a%2Fb%20c%3F%23?bucket=b&mimetype=application%2Foctet-stream",
          true},
         {"http://10.0.0.255:65535/api/bus/objects/?prefix=x&limit=-1&sortdir=asc", true},
         {"http://1.2.3.4/", true},
@@ -41,16 +43,29 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
         {"http://0.0.0.0:1/a/b/c", true},
         {"http://127.0.0.1:9980/a-._~!$&'()*+,;=:@/?q=/?:@", true},
         {"http://127.0.0.1:9980/%41%7e%7E", true},
+        // Escapes and other characters at every place among runs of plain ones.
+        {"http://127.0.0.1:9980/abc%41", true},
+        {"http://127.0.0.1:9980/abcd%41x", true},
+        {"http://127.0.0.1:9980/abcdefgh%41ijklmnop%42", true},
+        {"http://127.0.0.1:9980/abcdefg", true},
         // Everything else goes to the parser, which decides.
         {"http://127.0.0.1:9980/a b", false},
         {"http://127.0.0.1:9980/a%2", false},
         {"http://127.0.0.1:9980/a%zz", false},
+        {"http://127.0.0.1:9980/abcdefgh b", false},
+        {"http://127.0.0.1:9980/abcdefg%4", false},
+        {"http://127.0.0.1:9980/abcdefgh%4", false},
+        {"http://127.0.0.1:9980/abcdef%4z", false},
+        {"http://127.0.0.1:9980/abcdefghijk}", false},
         {"http://127.0.0.1:9980/a#fragment", false},
         {"http://127.0.0.1:9980/a{b}", false},
         {"http://127.0.0.1:9980/a|b", false},
         {"http://127.0.0.1:9980/a\"b", false},
         {"http://127.0.0.1:9980/a[b]", false},
         {"http://127.0.0.1:9980/caf\xC3\xA9", false},
+        {"http://127.0.0.1:9980/a\x7F", false},
+        {"http://127.0.0.1:9980/a\xFF", false},
+        {std::string("http://127.0.0.1:9980/a\0b", sizeof("http://127.0.0.1:9980/a\0b") - 1), false},
         {"http://127.0.0.1:9980", false},
         {"http://127.0.0.1:9980?x=1", false},
         {"http://127.0.0.1:/x", false},
