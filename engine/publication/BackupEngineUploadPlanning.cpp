@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -410,11 +411,23 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
 
     const std::uint64_t capacity = std::max<std::uint64_t>(1, ceilDivide(hardLimit, kPlanningMiB));
     const std::uint64_t slab = std::max<std::uint64_t>(window.slabBytes, 1);
-    // Only the cells that hold a state are kept; the capacity bounds their index.
-    std::map<std::uint64_t, SelectionState> cells;
-    cells[0] = SelectionState{};
+    // Only the cells that hold a state are kept, in the order of their units; the capacity bounds
+    // their index. A package's search writes mostly into cells that exist already (of small files,
+    // all but one a record), so those are a sorted list searched in place, and the few a record makes
+    // wait beside it until its turn ends: a tree of nodes cost each package an allocation and a
+    // pointer chase per cell it looked at.
+    using Cell = std::pair<std::uint64_t, SelectionState>;
+    std::vector<Cell> cells{{0, SelectionState{}}};
+    std::map<std::uint64_t, SelectionState> made;
     std::vector<SelectionChoice> taken;
-    std::vector<std::pair<std::uint64_t, SelectionState>> snapshot;
+    std::vector<Cell> snapshot;
+    std::vector<Cell> merged;
+    const auto cellAt = [&cells](std::uint64_t units) -> SelectionState* {
+        const auto at =
+            std::lower_bound(cells.begin(), cells.end(), units,
+                             [](const Cell& cell, std::uint64_t value) { return cell.first < value; });
+        return at != cells.end() && at->first == units ? &at->second : nullptr;
+    };
     for (std::size_t r = 0; r < considered; ++r) {
         // Each record adds to the cells as they were before it, in the order of their units.
         snapshot.assign(cells.begin(), cells.end());
@@ -427,15 +440,30 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
                     continue;
                 const auto target = std::min(capacity, units + unitsOf(optionBytes));
                 SelectionState candidate{bytes, state.files + option.selectedFileCount, taken.size()};
-                auto cell = cells.find(target);
-                if (cell == cells.end())
-                    cell = cells.emplace(target, candidate).first;
-                else if (ranksAbove(candidate, cell->second, slab, window.targetBytes))
-                    cell->second = candidate;
-                else
+                SelectionState* cell = cellAt(target);
+                if (!cell) {
+                    auto found = made.find(target);
+                    if (found == made.end())
+                        found = made.emplace(target, candidate).first;
+                    else if (ranksAbove(candidate, found->second, slab, window.targetBytes))
+                        found->second = candidate;
+                    else
+                        continue;
+                } else if (ranksAbove(candidate, *cell, slab, window.targetBytes)) {
+                    *cell = candidate;
+                } else {
                     continue;
+                }
                 taken.push_back({state.lastChoice, r, k});
             }
+        }
+        if (!made.empty()) {
+            merged.clear();
+            merged.reserve(cells.size() + made.size());
+            std::merge(cells.begin(), cells.end(), made.begin(), made.end(), std::back_inserter(merged),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+            cells.swap(merged);
+            made.clear();
         }
     }
 

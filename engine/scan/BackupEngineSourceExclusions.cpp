@@ -126,7 +126,8 @@ makeSourceExclusionContext(const BackupEngineProtectionSourceSelection& selectio
 
 std::optional<std::string> exclusionReason(const std::string& itemPath, bool isSourceRoot,
                                            std::optional<std::uint64_t> rootDevice,
-                                           const BackupEngineSourceExclusionContext& context)
+                                           const BackupEngineSourceExclusionContext& context,
+                                           std::optional<std::uint64_t> itemDevice)
 {
     using E = BackupEngineOptionalSourceExclusion;
     // Every item of a scan passes here: the path is lowered once and its components are views into
@@ -167,8 +168,12 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
         if (isBuiltInProtectedRoot(p) && !context.presetRootPaths.contains(p))
             return std::string(kBuiltInRootReason);
     } else if (context.optionalExclusions.contains(E::nestedMountedVolumes) && rootDevice) {
-        struct stat status {};
-        if (::lstat(p.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_dev) != *rootDevice)
+        if (!itemDevice) {
+            struct stat status {};
+            if (::lstat(p.c_str(), &status) == 0)
+                itemDevice = static_cast<std::uint64_t>(status.st_dev);
+        }
+        if (itemDevice && *itemDevice != *rootDevice)
             return std::string("nested mounted volume");
     }
     for (const auto& entry : context.customExclusionPaths)

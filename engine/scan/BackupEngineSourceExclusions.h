@@ -33,10 +33,13 @@ makeSourceExclusionContext(const BackupEngineProtectionSourceSelection& selectio
 // The preset home of a selection: its presetHomePath, else the user's home folder.
 std::string presetHomeDirectoryPath(const BackupEngineProtectionSourceSelection& selection);
 
-// The reason text when the item is excluded, none when it is not. Never throws.
+// The reason text when the item is excluded, none when it is not. Never throws. `itemDevice`, when
+// given, is the device the item's own status (not following a symlink) names: a walk that has read it
+// already spares the nested-volume test a second status call per item.
 std::optional<std::string> exclusionReason(const std::string& itemPath, bool isSourceRoot,
                                            std::optional<std::uint64_t> rootDevice,
-                                           const BackupEngineSourceExclusionContext& context);
+                                           const BackupEngineSourceExclusionContext& context,
+                                           std::optional<std::uint64_t> itemDevice = std::nullopt);
 
 bool isBuiltInProtectedRoot(std::string_view path);
 // The Linux pseudo file systems, runtime, temporary and removable-media mount points.

@@ -1,4 +1,5 @@
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
@@ -376,10 +377,12 @@ void restoreUndecidedUnchangedItems(BackupEngineSourceScanAccumulator& accumulat
 
 } // namespace
 
-std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
-                                                                     const fs::path& scanPath)
+namespace {
+
+// The item's entry from its status, read already, and its attributes, read here.
+std::optional<BackupEngineSnapshotEntry> sourceEntryOf(const std::string& livePath, const fs::path& scanPath,
+                                                       const Profile::ItemStatus& status)
 {
-    const auto status = Profile::readItemStatus(scanPath);
     BackupEngineSnapshotEntry entry;
     switch (status.type) {
     case Profile::ObjectType::regularFile:
@@ -416,6 +419,14 @@ std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::
     if (entry.kind == BackupEngineSnapshotEntryKind::file && status.linkCount > 1)
         entry.setHardLinkIdentity(TessellariumHardLinkIdentity{status.deviceID, status.inode});
     return entry;
+}
+
+} // namespace
+
+std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
+                                                                     const fs::path& scanPath)
+{
+    return sourceEntryOf(livePath, scanPath, Profile::readItemStatus(scanPath));
 }
 
 namespace {
@@ -480,9 +491,20 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             accumulator.lastProgressReportAt = now;
         }
         const bool isRoot = livePath == liveRootPath;
+        // Where the item is read at its own path, its status is read once, before the exclusions, and
+        // serves both them and its entry. A status that cannot be read leaves it to the reading below,
+        // after the exclusions as before, so an excluded item that vanished is still only skipped.
+        std::optional<Profile::ItemStatus> status;
+        if (item.scanPath == livePath && isCanonicalAbsolutePath(livePath)) {
+            try {
+                status = Profile::readItemStatus(item.scanPath);
+            } catch (const std::system_error&) {
+            }
+        }
         if (inputs.exclusionContext) {
             if (auto reason =
-                    exclusionReason(livePath, isRoot, inputs.rootDevice, *inputs.exclusionContext)) {
+                    exclusionReason(livePath, isRoot, inputs.rootDevice, *inputs.exclusionContext,
+                                    status ? std::optional<std::uint64_t>(status->deviceID) : std::nullopt)) {
                 if (isRoot)
                     throw BackupEngineError::stageFailed("Source root",
                                                          "Rejected " + livePath + ": " + *reason + ".");
@@ -492,7 +514,8 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
         }
         std::optional<BackupEngineSnapshotEntry> read;
         try {
-            read = readStandardizedSourceEntry(livePath, item.scanPath);
+            read = status ? sourceEntryOf(livePath, item.scanPath, *status)
+                          : readStandardizedSourceEntry(livePath, item.scanPath);
         } catch (const std::system_error& error) {
             if (error.code() == std::errc::no_such_file_or_directory ||
                 error.code() == std::errc::not_a_directory) {

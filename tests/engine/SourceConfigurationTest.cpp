@@ -208,5 +208,28 @@ TEST(SourceExclusions, NestedVolumesNeedTheRootDevice)
     EXPECT_EQ(exclusionReason("/", false, std::nullopt, context), std::nullopt);
 }
 
+// A walk that read the item's status already hands its device over; the test then reads nothing of
+// its own, so a path with no file behind it still gets the answer its device gives.
+TEST(SourceExclusions, NestedVolumesTakeTheDeviceTheWalkRead)
+{
+    BackupEngineProtectionSourceSelection selection;
+    selection.optionalExclusions = {E::nestedMountedVolumes};
+    const auto context = makeSourceExclusionContext(selection, "/Users/alice");
+    const std::string missing = "/nonexistent-tessellarium-item/file.txt";
+    struct Case {
+        std::optional<std::uint64_t> root;
+        std::optional<std::uint64_t> item;
+        std::optional<std::string> reason;
+    };
+    for (const auto& c : std::vector<Case>{{7, 8, "nested mounted volume"},
+                                           {7, 7, std::nullopt},
+                                           {7, std::nullopt, std::nullopt},
+                                           {std::nullopt, 8, std::nullopt}})
+        EXPECT_EQ(exclusionReason(missing, false, c.root, context, c.item), c.reason);
+    // Without the option the device decides nothing.
+    const auto plain = makeSourceExclusionContext(BackupEngineProtectionSourceSelection{}, "/Users/alice");
+    EXPECT_EQ(exclusionReason(missing, false, 7, plain, 8), std::nullopt);
+}
+
 } // namespace
 } // namespace tess
