@@ -2,10 +2,14 @@
 
 #include "platform/base/AsciiText.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -1074,36 +1078,29 @@ void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args
 void Database::backupTo(const std::filesystem::path& destination)
 {
     auto guard = lock();
-    sqlite3* target = nullptr;
-    if (sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        std::string message = target ? sqlite3_errmsg(target) : "out of memory";
-        sqlite3_close(target);
+    // One pass writes the compacted copy. A page-by-page copy vacuumed in place afterwards wrote every
+    // page twice, and the recovery checkpoint waits for this copy.
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(main_.handle, "VACUUM INTO ?1", -1, &statement, nullptr) != SQLITE_OK)
+        throw DatabaseError(sqlite3_errmsg(main_.handle));
+    const std::string target = destination.string();
+    sqlite3_bind_text(statement, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(statement);
+    const std::string failure = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(main_.handle);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE)
+        throw DatabaseError(failure);
+
+    // The copy is a standalone file (its header names the rollback journal, as the copy writes it) and
+    // on the disk before it is answered as made: the copy itself is written without a flush.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const std::string message = std::string("flush of the copy failed: ") + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
         throw DatabaseError(message);
     }
-    sqlite3_backup* backup = sqlite3_backup_init(target, "main", main_.handle, "main");
-    if (backup == nullptr) {
-        std::string message = sqlite3_errmsg(target);
-        sqlite3_close(target);
-        throw DatabaseError(message);
-    }
-    const int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) {
-        std::string message = sqlite3_errstr(rc);
-        sqlite3_close(target);
-        throw DatabaseError(message);
-    }
-    char* error = nullptr;
-    // The copy is a standalone file: no write-ahead log beside it, compacted.
-    if (sqlite3_exec(target, "PRAGMA journal_mode = DELETE; VACUUM;", nullptr, nullptr, &error) !=
-        SQLITE_OK) {
-        std::string message = error ? error : "vacuum failed";
-        sqlite3_free(error);
-        sqlite3_close(target);
-        throw DatabaseError(message);
-    }
-    sqlite3_close(target);
+    ::close(fd);
 }
 
 void createSchema(Database& db)

@@ -7,6 +7,8 @@
 #include "platform/chainstore/ChainDB.h"
 #include "platform/chainstore/ChainStore.h"
 
+#include <array>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -356,6 +358,17 @@ TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheRecoveryBootstrapFol
     auto res =
         daemon.post("/api/bus/system/sqlite3/backup", Json{{"database", "main"}, {"path", copy.string()}});
     ASSERT_EQ(res->status, 200) << res->body;
+    {
+        // A standalone file, as a reader on another computer opens it: the header names the rollback
+        // journal (read and write versions 1, not the write-ahead log's 2), and no log lies beside it.
+        std::ifstream header(copy, std::ios::binary);
+        std::array<char, 20> bytes{};
+        ASSERT_TRUE(header.read(bytes.data(), bytes.size()));
+        EXPECT_EQ(std::string(bytes.data(), 16), std::string("SQLite format 3\0", 16));
+        EXPECT_EQ(bytes[18], 1);
+        EXPECT_EQ(bytes[19], 1);
+        EXPECT_FALSE(std::filesystem::exists(copy.string() + "-wal"));
+    }
     {
         Database backup(copy);
         EXPECT_EQ(backup.one("PRAGMA integrity_check")->at(0).asText(), "ok");
