@@ -1,10 +1,11 @@
 #pragma once
 
 // What the walks over the program's composition read and do as a person would: the status island's two
-// sentences, Quit from the tray's menu, and an account whose bundled daemon the test's own flags start.
+// sentences, guided setup with this computer's account, Quit from the tray's menu, and an account whose bundled daemon the test's own flags start.
 
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/HookedDaemonBundle.h"
+#include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tess::test {
 
@@ -50,6 +52,24 @@ inline std::string windowTexts(QWidget* view)
                     button->text().toStdString() + (button->isEnabled() ? "" : " (disabled)") +
                     " tip: " + button->toolTip().toStdString() + "\n";
     return text;
+}
+
+// Guided setup as a new person walks it with this computer's own account: Use current account, the
+// folders chosen as Custom Folders, the internet left on Auto, Finish.
+inline void walkGuidedSetupWithThisAccount(QWidget* view, ScriptedItemChooser& chooser,
+                                           const std::vector<std::filesystem::path>& folders)
+{
+    click(view, "Use current account", "guidedSetupButton");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    chooser.answers = {folders};
+    click(view, "Custom Folders");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (const char* step : {"Continue", "Continue", "Finish"}) {
+        click(view, step, "guidedSetupButton");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << step;
+    }
 }
 
 // The tray menu's Quit, as a person chooses it, and the program's end once the daemon has stopped.

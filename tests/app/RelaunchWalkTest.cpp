@@ -98,18 +98,7 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
 
     // Guided setup with this computer's own account: the computer prepared, the folder chosen, the
     // internet left on Auto, Finish.
-    click(view, "Use current account", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{folder}};
-    click(view, "Custom Folders");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Finish", "guidedSetupButton");
+    test::walkGuidedSetupWithThisAccount(view, *chooser, {folder});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return window->setup().isComplete.get(); }, 30s))
         << describe();

@@ -87,17 +87,8 @@ TEST_F(SettingsDuringABackupWalk,
     };
 
     // Guided setup with both folders, then a first scan (its small change waits below the threshold).
-    click(view, "Use current account", "guidedSetupButton");
+    test::walkGuidedSetupWithThisAccount(view, *chooser, {letters, photos});
     ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{letters, photos}};
-    click(view, "Custom Folders");
-    ASSERT_FALSE(HasFatalFailure());
-    for (const char* step : {"Continue", "Continue", "Finish"}) {
-        click(view, step, "guidedSetupButton");
-        ASSERT_FALSE(HasFatalFailure()) << step;
-    }
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return window->setup().isComplete.get(); }, 30s))
         << describe();
     window->second->engine->runScheduling().setSuspendedForTests(false);

@@ -90,18 +90,7 @@ TEST_F(UnfundedAccountWalk,
 
     // Guided setup with this computer's own account, as a new person walks it: the folder chosen, the
     // internet left on Auto, Finish. Nothing in it asks for money yet.
-    click(view, "Use current account", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{folder}};
-    click(view, "Custom Folders");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    click(view, "Finish", "guidedSetupButton");
+    test::walkGuidedSetupWithThisAccount(view, *chooser, {folder});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return window->setup().isComplete.get(); }, 30s))
         << describe();
