@@ -1,7 +1,8 @@
 #pragma once
 
 // What the walks over the program's composition read and do as a person would: the status island's two
-// sentences, guided setup with this computer's account, Quit from the tray's menu, and an account whose bundled daemon the test's own flags start.
+// sentences, guided setup with this computer's account, Quit from the tray's menu, and an account whose
+// bundled daemon the test's own flags start.
 
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/HookedDaemonBundle.h"
