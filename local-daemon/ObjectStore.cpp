@@ -6,6 +6,7 @@
 #include "platform/base/TextPattern.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -178,12 +179,18 @@ public:
     void integer(std::int64_t value)
     {
         item();
-        text_ += std::to_string(value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
     }
     void number(double value)
     {
         item();
-        text_ += Json(value).dump();
+        // Nearly every health is whole: its text is the tree's, without building a value for it.
+        if (value == 1.0)
+            text_ += "1.0";
+        else
+            text_ += Json(value).dump();
     }
     void boolean(bool value)
     {
