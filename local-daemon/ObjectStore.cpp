@@ -6,6 +6,8 @@
 #include "platform/base/TextPattern.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -178,12 +180,18 @@ public:
     void integer(std::int64_t value)
     {
         item();
-        text_ += std::to_string(value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
     }
     void number(double value)
     {
         item();
-        text_ += Json(value).dump();
+        // Nearly every health is whole: its text is the tree's, without building a value for it.
+        if (value == 1.0)
+            text_ += "1.0";
+        else
+            text_ += Json(value).dump();
     }
     void boolean(bool value)
     {
@@ -215,13 +223,23 @@ private:
     // A string as the tree's text has it: most are plain ASCII and go as they are.
     void quoted(std::string_view value)
     {
-        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-        });
+        // Keys, hex keys and roots make up most of a record: a table look-up a byte, and one append.
+        static constexpr auto kPlain = [] {
+            std::array<bool, 256> table{};
+            for (int c = 0x20; c <= 0x7e; ++c)
+                table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+            return table;
+        }();
+        bool plain = true;
+        for (const char c : value)
+            plain &= kPlain[static_cast<unsigned char>(c)];
         if (plain) {
-            text_ += '"';
-            text_ += value;
-            text_ += '"';
+            const std::size_t at = text_.size();
+            text_.resize(at + value.size() + 2);
+            char* out = text_.data() + at;
+            out[0] = '"';
+            std::memcpy(out + 1, value.data(), value.size());
+            out[value.size() + 1] = '"';
         } else {
             text_ += Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
         }
