@@ -42,17 +42,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What a check found, in the stored language: a newer version in the table's own sentence for it,
-// every other state's sentence as the tables word it.
-std::string updateCheckResultText(const TessellariumUpdateState& state)
+// What the update-check box says of a state, in the stored language: a newer version in the table's own
+// sentence for it, every other state's sentence as the tables word it.
+TessellariumUpdateCheckBoxContent updateCheckBoxContent(const TessellariumUpdateState& state)
 {
     const auto selection = TessellariumLanguageStore::readStoredSelection();
-    if (state.availableVersion && !state.lastErrorDescription)
-        return fillFormat(localizedString("updates.newer-version-available.format",
-                                          "Tessellarium %@ is available.", selection),
-                          {*state.availableVersion});
-    return TessellariumConsumerMainCopy::translate(state.statusText, selection);
+    TessellariumUpdateCheckBoxContent content;
+    content.isChecking = state.isChecking;
+    content.isFailure = !state.isChecking && state.lastErrorDescription.has_value();
+    if (!state.isChecking && state.availableVersion && !state.lastErrorDescription) {
+        content.text = fillFormat(localizedString("updates.newer-version-available.format",
+                                                  "Tessellarium %@ is available.", selection),
+                                  {*state.availableVersion});
+        content.releaseNotesLink = state.availableReleaseNotesLink;
+    } else {
+        content.text = TessellariumConsumerMainCopy::translate(state.statusText, selection);
+    }
+    return content;
 }
+
 // The process-wide weak reference: set by the initialiser, cleared by the destructor.
 std::weak_ptr<TessellariumAppController*>& sharedControllerReference()
 {
@@ -865,33 +873,37 @@ void TessellariumAppController::handleCheckForUpdates()
 {
     if (!services_.updates)
         return;
-    // The check's result is shown once it ends, which may be at once (no feed configured) or after
-    // the feed answers; a later check replaces the watch of an earlier one.
+    // The box opens at once (the feed may take up to the check's minute to answer), so the menu item is
+    // seen to have done something, and says in place how each check ends, a late answer after a time-out
+    // too, for as long as it stays open. Closed while the check runs, it gives the check up: no answer
+    // comes up later. A later check replaces the watch of an earlier one.
     updateCheckSubscription_.reset();
+    const auto watch = ++updateCheckWatch_;
     auto& updates = *services_.updates;
     updates.checkForUpdates();
-    const auto finished = [](const TessellariumUpdateState& state) {
-        return !state.isChecking && state.lastCheckFinishedAt.has_value();
-    };
-    if (finished(updates.state.get())) {
-        showUpdateCheckResult(updateCheckResultText(updates.state.get()));
-        return;
-    }
-    // The feed may take up to the check's minute to answer: the box says at once that the check is under
-    // way (or that one already was), so the menu item is seen to have done something, and says the
-    // answer in place once it comes.
-    showUpdateCheckResult(updateCheckResultText(updates.state.get()));
     const auto weak = WeakController(self_);
+    const auto dismissed = [weak, watch] {
+        auto* controller = weak.get();
+        if (!controller || controller->updateCheckWatch_ != watch)
+            return;
+        ++controller->updateCheckWatch_;
+        controller->updateCheckSubscription_.reset();
+        if (controller->services_.updates && controller->services_.updates->state.get().isChecking)
+            controller->services_.updates->cancelCheck();
+    };
+    const auto initial = updates.state.get();
+    windows_->showUpdateCheckResult(updateCheckBoxContent(initial), dismissed);
+    auto shownEnd = std::make_shared<std::optional<std::chrono::system_clock::time_point>>(
+        initial.isChecking ? std::nullopt : initial.lastCheckFinishedAt);
     updateCheckSubscription_ =
-        updates.state.subscribe([weak, finished](const TessellariumUpdateState& state) {
-            if (!finished(state))
+        updates.state.subscribe([weak, watch, dismissed, shownEnd](const TessellariumUpdateState& state) {
+            // Only the end of a check changes what the box says; a network change in between does not.
+            if (state.isChecking || !state.lastCheckFinishedAt || state.lastCheckFinishedAt == *shownEnd)
                 return;
-            // Shown on the next turn: the subscription that calls this is dropped there.
-            eventloop::postToMainThread([weak, text = updateCheckResultText(state)] {
-                if (auto* controller = weak.get()) {
-                    controller->updateCheckSubscription_.reset();
-                    controller->showUpdateCheckResult(text);
-                }
+            *shownEnd = state.lastCheckFinishedAt;
+            eventloop::postToMainThread([weak, watch, dismissed, content = updateCheckBoxContent(state)] {
+                if (auto* controller = weak.get(); controller && controller->updateCheckWatch_ == watch)
+                    controller->windows_->showUpdateCheckResult(content, dismissed);
             });
         });
 }

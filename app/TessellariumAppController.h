@@ -12,6 +12,7 @@
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,8 +122,6 @@ public:
     void toggleConsumerWindowsFromTray() { windows_->toggleConsumerWindowsFromTray(); }
     void handleShowMainWindow() override;
     void handleCheckForUpdates() override;
-    // The result of a check the person asked for, in a small window of its own.
-    void showUpdateCheckResult(const std::string& text) { windows_->showUpdateCheckResult(text); }
     QWidget* updateCheckResultWindow() const { return windows_->updateCheckResultWindow(); }
     void handleShowBugReportWindow() override;
     void handleQuitApp() override;
@@ -185,6 +184,9 @@ private:
 
     std::vector<Subscription> trayStatusCancellables_;
     std::optional<Subscription> updateCheckSubscription_;
+    // Raised by every new check and by the box's close, so that an answer queued for an earlier watch
+    // is not shown.
+    std::uint64_t updateCheckWatch_ = 0;
     std::unique_ptr<NotificationObservation> appearanceChangeObserver_;
     TessellariumQtTexts qtTexts_;
     Subscription qtTextsLanguage_;

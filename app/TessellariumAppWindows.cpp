@@ -21,6 +21,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QEvent>
 #include <QIcon>
@@ -40,6 +41,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QToolButton>
+#include <QUrl>
 #include <QUuid>
 #include <QWidget>
 
@@ -114,6 +116,9 @@ struct TessellariumAppWindows::Ui {
     QPointer<QWidget> bugReportWindow;
     std::unique_ptr<QWidget> bugReportWindowRetainer;
     std::unique_ptr<QWidget> updateCheckResultWindow;
+    QPointer<QPushButton> updateCheckReleaseNotesButton;
+    std::optional<std::string> updateCheckReleaseNotesLink;
+    std::function<void()> updateCheckDismissed;
     std::map<std::string, std::unique_ptr<QWidget>> designDemoWindows;
     std::map<std::string, QUuid> consumerWindowAnimationTokens;
     std::unique_ptr<QObject> appearanceWatcher;
@@ -770,7 +775,8 @@ void TessellariumAppWindows::makeDiagnosticsWindow(std::optional<QRect> geometry
         }));
 }
 
-void TessellariumAppWindows::showUpdateCheckResult(const std::string& text)
+void TessellariumAppWindows::showUpdateCheckResult(const TessellariumUpdateCheckBoxContent& content,
+                                                   std::function<void()> dismissed)
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
@@ -778,17 +784,57 @@ void TessellariumAppWindows::showUpdateCheckResult(const std::string& text)
         auto box =
             std::make_unique<QMessageBox>(QMessageBox::Information, QString(), QString(), QMessageBox::Ok);
         box->setModal(false);
+        QObject::connect(box.get(), &QMessageBox::buttonClicked, box.get(), [this](QAbstractButton* button) {
+            if (!ui_ || !button || button != ui_->updateCheckReleaseNotesButton ||
+                !ui_->updateCheckReleaseNotesLink)
+                return;
+            const QUrl page(qtText(*ui_->updateCheckReleaseNotesLink));
+            if (auto& open = host_.services().openUrl)
+                open(page);
+            else
+                (void)QDesktopServices::openUrl(page);
+        });
+        // Closed by a button, Escape or the window's close: whoever asked hears it once.
+        QObject::connect(box.get(), &QMessageBox::finished, box.get(), [this](int) {
+            if (!ui_)
+                return;
+            if (auto dismissedNow = std::exchange(ui_->updateCheckDismissed, {}))
+                dismissedNow();
+        });
         ui_->updateCheckResultWindow = std::move(box);
     }
     auto* box = static_cast<QMessageBox*>(ui_->updateCheckResultWindow.get());
+    ui_->updateCheckDismissed = std::move(dismissed);
+    const auto word = [](const char* key, const char* english) {
+        return qtText(localizedStringUsingStoredLanguage(key, english, std::nullopt));
+    };
     // Titled as the menu item that asked, in the language stored now.
-    box->setWindowTitle(
-        qtText(localizedStringUsingStoredLanguage("Check for Updates", "Check for Updates", std::nullopt)));
-    if (auto* ok = box->button(QMessageBox::Ok)) {
-        ok->setText(qtText(localizedStringUsingStoredLanguage("OK", "OK", std::nullopt)));
-        ok->setAccessibleName(ok->text());
+    box->setWindowTitle(word("Check for Updates", "Check for Updates"));
+    box->setIcon(content.isFailure ? QMessageBox::Warning : QMessageBox::Information);
+    // While the check runs its one button gives the check up; once it has ended, OK closes the box.
+    const auto closing = content.isChecking ? QMessageBox::Cancel : QMessageBox::Ok;
+    if (box->standardButtons() != QMessageBox::StandardButtons(closing))
+        box->setStandardButtons(closing);
+    if (auto* button = box->button(closing)) {
+        button->setText(content.isChecking ? word("consumer.setup.action.cancel", "Cancel")
+                                           : word("OK", "OK"));
+        button->setAccessibleName(button->text());
     }
-    box->setText(QString::fromStdString(text));
+    ui_->updateCheckReleaseNotesLink = content.releaseNotesLink;
+    if (content.releaseNotesLink && !ui_->updateCheckReleaseNotesButton)
+        ui_->updateCheckReleaseNotesButton = box->addButton(QString(), QMessageBox::ActionRole);
+    if (!content.releaseNotesLink && ui_->updateCheckReleaseNotesButton) {
+        box->removeButton(ui_->updateCheckReleaseNotesButton);
+        delete ui_->updateCheckReleaseNotesButton.data();
+    }
+    if (auto* notes = ui_->updateCheckReleaseNotesButton.data()) {
+        notes->setText(word("Release Notes", "Release Notes"));
+        notes->setAccessibleName(notes->text());
+        notes->setToolTip(qtText(*content.releaseNotesLink));
+    }
+    box->setDefaultButton(qobject_cast<QPushButton*>(box->button(closing)));
+    box->setEscapeButton(box->button(closing));
+    box->setText(QString::fromStdString(content.text));
     bringToFront(*box);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QRect>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +41,17 @@ public:
 // The status item and the application's windows: each kept by a strong retainer and looked up through
 // a weak slot, the tray's last drawn presentation, and the appearance refresh. Owned by the application
 // controller, whose window operations forward here. Main thread only.
+// What the update-check box says: the sentence in the stored language, whether it is a failure, whether
+// the check still runs (the box then offers to cancel it rather than an OK) and the newer version's
+// release-notes page when there is one.
+struct TessellariumUpdateCheckBoxContent {
+    std::string text;
+    bool isFailure = false;
+    bool isChecking = false;
+    std::optional<std::string> releaseNotesLink;
+    bool operator==(const TessellariumUpdateCheckBoxContent&) const = default;
+};
+
 class TessellariumAppWindows {
 public:
     static constexpr const char* kControlWindowIdentifier = "tessellarium-control-window";
@@ -63,7 +75,10 @@ public:
     void refreshTrayStatusItem();
     void handleStatusItemClick(bool rightButtonOrControl);
     void toggleConsumerWindowsFromTray();
-    void showUpdateCheckResult(const std::string& text);
+    // The one update-check box, shown (or brought forward) with this content. `dismissed` runs once the
+    // person closes it, by any of its buttons or its window's close.
+    void showUpdateCheckResult(const TessellariumUpdateCheckBoxContent& content,
+                               std::function<void()> dismissed);
     QWidget* updateCheckResultWindow() const;
     int trayRedrawCount() const { return trayRedrawCount_; }
     const std::optional<std::string>& lastTrayTooltip() const { return lastTrayTooltip_; }

@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <cstdlib>
@@ -26,7 +27,19 @@ constexpr const char* kReadyText = "Automatic update checks are ready.";
 constexpr const char* kWaitingText = "Automatic updates are waiting for an unmetered connection.";
 constexpr const char* kAppStoreText = "Updates are managed by the Mac App Store.";
 
-QCoro::Task<std::string> fetchWithNetworkAccess(std::string url)
+// A release-notes page is opened in the browser: only a web address with a host is offered.
+std::optional<std::string> webPageLink(const std::string& link)
+{
+    const QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != "https" && url.scheme() != "http") || url.host().isEmpty() ||
+        !url.userInfo().isEmpty())
+        return std::nullopt;
+    return link;
+}
+
+} // namespace
+
+QCoro::Task<std::string> TessellariumUpdateService::fetchOverNetwork(std::string url)
 {
     static QNetworkAccessManager* manager = new QNetworkAccessManager(QCoreApplication::instance());
     QNetworkRequest request(QUrl(QString::fromStdString(url)));
@@ -39,8 +52,6 @@ QCoro::Task<std::string> fetchWithNetworkAccess(std::string url)
     co_return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-} // namespace
-
 TessellariumUpdateService& TessellariumUpdateService::shared()
 {
     std::optional<std::string> host;
@@ -52,7 +63,7 @@ TessellariumUpdateService& TessellariumUpdateService::shared()
             channel = TessellariumDistributionChannel::development;
     const auto [shortVersion, build] = appVersionAndBuild();
     static TessellariumUpdateService service(TessellariumInternetUsageService::shared(), host,
-                                             fetchWithNetworkAccess, shortVersion, build, channel);
+                                             fetchOverNetwork, shortVersion, build, channel);
     return service;
 }
 
@@ -196,32 +207,62 @@ void TessellariumUpdateService::checkForUpdates()
 
 void TessellariumUpdateService::beginCycle(CheckKind kind)
 {
-    (void)kind;
     const auto url = feedURL();
+    cycleIsUserInitiated_ = kind == CheckKind::userInitiated;
     cycle_ = TaskHandle<void>::start([this, url](std::stop_token token) -> QCoro::Task<void> {
         std::optional<std::string> failure;
         std::optional<std::string> newer;
+        std::optional<std::string> releaseNotes;
         if (!url) {
             failure = "No update feed is configured for this copy of Tessellarium.";
         } else {
+            std::optional<std::string> xml;
             try {
                 auto fetch = fetcher_(*url);
-                const auto xml = co_await std::move(fetch);
-                if (token.stop_requested())
-                    co_return;
-                const auto items = parseAppcastFeed(xml);
-                if (const auto item = newestItemAbove(items, state.get().shortVersion))
-                    newer = item->shortVersion.empty() ? item->version : item->shortVersion;
+                xml = co_await std::move(fetch);
             } catch (const CancellationError&) {
                 co_return;
-            } catch (const std::exception& error) {
-                failure = error.what();
+            } catch (const std::exception&) {
+                failure = kFeedUnreachableText;
+            }
+            if (token.stop_requested())
+                co_return;
+            if (xml) {
+                try {
+                    const auto items = parseAppcastFeed(*xml);
+                    if (const auto item = newestItemAbove(items, state.get().shortVersion)) {
+                        newer = item->shortVersion.empty() ? item->version : item->shortVersion;
+                        releaseNotes = webPageLink(item->releaseNotesLink);
+                    }
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
             }
         }
         if (token.stop_requested())
             co_return;
         // The cycle's handle is dropped once this body has returned.
-        finishUpdateCycle(failure, newer);
+        finishUpdateCycle(failure, newer, releaseNotes);
+    });
+}
+
+void TessellariumUpdateService::cancelCheck()
+{
+    if (!state.get().isChecking)
+        return;
+    foregroundCheckTimeoutTask_.reset();
+    if (cycle_ && cycleIsUserInitiated_) {
+        // Released on the next turn, as a finished cycle's handle is.
+        cycle_->cancel();
+        auto abandoned = std::make_shared<TaskHandle<void>>(std::move(*cycle_));
+        cycle_.reset();
+        eventloop::postToMainThread([abandoned] {});
+    }
+    update([](auto& s) {
+        s.isChecking = false;
+        s.lastCheckFinishedAt = tess::now();
+        s.lastErrorDescription.reset();
+        s.statusText = s.allowsAutomaticChecksOnCurrentNetwork ? kReadyText : kWaitingText;
     });
 }
 
@@ -246,7 +287,8 @@ void TessellariumUpdateService::startCheckTimeout()
 }
 
 void TessellariumUpdateService::finishUpdateCycle(const std::optional<std::string>& errorDescription,
-                                                  std::optional<std::string> newerVersion)
+                                                  std::optional<std::string> newerVersion,
+                                                  std::optional<std::string> releaseNotesLink)
 {
     if (foregroundCheckTimeoutTask_) {
         foregroundCheckTimeoutTask_->cancel();
@@ -255,6 +297,7 @@ void TessellariumUpdateService::finishUpdateCycle(const std::optional<std::strin
         s.isChecking = false;
         s.lastCheckFinishedAt = tess::now();
         s.availableVersion = newerVersion;
+        s.availableReleaseNotesLink = newerVersion ? std::move(releaseNotesLink) : std::nullopt;
         if (errorDescription) {
             s.lastErrorDescription = *errorDescription;
             s.statusText = *errorDescription;

@@ -33,6 +33,8 @@ struct TessellariumUpdateState {
     std::optional<std::string> lastErrorDescription;
     // The newer version the feed offers, when there is one. It is only offered: nothing is downloaded.
     std::optional<std::string> availableVersion;
+    // That version's release-notes page, when the feed names a web page (http or https) for it.
+    std::optional<std::string> availableReleaseNotesLink;
     bool operator==(const TessellariumUpdateState&) const = default;
 };
 
@@ -54,6 +56,13 @@ public:
     // Fetches the feed at the URL; throws on a transport failure.
     using FeedFetcher = std::function<QCoro::Task<std::string>(std::string url)>;
 
+    // What a check that could not fetch the feed records (the transport's own sentence is in English
+    // only and names no update check).
+    static constexpr const char* kFeedUnreachableText = "The update feed could not be reached.";
+
+    // Fetches over the network (Qt's access manager), bounded by the check's minute.
+    static QCoro::Task<std::string> fetchOverNetwork(std::string url);
+
     static constexpr const char* kFeedPath = "/updates/appcast.xml";
     static constexpr std::chrono::hours kScheduledCheckInterval{24};
 
@@ -70,12 +79,16 @@ public:
     void start();
     void stop();
     void checkForUpdates();
+    // The person gave up the check they started: it stops waiting, and a cycle it started is
+    // abandoned, so no answer of it comes later. A scheduled cycle it joined runs on.
+    void cancelCheck();
     void refreshNetworkGate();
     // Throws TessellariumUpdateError (code 1) for a scheduled check on a refused network.
     void mayPerformScheduledCheck(CheckKind kind) const;
     void startCheckTimeout();
     void finishUpdateCycle(const std::optional<std::string>& errorDescription,
-                           std::optional<std::string> newerVersion);
+                           std::optional<std::string> newerVersion,
+                           std::optional<std::string> releaseNotesLink = std::nullopt);
 
     std::optional<std::string> feedURL() const;
 
@@ -92,6 +105,7 @@ private:
     std::optional<Subscription> networkStateCancellable_;
     std::optional<TaskHandle<void>> foregroundCheckTimeoutTask_;
     std::optional<TaskHandle<void>> cycle_;
+    bool cycleIsUserInitiated_ = false;
     std::optional<ScheduledWake> scheduledCheck_;
     bool hasUpdater_ = false;
 };

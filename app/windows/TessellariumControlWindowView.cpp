@@ -3446,16 +3446,29 @@ std::optional<std::string> TessellariumControlWindowView::accountPageAddress() c
     auto* renterd = controller_.services().renterd;
     if (!renterd)
         return std::nullopt;
-    try {
-        const auto base = accountServiceBaseAddress(renterd->userDefaults);
-        // The page is for the browser: only over https, never the local service's plain address.
-        if (!base || QUrl(QString::fromStdString(*base)).scheme() != "https")
+    // The page is for the browser: only over https, never the local service's plain address.
+    const auto page = [](std::string site) -> std::optional<std::string> {
+        site = QString::fromStdString(site).trimmed().toStdString();
+        while (site.ends_with('/'))
+            site.pop_back();
+        const QUrl url(QString::fromStdString(site), QUrl::StrictMode);
+        if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty() || !url.userInfo().isEmpty() ||
+            url.hasQuery() || url.hasFragment())
             return std::nullopt;
-        return *base + "/account/";
+        return site + "/account/";
+    };
+    if (const auto site = renterd->userDefaults.string(kAccountWebsiteSettingsKey);
+        site && !QString::fromStdString(*site).trimmed().isEmpty())
+        return page(*site);
+    try {
+        // A setup whose account service is at an https address has its website there.
+        if (const auto base = accountServiceBaseAddress(renterd->userDefaults);
+            base && QUrl(QString::fromStdString(*base)).scheme() == "https")
+            return page(*base);
     } catch (const std::exception&) {
-        // An address of another form is no account website.
-        return std::nullopt;
+        // An unusable service address names no website; the maker's site stands.
     }
+    return page(kBuiltInAccountWebsite);
 }
 
 TessellariumAccountPresentation

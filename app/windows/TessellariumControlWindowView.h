@@ -61,6 +61,11 @@ class RestoreBrowserWindowView;
 // the view only binds them to widgets.
 class TessellariumControlWindowView : public QWidget {
 public:
+    // The account website's address, a setting; without it the maker's site is the one the Account
+    // row opens its page on.
+    static constexpr const char* kAccountWebsiteSettingsKey = "TessellariumAccountWebsiteAddress";
+    static constexpr const char* kBuiltInAccountWebsite = "https://quorvatel.io";
+
     explicit TessellariumControlWindowView(TessellariumWindowViewHost& controller, QWidget* parent = nullptr);
     ~TessellariumControlWindowView() override;
 
@@ -130,8 +135,9 @@ private:
     TessellariumAccountUsageSnapshot accountUsage() const;
     // "Manage account": the account website's login address, opened in the browser.
     void openAccountWebsite();
-    // The account website's page: the account service's https address with "/account/"; none while no
-    // such address is set.
+    // The account website's page: its https address with "/account/". The address is the setting
+    // kAccountWebsiteSettingsKey, else the account service's https address, else the maker's site
+    // (kBuiltInAccountWebsite); none when the one that applies is no https address.
     std::optional<std::string> accountPageAddress() const;
     TessellariumAccountPresentation accountPresentation(const RenterdLiveState& daemon) const;
     // Shows what needs doing and returns it.

@@ -306,9 +306,10 @@ TEST_F(ControlWindowSections, TheCostDetailsCloseWithEscapeOrAClickElsewhere)
     EXPECT_FALSE(store.isCostDetailsPresented.get());
 }
 
-// The actions' Account row opens the account page only where the account website is known: the account
-// service's https address. Without one, or with the plain address of a service on this computer, the row
-// is greyed and says what it is for.
+// The actions' Account row opens the account page where the account website is known: the website
+// setting's https address, else the account service's, else the maker's own site, so that a computer
+// with nothing configured still has the row the funding guidance names. A website setting that is no
+// https address greys the row, which then says what it is for.
 TEST_F(ControlWindowSections, TheAccountRowIsUsableOnlyWhereTheAccountWebsiteIsKnown)
 {
     AppShellHarness shell;
@@ -317,20 +318,32 @@ TEST_F(ControlWindowSections, TheAccountRowIsUsableOnlyWhereTheAccountWebsiteIsK
     AppShellEngine program(shell);
     auto* view = openActions(*program.controller);
     ASSERT_TRUE(view);
-    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {std::nullopt, false},
-        {"http://127.0.0.1:9/", false},
-        {"not an address", false},
-        {"https://account.example.test", true},
-        {"https://account.example.test/", true},
+    struct Case {
+        std::optional<std::string> service;
+        std::optional<std::string> website;
+        bool usable;
     };
-    for (const auto& [address, usable] : cases) {
-        SCOPED_TRACE(address.value_or("(none)"));
-        if (address)
-            shell.settings.setValue(plist::Value(*address),
-                                    TessellariumAccountService::kBaseAddressSettingsKey);
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, true},
+        {"http://127.0.0.1:9/", std::nullopt, true},
+        {"not an address", std::nullopt, true},
+        {"https://account.example.test", std::nullopt, true},
+        {"https://account.example.test/", std::nullopt, true},
+        {std::nullopt, "https://account.example.test/", true},
+        {"https://account.example.test", "http://account.example.test", false},
+        {std::nullopt, "not an address", false},
+        {std::nullopt, "https://user:secret@account.example.test", false},
+    };
+    const auto set = [&](const std::optional<std::string>& value, const char* key) {
+        if (value)
+            shell.settings.setValue(plist::Value(*value), key);
         else
-            shell.settings.removeValue(TessellariumAccountService::kBaseAddressSettingsKey);
+            shell.settings.removeValue(key);
+    };
+    for (const auto& [service, website, usable] : cases) {
+        SCOPED_TRACE(service.value_or("(no service)") + ", " + website.value_or("(no website)"));
+        set(service, TessellariumAccountService::kBaseAddressSettingsKey);
+        set(website, TessellariumControlWindowView::kAccountWebsiteSettingsKey);
         view->refresh();
         auto* account = named<QPushButton>(view, "Account");
         ASSERT_TRUE(account);

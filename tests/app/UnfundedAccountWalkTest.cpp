@@ -111,6 +111,10 @@ TEST_F(UnfundedAccountWalk,
     EXPECT_TRUE(guidanceShown(firstBackup)) << describe();
     EXPECT_EQ(statusWord(), "Syncing");
     EXPECT_EQ(tip("Account"), funding.toStdString());
+    // The command the funding need names is there to be pressed, with no account set up by hand.
+    auto* account = named<QPushButton>(view, "Account");
+    ASSERT_TRUE(account) << describe();
+    EXPECT_TRUE(account->isEnabled()) << "the guidance names a greyed Account row\n" << describe();
     // Each command's help is the need it meets, else what it does.
     EXPECT_EQ(tip("Scan now"), firstBackup.toStdString());
     EXPECT_EQ(tip("Pause"), "Pause scheduled backups after the current safe step.");
