@@ -63,7 +63,9 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
             settings, [] { return false; },
             redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         // The daemon is the test's own: the lab stops it before it moves the daemon's folder and starts
-        // it again over what it put there, as the program's stop and start do the program's daemon.
+        // it again over what it put there, as the program's stop and start do the program's daemon; and
+        // asks, as the program does, whether it still runs once the stop has returned.
+        asksWhetherTheDaemonStillRuns = true;
         lab = programRecoveryLab(
             *redundancy,
             [this](const std::string& source, const std::string& kind, const std::string& message) {
