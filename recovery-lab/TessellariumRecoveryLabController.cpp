@@ -399,7 +399,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                         s.beginStateReplacement();
                         replacing = true;
                     }
-                    auto stopping = s.stopDaemon({});
+                    auto stopping = stopDaemonBeforeItsFolderMoves({});
                     co_await std::move(stopping);
                     if (transition)
                         stateFiles_.rollBackFreshSetupConsensusTransition(

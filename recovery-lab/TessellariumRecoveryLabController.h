@@ -226,6 +226,11 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<std::optional<std::filesystem::path>()> daemonDataDirectory;
     // Stops the daemon with automatic starts suppressed, and asks it to start again if nothing forbids.
     std::function<QCoro::Task<void>(std::stop_token)> stopDaemon;
+    // Whether a daemon of this setup still runs once the stop has returned (the stop never says that it
+    // failed): its process or a daemon still listening on its address. Throws when it cannot tell, which
+    // counts as running. Every setup change asks it before it moves the daemon's folder, and moves
+    // nothing while the answer is yes. Left empty, the stop's return is taken as the daemon's end.
+    std::function<QCoro::Task<bool>(std::stop_token)> isDaemonStillRunning;
     std::function<void()> startDaemonIfAllowed;
     // A fresh setup's own daemon: the daemon service told that the setup change may start it (and the
     // permission taken back at the change's end), then the clean start that may create a new seed,
@@ -685,6 +690,9 @@ private:
     // Until the daemon's metadata database exists as a regular file of this user (30 s, a look every
     // 100 ms).
     QCoro::Task<void> waitForCleanLocalState(std::stop_token token);
+    // The daemon stopped before a setup change moves its folder, and then proved gone: a daemon that
+    // still runs (or one that cannot be told apart from a running one) throws before anything moves.
+    QCoro::Task<void> stopDaemonBeforeItsFolderMoves(std::stop_token token);
     // The automatic rollback of a change that failed under its setup rollback journal: evidence of the
     // failure kept, the daemon stopped under a state replacement, the chain data set aside and the
     // archived setup (daemon state, engine, Zira, settings, seed) put back, its daemon started when it

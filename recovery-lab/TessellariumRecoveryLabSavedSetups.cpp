@@ -1180,7 +1180,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             replacementActive = true;
             replacementPending = true;
         }
-        auto stop = s.stopDaemon(token);
+        auto stop = stopDaemonBeforeItsFolderMoves(token);
         co_await stop;
         // The seed is read before anything moves: the archive must hold the seed it replaces.
         seed = s.readActiveSeed();
@@ -1608,7 +1608,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         if (!co_await std::move(snapshotting))
             throw refuse("The saved setup does not contain its renterd metadata database.");
         beginReplacement();
-        auto stop = s.stopDaemon(token);
+        auto stop = stopDaemonBeforeItsFolderMoves(token);
         co_await stop;
         co_await checkContractHistoryBeforeRestore(selectedURL, sameSeed, token);
         auto checking = s.isDatabaseCursorRetained(selectedDatabase, token);
@@ -1724,7 +1724,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             try {
                 if (!stateReplacementActive)
                     beginReplacement();
-                auto stop = s.stopDaemon({});
+                auto stop = stopDaemonBeforeItsFolderMoves({});
                 co_await stop;
                 installArchivedState(rollback->archivePath, std::nullopt, rollbackSeed);
                 // A first-run setup had no seed: its daemon stays stopped with automatic starts off.

@@ -35,6 +35,7 @@
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedMutationLock.h"
@@ -214,6 +215,25 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     s.stopDaemon = [&renterd](std::stop_token) -> QCoro::Task<void> {
         auto stop = renterd.stopRenterd(true);
         co_await stop;
+    };
+    // The stop keeps its failure to itself (it only records it): what is left running is looked for
+    // directly. The process the supervisor launched, a daemon of this data folder in the process table
+    // (a table that cannot be read proves nothing, and throws), and a daemon on its address.
+    s.isDaemonStillRunning = [&renterd](std::stop_token token) -> QCoro::Task<bool> {
+        if (const auto& process = renterd.supervisor().managedProcess(); process && process->isRunning())
+            co_return true;
+        // The configuration the stop itself went by (a setup change may have taken the saved one along
+        // with the daemon's folder); one that cannot be read names no daemon, which is no proof.
+        const auto configuration = renterd.currentLaunchConfiguration();
+        auto listing = runDetached(
+            [configuration] { return listMatchingDaemonProcessIdentifiers(configuration, true); }, token);
+        if (!(co_await std::move(listing)).empty())
+            co_return true;
+        if (const auto& listener = renterd.collaborators().isDaemonListener) {
+            auto asking = listener(configuration, std::nullopt, token);
+            co_return co_await std::move(asking);
+        }
+        co_return false;
     };
     // The saved setups' own start, made inside their setup change while its journal is on disk.
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false, true); };

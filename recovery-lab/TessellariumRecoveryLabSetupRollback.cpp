@@ -244,6 +244,23 @@ QCoro::Task<void> TessellariumRecoveryLabController::startFromRestoredSetup(bool
         s.finishFreshConsensusTransition();
 }
 
+QCoro::Task<void> TessellariumRecoveryLabController::stopDaemonBeforeItsFolderMoves(std::stop_token token)
+{
+    auto& s = archiveServices_;
+    auto stopping = s.stopDaemon(token);
+    co_await std::move(stopping);
+    if (!s.isDaemonStillRunning)
+        co_return;
+    // A daemon that outlived its stop would go on writing into the folder the change moves away, and
+    // open what is put in its place: lost or mixed metadata. A daemon that ended after all (its stop
+    // said nothing either way) lets the change go on.
+    auto asking = s.isDaemonStillRunning(token);
+    if (co_await std::move(asking))
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab",
+            "Ziz3 Oreve is still running after it was asked to stop, so nothing of the setup was moved.");
+}
+
 QCoro::Task<void> TessellariumRecoveryLabController::rollBackUncommittedArchiveReset(
     const TessellariumRecoveryLabArchiveManifest& archive, bool replacementActive, bool& replacementPending)
 {
@@ -256,7 +273,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackUncommittedArchiveR
         s.beginStateReplacement();
         replacementPending = true;
     }
-    auto stopping = s.stopDaemon({});
+    auto stopping = stopDaemonBeforeItsFolderMoves({});
     co_await stopping;
     // The chain data first, then the setup that used it; the archive is copied, so it stays whole.
     putBackChainDataOfUncommittedReset();
@@ -290,7 +307,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
     std::exception_ptr failure;
     try {
         if (!stopped) {
-            auto stop = s.stopDaemon({});
+            auto stop = stopDaemonBeforeItsFolderMoves({});
             co_await stop;
         }
         putBackChainDataOfUncommittedReset();

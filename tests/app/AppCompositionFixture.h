@@ -215,6 +215,13 @@ struct AppComposition : ObjectTransferFixture {
         daemon = std::make_unique<LocalDaemonProcess>(std::move(settings));
     }
 
+    // Whether a setup change asks the program's own question after its stop, whether a daemon still
+    // runs. Most tests' stops leave their own daemon running on purpose (what they check is what the
+    // change does to the files), and the program's question would find it on its address and refuse
+    // every change; a test whose stop ends that daemon as the program's ends its own (stopOwnDaemon)
+    // sets it.
+    bool asksWhetherTheDaemonStillRuns = false;
+
     // The program's archive services over this engine and daemon service. The daemon is the test's own,
     // so stopping and starting it are the caller's (stopOwnDaemon and startOwnDaemon stop it and start it
     // again as the program does its own).
@@ -225,6 +232,8 @@ struct AppComposition : ObjectTransferFixture {
         auto services = makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
                                                               *freezeGate, engineSettings, redundancy,
                                                               TessellariumInternetUsageService::shared());
+        if (!asksWhetherTheDaemonStillRuns)
+            services.isDaemonStillRunning = {};
         services.stopDaemon = std::move(stopDaemon);
         services.startDaemonIfAllowed = std::move(startDaemon);
         // A fresh setup's daemon stands in as what its first start leaves: a new phrase stored as the

@@ -115,6 +115,8 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, *operationGate, *freezeGate,
                                                              shell.settings, *redundancy, *shell.internet);
         archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        // That daemon runs on by design: the program's question whether it still runs would refuse.
+        archive.isDaemonStillRunning = {};
         archive.startDaemonIfAllowed = [] {};
         archive.daemonDataDirectory = [this] { return std::optional(root.path() / "first-start-daemon"); };
         auto newAccountSeed = std::make_shared<std::optional<std::string>>();

@@ -8,6 +8,7 @@
 #include "tests/app/RecoveryLabCardDriving.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/OpenDescriptors.h"
+#include "tests/support/RecoveryLabControllerTestAccess.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
@@ -30,6 +31,8 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <vector>
 
 using namespace tess;
@@ -60,7 +63,9 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
             settings, [] { return false; },
             redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         // The daemon is the test's own: the lab stops it before it moves the daemon's folder and starts
-        // it again over what it put there, as the program's stop and start do the program's daemon.
+        // it again over what it put there, as the program's stop and start do the program's daemon; and
+        // asks, as the program does, whether it still runs once the stop has returned.
+        asksWhetherTheDaemonStillRuns = true;
         lab = programRecoveryLab(
             *redundancy,
             [this](const std::string& source, const std::string& kind, const std::string& message) {
@@ -70,7 +75,8 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         // The local daemon keeps no compact consensus in the program's daemon folder, so it cannot say
         // whether a saved database's chain cursor is retained: the test answers that it is (the check
         // itself is the seed-recovery tests'). Every other neighbour of the restore is the program's.
-        auto archive = programArchiveServices(*redundancy, stopOwnDaemon(), [this] { startOwnDaemon(); });
+        auto archive =
+            programArchiveServices(*redundancy, stopUnlessTheDaemonRefuses(), [this] { startOwnDaemon(); });
         archive.isDatabaseCursorRetained = [](std::filesystem::path, std::stop_token) -> QCoro::Task<bool> {
             co_return true;
         };
@@ -109,8 +115,63 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         services.openUrl = [this](const QUrl& url) { opened.push_back(url); };
     }
 
+    // Set by runADaemonThatRefusesToStop: the lab's stop asks the daemon to end and it runs on.
+    bool daemonRefusesToStop = false;
+
+    // The lab's stop: the test's own, or, while the daemon refuses, a SIGTERM it ignores, after which
+    // the stop returns as the program's does when a daemon outlives it (it says nothing of that).
+    DaemonStop stopUnlessTheDaemonRefuses()
+    {
+        return [this, stop = stopOwnDaemon()](std::stop_token token) -> QCoro::Task<void> {
+            if (daemonRefusesToStop && daemon) {
+                ::kill(daemon->pid(), SIGTERM);
+                co_return;
+            }
+            auto stopping = stop(token);
+            co_await std::move(stopping);
+        };
+    }
+
+    // The test's daemon started again on its address over its folder, told to ignore SIGTERM.
+    void runADaemonThatRefusesToStop()
+    {
+        runSync(stopOwnDaemon()({}));
+        ASSERT_TRUE(stoppedDaemon);
+        stoppedDaemon->extraArguments.push_back("--test-ignore-sigterm");
+        startOwnDaemon();
+        ASSERT_TRUE(daemon);
+        daemonRefusesToStop = true;
+        // A fresh setup's launch configuration went with the archived folder; the one the program
+        // launches the fresh daemon with records the address that daemon listens on.
+        auto configuration = service->currentLaunchConfiguration();
+        if (configuration.httpAddress != daemon->address()) {
+            configuration.httpAddress = daemon->address();
+            service->persistLaunchConfiguration(configuration);
+        }
+        ASSERT_EQ(service->currentLaunchConfiguration().httpAddress, daemon->address());
+    }
+
+    // The refusing daemon ended (SIGINT still ends it) and started again as it was before.
+    void letTheDaemonStopAgain()
+    {
+        if (!daemonRefusesToStop || !daemon)
+            return;
+        daemonRefusesToStop = false;
+        auto settings = daemon->settings();
+        std::erase(settings.extraArguments, std::string("--test-ignore-sigterm"));
+        ::kill(daemon->pid(), SIGINT);
+        daemon.reset();
+        daemon = std::make_unique<LocalDaemonProcess>(std::move(settings));
+    }
+
+    bool setupRollbackJournalExists()
+    {
+        return TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists();
+    }
+
     void TearDown() override
     {
+        letTheDaemonStopAgain();
         controller.reset();
         drainEventLoop();
         lab.reset();
@@ -280,6 +341,89 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     EXPECT_TRUE(loggedError("Funded seed recovery restore failed: " + noTestArchive));
     EXPECT_EQ(snapshots(), snapshotsBefore);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+}
+
+namespace {
+
+constexpr const char* kDaemonStillRunning =
+    "Ziz3 Oreve is still running after it was asked to stop, so nothing of the setup was moved.";
+
+} // namespace
+
+// A daemon that outlives the stop before an archive keeps its folder: nothing is archived or cleared,
+// the setup (seed, settings, snapshots) stays, and the daemon goes on with the database in its folder.
+TEST_F(RecoveryLabCardWalk, AnArchiveWhoseDaemonDoesNotStopMovesNothing)
+{
+    ASSERT_FALSE(backUpNow().empty());
+    const auto snapshotsBefore = snapshots();
+    ASSERT_GE(snapshotsBefore, 1);
+    const auto settingsBefore = restorableSettings();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    runADaemonThatRefusesToStop();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(daemonDatabases(), daemonFolderDatabase());
+
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+    const auto logged = errorLine("Recovery Lab archive/reset failed: ");
+    EXPECT_NE(logged.find(kDaemonStillRunning), std::string::npos) << logged;
+    EXPECT_TRUE(logged.ends_with(" No active state was committed.")) << logged;
+    EXPECT_NE(lab->liveState.get().lastErrorDescription.value_or("").find(kDaemonStillRunning),
+              std::string::npos);
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_EQ(dial("Archives"), "0");
+    EXPECT_FALSE(setupRollbackJournalExists());
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(restorableSettings(), settingsBefore);
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(daemonDatabases(), daemonFolderDatabase());
+    const auto answer = daemon->get("/api/bus/state");
+    EXPECT_TRUE(answer && answer->status == 200);
+}
+
+// A restore whose daemon does not stop leaves the active (fresh) setup and its daemon's folder as they
+// were and makes no rollback archive; once the daemon stops, the same button restores the saved setup.
+TEST_F(RecoveryLabCardWalk, ARestoreWhoseDaemonDoesNotStopKeepsTheActiveSetupUntilItStops)
+{
+    ASSERT_FALSE(backUpNow().empty());
+    const auto snapshotsBefore = snapshots();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(errorLine("Archive/start fresh failed: "), "");
+    ASSERT_EQ(lab->listArchiveManifests().size(), 1u);
+    const auto freshSeed = readCachedActiveWalletSeed();
+    ASSERT_TRUE(freshSeed);
+    ASSERT_NE(*freshSeed, seed);
+    const auto freshSettings = restorableSettings();
+    runADaemonThatRefusesToStop();
+    ASSERT_FALSE(HasFatalFailure());
+
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
+    const auto logged = errorLine("Restore archived local state from ");
+    EXPECT_NE(logged.find(kDaemonStillRunning), std::string::npos) << logged;
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_FALSE(setupRollbackJournalExists());
+    EXPECT_EQ(readCachedActiveWalletSeed(), freshSeed);
+    EXPECT_EQ(restorableSettings(), freshSettings);
+    EXPECT_EQ(snapshots(), 0);
+    EXPECT_EQ(daemonDatabases(), daemonFolderDatabase());
+
+    letTheDaemonStopAgain();
+    shell.log.clear();
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(errorLine("Restore latest archive failed: "), "");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Saved setup is restored. The funded seed should be active again.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(daemonDatabases(), daemonFolderDatabase());
 }
 
 namespace {

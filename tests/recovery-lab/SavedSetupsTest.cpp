@@ -3031,4 +3031,108 @@ TEST_F(SavedSetups, AFreshStartWithoutItsDaemonStartIsRefusedBeforeAnythingChang
 }
 
 } // namespace
+
+namespace {
+
+constexpr const char* kDaemonStillRunning =
+    "Recovery Lab failed. Ziz3 Oreve is still running after it was asked to stop, so nothing of the setup "
+    "was moved.";
+
+std::string failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+} // namespace
+
+// The stop never says that it failed, so the archive asks what still runs after it: a daemon that still
+// runs, or one the question cannot rule out, keeps every item, the seed and the settings where they were,
+// with nothing archived; one that ended lets the archive go on.
+TEST_F(SavedSetups, AnArchiveMovesNothingWhileTheStoppedDaemonMayStillRun)
+{
+    struct Case {
+        const char* name;
+        std::function<bool()> answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"it still runs", [] { return true; }, kDaemonStillRunning},
+        {"the process table cannot be read",
+         []() -> bool { throw std::runtime_error("The process table could not be read."); },
+         "The process table could not be read."},
+    };
+    makeLocalSetup("first");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto services = scripted();
+        services.isDaemonStillRunning = [&c](std::stop_token) -> QCoro::Task<bool> { co_return c.answer(); };
+        lab->installArchiveServices(services);
+        logLines.clear();
+        const auto failure = runOnVirtualClock(lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::startFresh,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failureText(failure), c.error);
+        EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+        EXPECT_EQ(logLines,
+                  (std::vector<std::string>{"Recovery Lab/error: Recovery Lab archive/reset failed: " +
+                                            c.error + " No active state was committed."}));
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+        EXPECT_EQ(activeDatabaseName(), "first");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        EXPECT_TRUE(lab->listArchiveManifests().empty());
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+    }
+
+    // Ended after all: the archive goes on.
+    auto services = scripted();
+    services.isDaemonStillRunning = [](std::stop_token) -> QCoro::Task<bool> { co_return false; };
+    lab->installArchiveServices(services);
+    EXPECT_FALSE(runOnVirtualClock(
+        lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
+                                       TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation)));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_EQ(seed, std::string(kSeedStoredByFreshDaemon));
+}
+
+// A fresh start that fails is rolled back; when the daemon of that start does not stop, the way back
+// moves nothing either: the journal and the archive stay for the next launch, and the run says so.
+TEST_F(SavedSetups, ARollbackWhoseDaemonDoesNotStopLeavesTheJournalAndTheArchiveForTheNextLaunch)
+{
+    makeLocalSetup("first");
+    freshDaemonStarts = false;
+    auto services = scripted();
+    int asked = 0;
+    services.isDaemonStillRunning = [&asked](std::stop_token) -> QCoro::Task<bool> { co_return ++asked > 1; };
+    lab->installArchiveServices(services);
+    logLines.clear();
+    const auto failure = runOnVirtualClock(
+        lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
+                                       TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(asked, 2);
+    const auto journal =
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).readSetupRollbackJournal();
+    ASSERT_TRUE(journal);
+    const auto path = journal->rollbackArchivePath;
+    EXPECT_EQ(failureText(failure),
+              "Recovery Lab failed. The setup transition failed, and automatic rollback also failed. The "
+              "complete archive remains at " +
+                  path + ".");
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive rollback needs attention.");
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_NE(logLines.back().find(std::string("automatic archive rollback also failed (") +
+                                   kDaemonStillRunning + ")"),
+              std::string::npos)
+        << logLines.back();
+    EXPECT_EQ(readFile(fs::path(path) / "BackupEngine" / "manifest"), "first");
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+}
+
 } // namespace tess
