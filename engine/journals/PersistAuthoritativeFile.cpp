@@ -1,5 +1,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 
+#include "engine/journals/JournalPieceDigests.h"
+
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
@@ -188,123 +190,6 @@ JournalDigest journalFileDigestOfFile(const fs::path& path)
         result.file.reset();
     return result;
 }
-
-// The digest of bytes handed over in order, as a journal's candidate or record is written. Past the
-// first MiB they are hashed on a thread of their own, gathered into pieces of a few hundred KiB and
-// copied as they are handed over, so that the writing thread goes on making the text meanwhile: hashing
-// a large tree's journal as it was made was a third of each whole save on the saving thread. A small
-// journal's save takes less than starting a thread, and is hashed where it is written.
-class DigestBeside {
-public:
-    DigestBeside() = default;
-    DigestBeside(const DigestBeside&) = delete;
-    DigestBeside& operator=(const DigestBeside&) = delete;
-
-    ~DigestBeside()
-    {
-        if (!thread_.joinable())
-            return;
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-            queued_.clear();
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    void add(std::span<const std::uint8_t> bytes)
-    {
-        if (!thread_.joinable() && (noThread_ || hashedHere_ + bytes.size() <= kBytesHashedHere)) {
-            hash_.update(crypto::ByteView(bytes.data(), bytes.size()));
-            hashedHere_ += bytes.size();
-            return;
-        }
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { hashQueued(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: the rest is hashed here too.
-                noThread_ = true;
-                add(bytes);
-                return;
-            }
-        }
-        gathering_.insert(gathering_.end(), bytes.begin(), bytes.end());
-        if (gathering_.size() >= kPiece)
-            handOver();
-    }
-
-    // The digest of every byte added; once.
-    crypto::Sha256Digest finish()
-    {
-        if (thread_.joinable()) {
-            if (!gathering_.empty())
-                handOver();
-            {
-                std::lock_guard lock(mutex_);
-                ending_ = true;
-            }
-            changed_.notify_all();
-            thread_.join();
-        }
-        return hash_.finish();
-    }
-
-private:
-    static constexpr std::size_t kBytesHashedHere = std::size_t(1) << 20;
-    static constexpr std::size_t kPiece = 256 * 1024;
-    static constexpr std::size_t kPiecesQueued = 8;
-
-    void handOver()
-    {
-        std::vector<std::uint8_t> next;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return queued_.size() < kPiecesQueued; });
-            queued_.push_back(std::move(gathering_));
-            if (!spare_.empty()) {
-                next = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        changed_.notify_all();
-        next.clear();
-        gathering_ = std::move(next);
-        gathering_.reserve(kPiece + kPiece / 4);
-    }
-
-    // The thread's loop: every piece queued before the end is hashed, in order.
-    void hashQueued()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return ending_ || !queued_.empty(); });
-            if (queued_.empty())
-                return;
-            auto piece = std::move(queued_.front());
-            queued_.pop_front();
-            lock.unlock();
-            changed_.notify_all();
-            hash_.update(crypto::ByteView(piece.data(), piece.size()));
-            lock.lock();
-            if (spare_.size() < 2)
-                spare_.push_back(std::move(piece));
-        }
-    }
-
-    // Touched here until the thread starts, then only by the thread until it is joined.
-    crypto::Sha256 hash_;
-    std::size_t hashedHere_ = 0;
-    bool noThread_ = false;
-    std::vector<std::uint8_t> gathering_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> queued_;
-    std::vector<std::vector<std::uint8_t>> spare_;
-    bool ending_ = false;
-    std::thread thread_;
-};
 
 // Whether the journal is large enough that hashing its current bytes beside the candidate's writing
 // pays for a thread of its own (a small journal's whole save takes less than starting one).
@@ -569,9 +454,15 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
                                      const crypto::Sha256Digest* requiredCurrent)
 {
     // The candidate is staged where the atomic write of the target would stage it, before its check,
-    // and only renamed over the target once the current bytes are safe beside it. Its digest, taken
-    // as it is written, stands for it in the read-back.
+    // and only renamed over the target once the current bytes are safe beside it. Its digests, taken
+    // as it is written (of each piece, and of all of it for the caller), stand for it in the read-back.
     std::shared_ptr<StagedFile> staged;
+    // A check of the values a large journal is written from takes half as long as making its text: it runs
+    // beside the writing (it reads what the writer reads and changes nothing), and its outcome is taken where
+    // the replacement checks the candidate, after the current journal is judged, as if it ran there. Waited
+    // for however the save ends, before what it reads can go.
+    std::future<void> checking;
+    JournalWrittenDigests written;
     crypto::Sha256Digest candidateDigest{};
     replaceJournal(
         target, decodeFile,
@@ -581,6 +472,13 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
             staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
             if (const auto error = staged->creationError())
                 throw fs::filesystem_error("The file could not be written", normalized, error);
+            if (checkCandidate) {
+                try {
+                    checking = std::async(std::launch::async, [&checkCandidate] { checkCandidate(); });
+                } catch (const std::system_error&) {
+                    // No thread to be had: the check runs in its place below.
+                }
+            }
             DigestBeside hash;
             std::error_code writeError;
             writeCandidate([&](std::span<const std::uint8_t> piece) {
@@ -589,14 +487,17 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
                 hash.add(piece);
                 writeError = staged->write(piece);
             });
-            candidateDigest = hash.finish();
+            written = hash.finish();
+            candidateDigest = written.whole;
             if (!writeError)
                 writeError = staged->sync();
             if (writeError)
                 throw fs::filesystem_error("The file could not be written", normalized, writeError);
             JournalCandidate streamed;
             streamed.check = [&] {
-                if (checkCandidate)
+                if (checking.valid())
+                    checking.get();
+                else if (checkCandidate)
                     checkCandidate();
                 else
                     decodeFile(staged->temporaryPath());
@@ -605,8 +506,17 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
                 if (const auto error = staged->publish(path); error)
                     throw fs::filesystem_error("The file could not be written", path, error);
             };
+            // Every piece is read back and compared with its digest taken as it was written.
             streamed.readBackMatches = [&](const fs::path& path) {
-                return journalFileDigest(path) == candidateDigest;
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    throw fs::filesystem_error("The file could not be read", path,
+                                               std::error_code(errno, std::generic_category()));
+                struct Closing {
+                    int fd;
+                    ~Closing() { ::close(fd); }
+                } closing{fd};
+                return descriptorHoldsWrittenPieces(fd, 0, written, path);
             };
             streamed.digest = [&] { return candidateDigest; };
             return streamed;
@@ -639,28 +549,6 @@ std::error_code lastError()
     return std::error_code(errno, std::generic_category());
 }
 
-// Whether the file holds, from `offset` on, `size` bytes whose digest is `expected`, and nothing
-// after them: read back through the descriptor a piece at a time.
-bool descriptorHoldsAt(int fd, off_t offset, std::uint64_t size, const crypto::Sha256Digest& expected)
-{
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
-    crypto::Sha256 hash;
-    std::uint64_t compared = 0;
-    while (compared < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - compared));
-        const auto got = ::pread(fd, piece.data(), want, offset + static_cast<off_t>(compared));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        hash.update(crypto::ByteView(piece.data(), static_cast<std::size_t>(got)));
-        compared += static_cast<std::uint64_t>(got);
-    }
-    // Nothing may follow the record: a longer file is not the one that was written.
-    std::uint8_t beyond = 0;
-    return ::pread(fd, &beyond, 1, offset + static_cast<off_t>(size)) == 0 && hash.finish() == expected;
-}
-
 } // namespace
 
 void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord, bool startsFile,
@@ -691,7 +579,8 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
         // record still goes in one write.
         constexpr std::size_t kPiece = 256 * 1024;
         Bytes gathered;
-        DigestBeside hash;
+        // Read back by its pieces alone: nothing names a record by its digest.
+        DigestBeside hash(false);
         std::uint64_t written = 0;
         std::error_code writeError;
         const auto writeOut = [&](std::span<const std::uint8_t> bytes) {
@@ -714,7 +603,7 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
                 gathered.insert(gathered.end(), piece.begin(), piece.end());
         });
         writeOut(gathered);
-        const auto digest = hash.finish();
+        const auto digests = hash.finish();
         if (writeError)
             throw fs::filesystem_error("The file could not be written", file, writeError);
         try {
@@ -726,7 +615,13 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
             throw fs::filesystem_error("The file could not be written", file, lastError());
         if (startsFile)
             (void)syncFolder(file.parent_path());
-        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, written, digest);
+        bool readBackMatches = false;
+        try {
+            readBackMatches =
+                digests.size == written && descriptorHoldsWrittenPieces(fd, earlierEnd, digests, file);
+        } catch (const fs::filesystem_error&) {
+            // A record that cannot be read back did not read back exactly.
+        }
         if (!readBackMatches || injected(JournalReplacementStep::readBackTarget))
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, file);
     } catch (...) {

@@ -25,10 +25,12 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 // The same replacement of a journal too large to be held whole. `writeCandidate` hands the
 // candidate's bytes, in order, to the function it is given; they are staged beside the target, and
 // `decodeFile` decodes and validates a journal file (the current one and the staged candidate) reading
-// it a piece at a time. The read-back compares the file's digest with the digest of the bytes written.
+// it a piece at a time. The read-back compares each piece of the file with the digest of that piece of
+// the bytes written, several pieces at once.
 // `checkCandidate`, when given, checks the candidate in place of decoding its staged file: the values
-// it was written from, by the rules the decoding applies. The read-back still finds a torn or wrong
-// write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a caller that
+// it was written from, by the rules the decoding applies. It runs on a thread of its own while the
+// candidate is written, so it must only read what `writeCandidate` reads. The read-back still finds a torn or
+// wrong write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a caller that
 // names the journal by it, so that the candidate is not hashed a second time as it goes by.
 using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
 crypto::Sha256Digest
@@ -60,10 +62,11 @@ persistAuthoritativeFileInPiecesFrom(const std::filesystem::path& target,
 // given, and they go owner-only to the end of the file (from its start when `startsFile`, and then the
 // folder is flushed too), so that a package's change of most of a large tree's entries is never held
 // whole. `checkWritten` checks the record's form once all of it is written, before it is flushed.
-// The read-back compares the digest of what the file holds past its earlier end with the digest of the
-// bytes written. Any failure after the write began cuts the file back to its earlier end, so a record
-// is either whole in the file or not in it. A check that throws is candidateUnreadable.
-// Throws TessellariumAuthoritativeFilePersistenceError (or a file-system error unchanged).
+// The read-back compares what the file holds past its earlier end, a piece at a time, with the digests
+// of the same pieces of the bytes written. Any failure after the write began cuts the file back to its
+// earlier end, so a record is either whole in the file or not in it. A check that throws is
+// candidateUnreadable. Throws TessellariumAuthoritativeFilePersistenceError (or a file-system error
+// unchanged).
 void appendAuthoritativeRecord(const std::filesystem::path& file, const CandidateWriter& writeRecord,
                                bool startsFile, const std::function<void()>& check,
                                const std::function<void()>& checkWritten);

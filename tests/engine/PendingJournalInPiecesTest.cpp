@@ -407,6 +407,73 @@ TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAre
     EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
 }
 
+// The check of the values a candidate is written from runs beside its writing, and its verdict is
+// taken where the candidate is checked: after the current journal is judged, ahead of nothing the
+// current journal's own failure would say, and never leaving the candidate behind.
+TEST(PendingJournalInPieces, AValuesCheckBesideTheWritingKeepsItsPlaceAmongTheVerdicts)
+{
+    test::TemporaryDirectory folder;
+    const auto journal = folder.path() / "engine" / "Journal.json";
+    const std::string padding(std::size_t(3) << 19, 'x');
+    const auto large = [&padding](const std::string& text) { return text + padding; };
+    FileDecoder decoder;
+    struct Outcome {
+        std::optional<PersistenceKind> kind;
+        std::string what;
+        bool checked = false;
+    };
+    const auto replaceWith = [&](const CandidateWriter& writer, bool checkRefuses) {
+        decoder.decoded.clear();
+        Outcome outcome;
+        try {
+            persistAuthoritativeFileInPieces(journal, writer, decoder.function(), [&] {
+                outcome.checked = true;
+                if (checkRefuses)
+                    throw std::invalid_argument("the values are not a journal's");
+            });
+        } catch (const TessellariumAuthoritativeFilePersistenceError& error) {
+            outcome.kind = error.kind();
+        } catch (const std::exception& error) {
+            outcome.what = error.what();
+        }
+        return outcome;
+    };
+    const auto failingWriter = [&padding](const std::function<void(std::span<const std::uint8_t>)>& write) {
+        write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
+        throw std::runtime_error("the candidate could not be written");
+    };
+
+    // Checked by its values alone: the staged file is never decoded.
+    auto outcome = replaceWith(candidateText(large("journal:1")), false);
+    EXPECT_FALSE(outcome.kind);
+    EXPECT_TRUE(outcome.checked);
+    EXPECT_TRUE(decoder.decoded.empty());
+    EXPECT_EQ(test::readFileText(journal), large("journal:1"));
+
+    // Refused values leave the journal as it was and nothing beside it.
+    outcome = replaceWith(candidateText(large("journal:2")), true);
+    EXPECT_EQ(outcome.kind, PersistenceKind::candidateUnreadable);
+    EXPECT_EQ(test::readFileText(journal), large("journal:1"));
+    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+
+    // A writer that fails comes out as it is, whatever the check says, and leaves nothing staged.
+    for (const bool checkRefuses : {false, true}) {
+        SCOPED_TRACE(checkRefuses);
+        outcome = replaceWith(failingWriter, checkRefuses);
+        EXPECT_FALSE(outcome.kind);
+        EXPECT_EQ(outcome.what, "the candidate could not be written");
+        EXPECT_EQ(test::readFileText(journal), large("journal:1"));
+        EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+    }
+
+    // A current journal that does not decode wins over refused values.
+    test::writeFileBytes(journal, std::string_view(large("damaged")));
+    outcome = replaceWith(candidateText(large("journal:3")), true);
+    EXPECT_EQ(outcome.kind, PersistenceKind::existingAuthorityUnreadable);
+    EXPECT_EQ(test::readFileText(journal), large("damaged"));
+    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+}
+
 // The digest a replacement names the journal by, and the one an added record is read back with, are
 // those of the bytes in the file, however the writer hands them over: many small pieces, one piece
 // larger than everything hashed where it is written, and pieces that cross that mark.
