@@ -232,9 +232,14 @@ TEST(RecoveryKeptObjectRecords, RoomExpectedForTheRecordsIsMadeOnceAndTheyReadAs
         }
         test::runSync(kept.finish());
     };
+    // Each reading is taken with the worker pool idle: a worker still ending the turn of an earlier list
+    // (freeing its batch, or the list itself once the last owner let go) took bytes off a reading, and a
+    // list grown by doubling read as holding less than nothing on a loaded machine.
     const auto heldAfter = [](const auto& make) {
+        test::drainEventLoop();
         const auto before = test::liveHeapBytes();
         auto kept = make();
+        test::drainEventLoop();
         return std::make_pair(test::liveHeapBytes() - before, std::move(kept));
     };
     // Another thread's passing allocation (a worker finishing its turn) only ever adds to a reading, so
