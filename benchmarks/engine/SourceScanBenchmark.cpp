@@ -33,11 +33,19 @@ std::int64_t benchmarkFileCount()
     return 100000;
 }
 
-// 100 files per folder, folders ten to a parent, files of 0 to 4 KiB.
+// 100 files per folder, folders ten to a parent, files of 0 to 4 KiB; or, with TESS_SCAN_BENCHMARK_TREE,
+// that tree as it is (read, never written).
 class ScanTree {
 public:
     ScanTree()
     {
+        if (const char* given = std::getenv("TESS_SCAN_BENCHMARK_TREE")) {
+            root_ = given;
+            for (const auto& item : fs::recursive_directory_iterator(root_))
+                if (item.is_regular_file())
+                    ++fileCount_;
+            return;
+        }
         const char* base = std::getenv("TESS_SCAN_BENCHMARK_ROOT");
         std::string pattern = ((base ? fs::path(base) : fs::temp_directory_path()) / "tess-scan-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -59,7 +67,8 @@ public:
     ~ScanTree()
     {
         std::error_code ignored;
-        fs::remove_all(folder_, ignored);
+        if (!folder_.empty())
+            fs::remove_all(folder_, ignored);
     }
     const fs::path& root() const { return root_; }
     std::int64_t fileCount() const { return fileCount_; }
