@@ -8,11 +8,14 @@
 // ratio compares the work done per item, not the disk.
 
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/runs/BackupEngineSourceScanTask.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,8 +188,44 @@ void BM_SourceScanUnchanged(benchmark::State& state)
     runScanBeside(state, setup, 0);
 }
 
+// The scan's entries, in the order its walk read them, put in path order as the scan's end does,
+// beside a sort of their indices that compares whole paths (the order found the plain way) in the same
+// run. Each iteration sorts a fresh copy of the walk's list.
+void BM_WorkingEntrySort(benchmark::State& state)
+{
+    const ScanSetup setup;
+    const auto walked = setup.scan().workingEntries;
+    double sortTotal = 0;
+    double peerTotal = 0;
+    for (auto _ : state) {
+        auto entries = walked;
+        auto start = std::chrono::steady_clock::now();
+        sortWorkingEntriesByPath(entries);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<std::uint32_t> order(walked.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = static_cast<std::uint32_t>(i);
+        start = std::chrono::steady_clock::now();
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return walked[a].path < walked[b].path; });
+        peerTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (entries[i].path != walked[order[i]].path) {
+                state.SkipWithError("the sorted list is not in path order");
+                return;
+            }
+        state.SetIterationTime(seconds);
+        sortTotal += seconds;
+    }
+    state.counters["entries"] = static_cast<double>(walked.size());
+    // Above 1 the entries are put in order faster than the peer finds the order alone.
+    state.counters["sort_vs_index_sort"] = peerTotal / sortTotal;
+}
+
 BENCHMARK(BM_SourceScanCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SourceScanUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WorkingEntrySort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -948,6 +948,12 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         nearPrevious = BackupEngineReuseEntries::kNowhere;
     }
     auto& entries = accumulator.workingEntries;
+    // At most every file read is queued: room for them all at once spares the queue's moves as it grows
+    // (room never filled is never touched).
+    std::size_t files = 0;
+    for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index)
+        files += entries[index].kind == BackupEngineSnapshotEntryKind::file ? 1 : 0;
+    accumulator.queuedUploads.reserve(accumulator.queuedUploads.size() + files);
     std::size_t nextLiveURL = 0;
     for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index) {
         checkCancellation();
@@ -988,10 +994,12 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             }
         }
         if (!reused) {
-            entry.payloadKey = payloadKeyOf(identifiers.next());
+            // Both records pack the key from its text: the entry's packed key is not spelled out again.
+            const std::string key = payloadKeyOf(identifiers.next());
+            entry.payloadKey = key;
             accumulator.queuedUploads.push_back({BackupEngineExactText::readingFrom(entry.path),
                                                  liveURL == entry.path ? std::string() : std::move(liveURL),
-                                                 *entry.payloadKey,
+                                                 key,
                                                  entry.size,
                                                  entry.modificationTimeNanoseconds,
                                                  entry.statusChangeTimeNanoseconds,
