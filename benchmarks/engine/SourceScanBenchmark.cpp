@@ -8,11 +8,14 @@
 // ratio compares the work done per item, not the disk.
 
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/runs/BackupEngineSourceScanTask.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,11 +36,19 @@ std::int64_t benchmarkFileCount()
     return 100000;
 }
 
-// 100 files per folder, folders ten to a parent, files of 0 to 4 KiB.
+// 100 files per folder, folders ten to a parent, files of 0 to 4 KiB; or, with TESS_SCAN_BENCHMARK_TREE,
+// that tree as it is (read, never written).
 class ScanTree {
 public:
     ScanTree()
     {
+        if (const char* given = std::getenv("TESS_SCAN_BENCHMARK_TREE")) {
+            root_ = given;
+            for (const auto& item : fs::recursive_directory_iterator(root_))
+                if (item.is_regular_file())
+                    ++fileCount_;
+            return;
+        }
         const char* base = std::getenv("TESS_SCAN_BENCHMARK_ROOT");
         std::string pattern = ((base ? fs::path(base) : fs::temp_directory_path()) / "tess-scan-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -59,7 +70,8 @@ public:
     ~ScanTree()
     {
         std::error_code ignored;
-        fs::remove_all(folder_, ignored);
+        if (!folder_.empty())
+            fs::remove_all(folder_, ignored);
     }
     const fs::path& root() const { return root_; }
     std::int64_t fileCount() const { return fileCount_; }
@@ -176,8 +188,44 @@ void BM_SourceScanUnchanged(benchmark::State& state)
     runScanBeside(state, setup, 0);
 }
 
+// The scan's entries, in the order its walk read them, put in path order as the scan's end does,
+// beside a sort of their indices that compares whole paths (the order found the plain way) in the same
+// run. Each iteration sorts a fresh copy of the walk's list.
+void BM_WorkingEntrySort(benchmark::State& state)
+{
+    const ScanSetup setup;
+    const auto walked = setup.scan().workingEntries;
+    double sortTotal = 0;
+    double peerTotal = 0;
+    for (auto _ : state) {
+        auto entries = walked;
+        auto start = std::chrono::steady_clock::now();
+        sortWorkingEntriesByPath(entries);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<std::uint32_t> order(walked.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = static_cast<std::uint32_t>(i);
+        start = std::chrono::steady_clock::now();
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return walked[a].path < walked[b].path; });
+        peerTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (entries[i].path != walked[order[i]].path) {
+                state.SkipWithError("the sorted list is not in path order");
+                return;
+            }
+        state.SetIterationTime(seconds);
+        sortTotal += seconds;
+    }
+    state.counters["entries"] = static_cast<double>(walked.size());
+    // Above 1 the entries are put in order faster than the peer finds the order alone.
+    state.counters["sort_vs_index_sort"] = peerTotal / sortTotal;
+}
+
 BENCHMARK(BM_SourceScanCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SourceScanUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WorkingEntrySort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

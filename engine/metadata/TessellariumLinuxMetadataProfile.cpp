@@ -3,10 +3,12 @@
 #include "engine/model/EngineJSON.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <system_error>
@@ -82,13 +84,14 @@ std::optional<std::string> readAttributeThrough(int openFile, std::string_view n
         [&](char* buffer, std::size_t size) { return ::fgetxattr(openFile, n.c_str(), buffer, size); });
 }
 
-// The item's attribute names as the kernel lists them (NUL-separated), or none where the file system
-// keeps no attributes. A stack-sized first try saves the size probe for the common small listing.
-std::optional<std::string> listAttributeNames(const fs::path& path)
+// The item's attribute names as the kernel lists them (NUL-separated) through `list` (a buffer and its
+// size, as llistxattr takes them), or none where the file system keeps no attributes. A stack-sized
+// first try saves the size probe for the common small listing.
+template <typename List> std::optional<std::string> listAttributeNamesWith(const List& list)
 {
     char small[1024];
     errno = 0;
-    ssize_t size = ::llistxattr(path.c_str(), small, sizeof small);
+    ssize_t size = list(small, sizeof small);
     if (size >= 0)
         return std::string(small, static_cast<std::size_t>(size));
     if (errno == ENOTSUP)
@@ -96,11 +99,11 @@ std::optional<std::string> listAttributeNames(const fs::path& path)
     if (errno != ERANGE)
         throwErrno();
     while (true) {
-        size = ::llistxattr(path.c_str(), nullptr, 0);
+        size = list(nullptr, 0);
         if (size < 0)
             throwErrno();
         std::string names(static_cast<std::size_t>(size), '\0');
-        const ssize_t read = size > 0 ? ::llistxattr(path.c_str(), names.data(), names.size()) : 0;
+        const ssize_t read = size > 0 ? list(names.data(), names.size()) : 0;
         if (read >= 0) {
             names.resize(static_cast<std::size_t>(read));
             return names;
@@ -111,12 +114,45 @@ std::optional<std::string> listAttributeNames(const fs::path& path)
     }
 }
 
+std::optional<std::string> listAttributeNames(const char* path)
+{
+    return listAttributeNamesWith(
+        [&](char* buffer, std::size_t size) { return ::llistxattr(path, buffer, size); });
+}
+
+// The kernel's listing of a name in an open folder (Linux 6.13 and later), where the C library has no
+// wrapper yet; elsewhere the number is unknown and the path is listed instead.
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr long kListAttributesAtCall = 465;
+#else
+constexpr long kListAttributesAtCall = -1;
+#endif
+std::atomic<bool> listAttributesAtMissing{kListAttributesAtCall < 0};
+
+std::optional<std::string> listAttributeNamesAt(int folder, const char* name, const char* path)
+{
+    if (!listAttributesAtMissing.load(std::memory_order_relaxed)) {
+        try {
+            return listAttributeNamesWith([&](char* buffer, std::size_t size) {
+                return static_cast<ssize_t>(
+                    ::syscall(kListAttributesAtCall, folder, name, AT_SYMLINK_NOFOLLOW, buffer, size));
+            });
+        } catch (const std::system_error& error) {
+            // A kernel without the call, or a sandbox that refuses it, is asked by path from then on;
+            // any other failure is asked again by path too, so it reads as it always did.
+            if (error.code().value() == ENOSYS || error.code().value() == EPERM)
+                listAttributesAtMissing.store(true, std::memory_order_relaxed);
+        }
+    }
+    return listAttributeNames(path);
+}
+
 // One attribute's value; none when it vanished after it was listed.
-std::optional<std::string> readListedAttribute(const fs::path& path, const std::string& name)
+std::optional<std::string> readListedAttribute(const char* path, const std::string& name)
 {
     char small[512];
     errno = 0;
-    ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), small, sizeof small);
+    ssize_t size = ::lgetxattr(path, name.c_str(), small, sizeof small);
     if (size >= 0)
         return std::string(small, static_cast<std::size_t>(size));
     if (errno == ENODATA)
@@ -124,14 +160,14 @@ std::optional<std::string> readListedAttribute(const fs::path& path, const std::
     if (errno != ERANGE)
         throwErrno();
     while (true) {
-        size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        size = ::lgetxattr(path, name.c_str(), nullptr, 0);
         if (size < 0) {
             if (errno == ENODATA)
                 return std::nullopt;
             throwErrno();
         }
         std::string value(static_cast<std::size_t>(size), '\0');
-        const ssize_t read = size > 0 ? ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) : 0;
+        const ssize_t read = size > 0 ? ::lgetxattr(path, name.c_str(), value.data(), value.size()) : 0;
         if (read >= 0) {
             value.resize(static_cast<std::size_t>(read));
             return value;
@@ -147,9 +183,14 @@ std::optional<std::string> readListedAttribute(const fs::path& path, const std::
 
 Profile::ItemStatus Profile::readItemStatus(const fs::path& path)
 {
+    return readItemStatusAt(AT_FDCWD, path.c_str());
+}
+
+Profile::ItemStatus Profile::readItemStatusAt(int folder, const char* name)
+{
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+        0)
         throwErrno();
     ItemStatus status;
     if (S_ISREG(sx.stx_mode))
@@ -325,10 +366,13 @@ std::optional<std::string> Profile::readACLTextThrough(int openFile)
     return aclTextFromAttributes([&](std::string_view name) { return readAttributeThrough(openFile, name); });
 }
 
-Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, bool includeACL)
+namespace {
+
+// The attributes and the ACL text of the item at `path` whose attribute names are `names`.
+Profile::AttributeMetadata attributeMetadataOf(const std::optional<std::string>& names, const char* path,
+                                               bool includeACL)
 {
-    AttributeMetadata metadata;
-    const auto names = listAttributeNames(path);
+    Profile::AttributeMetadata metadata;
     if (!names || names->empty())
         return metadata;
     bool hasAccessACL = false;
@@ -343,7 +387,7 @@ Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, 
             hasAccessACL = true;
         else if (name == kACLDefault)
             hasDefaultACL = true;
-        if (name.empty() || !isRecordedAttributeName(name))
+        if (name.empty() || !Profile::isRecordedAttributeName(name))
             continue;
         // A listed attribute that vanishes before it is read fails the read.
         const auto value = readListedAttribute(path, name);
@@ -363,7 +407,7 @@ Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, 
             const auto value = readListedAttribute(path, std::string(isDefault ? kACLDefault : kACLAccess));
             if (!value)
                 continue;
-            if (auto part = aclTextFromAttributeValue(*value, isDefault)) {
+            if (auto part = Profile::aclTextFromAttributeValue(*value, isDefault)) {
                 if (!text.empty())
                     text += '\n';
                 text += *part;
@@ -373,6 +417,19 @@ Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, 
             metadata.aclText = std::move(text);
     }
     return metadata;
+}
+
+} // namespace
+
+Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, bool includeACL)
+{
+    return attributeMetadataOf(listAttributeNames(path.c_str()), path.c_str(), includeACL);
+}
+
+Profile::AttributeMetadata Profile::readAttributeMetadataAt(int folder, const char* name, const char* path,
+                                                            bool includeACL)
+{
+    return attributeMetadataOf(listAttributeNamesAt(folder, name, path), path, includeACL);
 }
 
 } // namespace tess

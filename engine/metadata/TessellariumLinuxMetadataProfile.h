@@ -40,6 +40,9 @@ public:
 
     // The item itself (links not followed); failures throw std::system_error with the POSIX code.
     static ItemStatus readItemStatus(const std::filesystem::path& path);
+    // The same for `name` in the folder open at `folder` (AT_FDCWD: `name` is a path): a walk that holds
+    // the folder open spares the kernel the walk of the whole path again for each item.
+    static ItemStatus readItemStatusAt(int folder, const char* name);
     static bool isRecordedAttributeName(std::string_view name);
     // The extended ACL of the item itself as text, none when it has none.
     static std::optional<std::string> readACLText(const std::filesystem::path& path);
@@ -54,6 +57,10 @@ public:
     // left out) and the ACL text, from one listing of the item's attribute names: the ACL attributes are
     // read only when the listing names them, so an item without attributes costs one system call.
     static AttributeMetadata readAttributeMetadata(const std::filesystem::path& path, bool includeACL);
+    // The same for `name` in the folder open at `folder`, whose path is `path`: the listing is asked at
+    // the folder where the kernel can, the few values a listing names by path.
+    static AttributeMetadata readAttributeMetadataAt(int folder, const char* name, const char* path,
+                                                     bool includeACL);
 
     // The kernel's binary ACL attribute value and the text form, both ways.
     static std::optional<std::string> aclTextFromAttributeValue(std::string_view value, bool isDefault);

@@ -76,6 +76,58 @@ BackupEngineSourceScanProgressStream::next(std::stop_token token)
 
 namespace {
 
+// Eight bytes of a path at some offset as one number in their order (zeros past its end: no path holds
+// a zero byte, so a path that ends there comes before every longer one, as in byte order), and the
+// path's place in the list.
+struct PathKey {
+    std::uint64_t head = 0;
+    std::size_t index = 0;
+};
+
+std::uint64_t pathBytesAt(std::string_view path, std::size_t offset)
+{
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t at = offset + k;
+        head = (head << 8) | (at < path.size() ? static_cast<unsigned char>(path[at]) : 0u);
+    }
+    return head;
+}
+
+// Sorts the keys of [begin, end), whose paths agree on their first `offset` bytes, by their paths'
+// bytes: eight bytes at a time, each run that agrees on them refined on the next eight. Each step
+// compares numbers held in the keys, where a comparison of whole paths read both paths again from
+// their start (a tree's paths share most of their leading bytes).
+void sortPathKeys(std::vector<PathKey>& keys, const std::vector<std::string_view>& paths, std::size_t begin,
+                  std::size_t end, std::size_t offset)
+{
+    while (end - begin > 1) {
+        bool longer = false;
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto path = paths[keys[k].index];
+            keys[k].head = pathBytesAt(path, offset);
+            longer = longer || path.size() > offset + 8;
+        }
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                  keys.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](const PathKey& a, const PathKey& b) { return a.head < b.head; });
+        // Paths that all end within these bytes and agree on them are the same path: nothing to order.
+        if (!longer)
+            return;
+        offset += 8;
+        // Every run but the last is refined here; the last by the loop, without a deeper call.
+        std::size_t run = begin;
+        for (std::size_t k = begin + 1; k < end; ++k) {
+            if (keys[k].head != keys[run].head) {
+                if (k - run > 1)
+                    sortPathKeys(keys, paths, run, k, offset);
+                run = k;
+            }
+        }
+        begin = run;
+    }
+}
+
 // The order is found over indices and then applied by following its cycles, so each entry (some
 // hundred bytes) moves about once instead of at every swap of the sort. The indices are as narrow as
 // the list allows: the sort runs at the end of the scan, beside every other record of the tree.
@@ -84,10 +136,27 @@ void sortWorkingEntriesThroughIndices(std::vector<BackupEngineWorkingEntry>& ent
                                       std::span<BackupEngineQueuedUpload> queued)
 {
     std::vector<Index> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<Index>(i);
-    std::sort(order.begin(), order.end(),
-              [&](Index a, Index b) { return entries[a].path < entries[b].path; });
+    {
+        std::vector<std::string_view> paths(entries.size());
+        std::vector<PathKey> keys(entries.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            paths[i] = entries[i].path;
+            keys[i].index = i;
+        }
+        // The bytes every path shares are skipped at once.
+        std::size_t shared = paths.empty() ? 0 : paths.front().size();
+        for (const auto path : paths) {
+            shared = std::min(shared, path.size());
+            shared = static_cast<std::size_t>(
+                std::mismatch(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(shared),
+                              paths.front().begin())
+                    .first -
+                path.begin());
+        }
+        sortPathKeys(keys, paths, 0, keys.size(), shared);
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = static_cast<Index>(keys[i].index);
+    }
     // A queued upload that reads its entry's path follows the entry to its new place.
     if (!queued.empty()) {
         const auto places = queuedUploadEntryPlaces(queued, entries);

@@ -5,15 +5,24 @@
 #include "core/BackupEngineError.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "platform/base/Crypto.h"
+#include "platform/base/SerialExchangePlacement.h"
 #include "platform/base/Utf8.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sched.h>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -72,9 +81,17 @@ void BackupEngineSourceScanCancellationToken::throwIfCancellationRequested() con
 
 std::string payloadKeyOf(const UUID& uuid)
 {
-    std::string hex = uuid.lowercaseUUIDString();
-    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-    return "payload_" + hex;
+    // Written in place: a scan makes one for every new file.
+    static constexpr std::string_view prefix = "payload_";
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key(prefix.size() + 2 * uuid.bytes.size(), '\0');
+    std::copy(prefix.begin(), prefix.end(), key.begin());
+    std::size_t at = prefix.size();
+    for (const auto byte : uuid.bytes) {
+        key[at++] = digits[byte >> 4];
+        key[at++] = digits[byte & 0x0f];
+    }
+    return key;
 }
 
 namespace {
@@ -218,11 +235,12 @@ std::string standardizedPath(const fs::path& path)
     return text;
 }
 
-std::string readLinkTarget(const fs::path& path)
+// The target of the link `name` in the folder open at `folder` (AT_FDCWD: `name` is its path).
+std::string readLinkTarget(int folder, const char* name)
 {
     std::string buffer(256, '\0');
     while (true) {
-        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        const ssize_t length = ::readlinkat(folder, name, buffer.data(), buffer.size());
         if (length < 0)
             throw std::system_error(errno, std::generic_category());
         if (static_cast<std::size_t>(length) < buffer.size()) {
@@ -231,28 +249,6 @@ std::string readLinkTarget(const fs::path& path)
         }
         buffer.resize(buffer.size() * 2);
     }
-}
-
-// The names in a folder, hidden ones included, in ascending byte order.
-std::vector<std::string> listDirectory(const std::string& path)
-{
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        throw std::system_error(errno, std::generic_category());
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* item = ::readdir(dir)) {
-        const std::string_view name = item->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 void appendWorkingEntry(BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry entry)
@@ -379,8 +375,23 @@ void restoreUndecidedUnchangedItems(BackupEngineSourceScanAccumulator& accumulat
 
 namespace {
 
-// The item's entry from its status, read already, and its attributes, read here.
-std::optional<BackupEngineSnapshotEntry> sourceEntryOf(const std::string& livePath, const fs::path& scanPath,
+// Where an item is read: `name` in the folder open at `folder`, whose path is `path` (AT_FDCWD: `name`
+// is the path itself). A walk that holds each folder open reads its items by name, and the kernel does
+// not walk every component of every item's path again.
+struct ItemPlace {
+    int folder = AT_FDCWD;
+    const char* name = nullptr;
+    const char* path = nullptr;
+};
+
+ItemPlace placeAt(const std::string& path)
+{
+    return {AT_FDCWD, path.c_str(), path.c_str()};
+}
+
+// The item's entry from its status, read already, and its attributes, read here. The entry takes its
+// path from `livePath`, which is left as it is when the read fails or the item is of no kind recorded.
+std::optional<BackupEngineSnapshotEntry> sourceEntryOf(std::string& livePath, const ItemPlace& place,
                                                        const Profile::ItemStatus& status)
 {
     BackupEngineSnapshotEntry entry;
@@ -397,7 +408,6 @@ std::optional<BackupEngineSnapshotEntry> sourceEntryOf(const std::string& livePa
     case Profile::ObjectType::other:
         return std::nullopt;
     }
-    entry.path = livePath;
     entry.size = status.size;
     entry.modificationTimeNanoseconds = status.modificationTimeNanoseconds;
     if (status.statusChangeTimeNanoseconds > 0)
@@ -408,16 +418,17 @@ std::optional<BackupEngineSnapshotEntry> sourceEntryOf(const std::string& livePa
     entry.ownerGroupID = status.ownerGroupID;
     entry.posixPermissions = static_cast<std::uint16_t>(status.mode & 07777);
     entry.bsdFlags = 0;
-    auto attributes =
-        Profile::readAttributeMetadata(scanPath, entry.kind != BackupEngineSnapshotEntryKind::symlink);
+    auto attributes = Profile::readAttributeMetadataAt(place.folder, place.name, place.path,
+                                                       entry.kind != BackupEngineSnapshotEntryKind::symlink);
     entry.extendedAttributes = std::move(attributes.extendedAttributes);
     entry.setAclText(std::move(attributes.aclText));
     if (entry.kind == BackupEngineSnapshotEntryKind::symlink)
-        entry.setSymlinkTarget(readLinkTarget(scanPath));
+        entry.setSymlinkTarget(readLinkTarget(place.folder, place.name));
     entry.payloadEncoding = TessellariumPayloadEncoding::raw;
     entry.storedSize = status.size;
     if (entry.kind == BackupEngineSnapshotEntryKind::file && status.linkCount > 1)
         entry.setHardLinkIdentity(TessellariumHardLinkIdentity{status.deviceID, status.inode});
+    entry.path = std::move(livePath);
     return entry;
 }
 
@@ -426,7 +437,9 @@ std::optional<BackupEngineSnapshotEntry> sourceEntryOf(const std::string& livePa
 std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
                                                                      const fs::path& scanPath)
 {
-    return sourceEntryOf(livePath, scanPath, Profile::readItemStatus(scanPath));
+    std::string path = livePath;
+    const std::string scan = scanPath.string();
+    return sourceEntryOf(path, placeAt(scan), Profile::readItemStatusAt(AT_FDCWD, scan.c_str()));
 }
 
 namespace {
@@ -444,78 +457,96 @@ std::string joinedPath(const std::string& folder, const std::string& name)
 }
 
 // The standardized path of a folder's child: a name from a listing is never empty, "." or "..", and
-// has no '/', so joining it to a standardized absolute folder path is already standard.
-std::string standardizedChildPath(const std::string& standardizedFolder, const std::string& joined,
+// has no '/', so joining it to a standardized absolute folder path is already standard (and is what
+// joinedPath gives).
+std::string standardizedChildPath(const std::string& standardizedFolder, const std::string& folderURL,
                                   const std::string& name)
 {
     if (standardizedFolder.empty() || standardizedFolder.front() != '/')
-        return standardizedPath(joined);
-    return standardizedFolder == "/" ? "/" + name : standardizedFolder + "/" + name;
+        return standardizedPath(joinedPath(folderURL, name));
+    return joinedPath(standardizedFolder, name);
 }
 
-// One item waiting on the walk: the live path as the caller's root joined with names, and the
-// standardized live and scan paths.
-struct PendingScanItem {
-    std::string liveURL;
+struct FolderRead;
+
+// One item as it was read for the walk, before the walk takes it in: its paths, and what the read found
+// (the exclusion that leaves it out, or its entry, or the error the walk stops at). The live path is
+// the entry's once it has one; the other two paths are empty where they are the live path, as for
+// nearly every item.
+struct ReadItem {
     std::string livePath;
+    std::string liveURL;
     std::string scanPath;
+    std::optional<std::string> exclusion;
+    std::optional<BackupEngineSnapshotEntry> entry;
+    std::exception_ptr error;
+    // For a folder that is read: its items, read by whoever comes to it first.
+    std::shared_ptr<FolderRead> folder;
+
+    const std::string& path() const { return entry ? entry->path : livePath; }
 };
 
-} // namespace
+// A folder's items in ascending byte order of their names (those whose names are not UTF-8 left out,
+// each with its warning), or the error its listing met. Its paths are its own copies: the walk moves
+// the folder's entry away while the folder may still be being read.
+struct FolderRead {
+    enum State { waiting, reading, read };
+    std::string livePath;
+    std::string liveURL;
+    std::string scanPath;
+    std::atomic<int> state{waiting};
+    std::vector<ReadItem> items;
+    std::vector<std::string> warnings;
+    std::exception_ptr error;
 
-void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
-                         BackupEngineSourceScanAccumulator& accumulator)
+    const std::string& url() const { return liveURL.empty() ? livePath : liveURL; }
+    const std::string& scan() const { return scanPath.empty() ? livePath : scanPath; }
+};
+
+// What reading an item needs of the scan; the same for every reader.
+struct ItemReader {
+    const BackupEngineSourceExclusionContext* exclusionContext = nullptr;
+    std::optional<std::uint64_t> rootDevice;
+    const BackupEngineSourceScanCancellationToken* cancellationToken = nullptr;
+    // Set when the walk ends before the readers do (it failed or was stopped): what they read is of
+    // no use then.
+    const std::atomic<bool>* abandoned = nullptr;
+
+    bool cancelled() const
+    {
+        return (abandoned && abandoned->load(std::memory_order_relaxed)) ||
+               (cancellationToken && cancellationToken->cancellationRequested());
+    }
+};
+
+// Reads one item into `item`, as the walk used to read it where it met it: the exclusions first (with
+// its device when its own status could be read at its live path), then its entry; every failure is
+// kept as the error the walk raises there.
+void readItem(const ItemReader& reader, ReadItem& item, bool isRoot, const ItemPlace& place)
 {
-    const auto checkCancellation = [&] {
-        if (inputs.cancellationToken)
-            inputs.cancellationToken->throwIfCancellationRequested();
-    };
-    const std::string liveRootPath = standardizedPath(inputs.liveRootURL);
-    // Paths travel as text: a path object per item splits its components again on every join.
-    std::vector<PendingScanItem> stack;
-    stack.push_back({inputs.liveRootURL.string(), liveRootPath, standardizedPath(inputs.scanRootURL)});
-    auto& progress = accumulator.progress;
-    std::size_t nearNewest = BackupEngineReuseEntries::kNowhere;
-    while (!stack.empty()) {
-        PendingScanItem item = std::move(stack.back());
-        stack.pop_back();
-        checkCancellation();
-        const std::string& livePath = item.livePath;
-        progress.visitedItemCount += 1;
-        progress.currentPath = livePath;
-        const auto now = std::chrono::steady_clock::now();
-        if (progress.visitedItemCount == 1 || progress.visitedItemCount % 64 == 0 ||
-            now - accumulator.lastProgressReportAt >= std::chrono::milliseconds(200)) {
-            if (inputs.progress)
-                inputs.progress(progress);
-            accumulator.lastProgressReportAt = now;
-        }
-        const bool isRoot = livePath == liveRootPath;
+    try {
         // Where the item is read at its own path, its status is read once, before the exclusions, and
         // serves both them and its entry. A status that cannot be read leaves it to the reading below,
-        // after the exclusions as before, so an excluded item that vanished is still only skipped.
+        // after the exclusions, so an excluded item that vanished is still only skipped.
         std::optional<Profile::ItemStatus> status;
-        if (item.scanPath == livePath && isCanonicalAbsolutePath(livePath)) {
+        if (item.scanPath.empty() && isCanonicalAbsolutePath(item.livePath)) {
             try {
-                status = Profile::readItemStatus(item.scanPath);
+                status = Profile::readItemStatusAt(place.folder, place.name);
             } catch (const std::system_error&) {
             }
         }
-        if (inputs.exclusionContext) {
+        if (reader.exclusionContext) {
             if (auto reason =
-                    exclusionReason(livePath, isRoot, inputs.rootDevice, *inputs.exclusionContext,
+                    exclusionReason(item.livePath, isRoot, reader.rootDevice, *reader.exclusionContext,
                                     status ? std::optional<std::uint64_t>(status->deviceID) : std::nullopt)) {
-                if (isRoot)
-                    throw BackupEngineError::stageFailed("Source root",
-                                                         "Rejected " + livePath + ": " + *reason + ".");
-                accumulator.warnings.push_back({"Skipped " + livePath + ": " + *reason + "."});
-                continue;
+                item.exclusion = std::move(reason);
+                return;
             }
         }
-        std::optional<BackupEngineSnapshotEntry> read;
+        const std::string& livePath = item.livePath;
         try {
-            read = status ? sourceEntryOf(livePath, item.scanPath, *status)
-                          : readStandardizedSourceEntry(livePath, item.scanPath);
+            item.entry = sourceEntryOf(
+                item.livePath, place, status ? *status : Profile::readItemStatusAt(place.folder, place.name));
         } catch (const std::system_error& error) {
             if (error.code() == std::errc::no_such_file_or_directory ||
                 error.code() == std::errc::not_a_directory) {
@@ -530,18 +561,314 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
         } catch (const std::exception& error) {
             throw BackupEngineError::stageFailed("Source entry read for " + livePath, error.what());
         }
-        if (!read) {
-            accumulator.warnings.push_back({"Skipped unsupported filesystem object: " + livePath});
+        if (item.entry && item.entry->kind == BackupEngineSnapshotEntryKind::directory) {
+            auto folder = std::make_shared<FolderRead>();
+            folder->livePath = item.entry->path;
+            folder->liveURL = item.liveURL;
+            folder->scanPath = item.scanPath;
+            item.folder = std::move(folder);
+        }
+    } catch (...) {
+        item.error = std::current_exception();
+    }
+}
+
+// Lists the folder and reads each of its items, through the folder held open where the items' scan
+// paths lie in the folder the listing names.
+void readFolder(const ItemReader& reader, FolderRead& folder)
+{
+    try {
+        if (reader.cancelled())
+            throw BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped);
+        const std::string& url = folder.url();
+        const std::string& scan = folder.scan();
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(nullptr, &::closedir);
+        std::vector<std::string> names;
+        try {
+            const int descriptor = ::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+            if (descriptor < 0)
+                throw std::system_error(errno, std::generic_category());
+            listing.reset(::fdopendir(descriptor));
+            if (!listing) {
+                const int error = errno;
+                ::close(descriptor);
+                throw std::system_error(error, std::generic_category());
+            }
+            errno = 0;
+            while (const dirent* item = ::readdir(listing.get())) {
+                const std::string_view name = item->d_name;
+                if (name != "." && name != "..")
+                    names.emplace_back(name);
+                errno = 0;
+            }
+            if (errno != 0)
+                throw std::system_error(errno, std::generic_category());
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::no_such_file_or_directory ||
+                error.code() == std::errc::not_a_directory)
+                throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                                  folder.livePath);
+            throw BackupEngineError::stageFailed("Directory enumeration for " + folder.livePath,
+                                                 systemReasonText(error.code()) + ".");
+        }
+        std::sort(names.begin(), names.end());
+        const bool absolute = !folder.livePath.empty() && folder.livePath.front() == '/';
+        const bool urlIsLive = folder.liveURL.empty() && absolute;
+        const bool scanIsLive = folder.scanPath.empty() && absolute;
+        // The items are read by name in the listed folder only where their scan paths lie in it.
+        const int atFolder = scan == url ? ::dirfd(listing.get()) : AT_FDCWD;
+        folder.items.reserve(names.size());
+        std::size_t count = 0;
+        for (const auto& name : names) {
+            if (++count % 256 == 0 && reader.cancelled())
+                throw BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped);
+            // Every path the backup records travels as UTF-8 text (the manifest, the journals, the
+            // window), so a name in another encoding cannot be kept: it is left out and said so, and the
+            // rest of the folder is backed up.
+            if (!isWellFormedUtf8(name)) {
+                folder.warnings.push_back("Skipped " + joinedPath(folder.livePath, utf8Repaired(name)) +
+                                          ": its name is not valid UTF-8, so a backup cannot record it. "
+                                          "Rename it to back it up.");
+                continue;
+            }
+            ReadItem& item = folder.items.emplace_back();
+            item.livePath = standardizedChildPath(folder.livePath, url, name);
+            if (!urlIsLive) {
+                item.liveURL = joinedPath(url, name);
+                if (item.liveURL == item.livePath)
+                    item.liveURL.clear();
+            }
+            if (!scanIsLive) {
+                item.scanPath = standardizedChildPath(scan, scan, name);
+                if (item.scanPath == item.livePath)
+                    item.scanPath.clear();
+            }
+            const std::string& itemScan = item.scanPath.empty() ? item.livePath : item.scanPath;
+            readItem(reader, item, false,
+                     atFolder == AT_FDCWD ? placeAt(itemScan)
+                                          : ItemPlace{atFolder, name.c_str(), itemScan.c_str()});
+        }
+    } catch (...) {
+        folder.error = std::current_exception();
+    }
+}
+
+// The folders a walk meets, read on a few threads beside it, in the order the walk comes to them
+// (depth first, the last-listed folder first), while the walk takes the items in where it always did.
+// A folder no reader has taken yet when the walk comes to it is read by the walk itself. The readers
+// stay at most `kItemsAhead` items ahead of the walk, so that a large tree is not held twice over.
+class FolderReaders {
+public:
+    static constexpr std::int64_t kItemsAhead = 16384;
+
+    FolderReaders(const ItemReader& reader, unsigned threadCount) : reader_(reader), threadCount_(threadCount)
+    {
+        reader_.abandoned = &abandoned_;
+    }
+    ~FolderReaders()
+    {
+        abandoned_.store(true, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+    FolderReaders(const FolderReaders&) = delete;
+    FolderReaders& operator=(const FolderReaders&) = delete;
+
+    // Returns once the folder is read, having read it here when no reader had taken it.
+    void ensureRead(FolderRead& folder)
+    {
+        if (claim(folder)) {
+            read(folder);
+            return;
+        }
+        if (folder.state.load(std::memory_order_acquire) == FolderRead::read)
+            return;
+        std::unique_lock lock(lock_);
+        done_.wait(lock, [&] { return folder.state.load(std::memory_order_acquire) == FolderRead::read; });
+    }
+
+    // The walk took in one item that a folder's read had read.
+    void tookIn()
+    {
+        if (ahead_.fetch_sub(1, std::memory_order_acq_rel) == kItemsAhead + 1) {
+            std::lock_guard lock(lock_);
+            work_.notify_all();
+        }
+    }
+
+private:
+    static bool claim(FolderRead& folder)
+    {
+        int expected = FolderRead::waiting;
+        return folder.state.compare_exchange_strong(expected, FolderRead::reading, std::memory_order_acq_rel);
+    }
+
+    void read(FolderRead& folder)
+    {
+        readFolder(reader_, folder);
+        ahead_.fetch_add(static_cast<std::int64_t>(folder.items.size()), std::memory_order_acq_rel);
+        std::size_t found = 0;
+        {
+            std::lock_guard lock(lock_);
+            if (!folder.error) {
+                // In listing order: the walk comes to the last one first, and readers take the newest first.
+                for (auto& item : folder.items) {
+                    if (item.folder && threadCount_ > 0) {
+                        queue_.push_back(item.folder);
+                        ++found;
+                    }
+                }
+            }
+            folder.state.store(FolderRead::read, std::memory_order_release);
+            if (found > 0 && threads_.empty())
+                startThreads();
+        }
+        done_.notify_all();
+        if (found == 1)
+            work_.notify_one();
+        else if (found > 1)
+            work_.notify_all();
+    }
+
+    // Under the lock.
+    void startThreads()
+    {
+        try {
+            for (unsigned k = 0; k < threadCount_; ++k)
+                threads_.push_back(startThreadOutsideHold([this] { run(); }));
+        } catch (const std::system_error&) {
+            // Fewer readers, or none: the walk reads what no reader takes.
+        }
+    }
+
+    void run()
+    {
+        while (true) {
+            std::shared_ptr<FolderRead> next;
+            {
+                std::unique_lock lock(lock_);
+                work_.wait(lock, [&] {
+                    return stopping_ ||
+                           (!queue_.empty() && ahead_.load(std::memory_order_acquire) <= kItemsAhead);
+                });
+                if (stopping_)
+                    return;
+                next = std::move(queue_.back());
+                queue_.pop_back();
+            }
+            if (claim(*next))
+                read(*next);
+        }
+    }
+
+    ItemReader reader_;
+    const unsigned threadCount_;
+    std::atomic<bool> abandoned_{false};
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    // Folders met and not yet taken (or taken by the walk meanwhile), the newest last.
+    std::vector<std::shared_ptr<FolderRead>> queue_;
+    bool stopping_ = false;
+    // Items read and not yet taken in by the walk.
+    std::atomic<std::int64_t> ahead_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Readers beside the walk: one processor is the walk's own, and a few more are enough to keep the walk
+// fed with a tree's metadata (each item costs a few system calls and no more).
+unsigned folderReaderCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int processors = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        processors = CPU_COUNT(&allowed);
+    else
+        processors = static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp(processors - 1, 0, 3));
+}
+
+} // namespace
+
+void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+                         BackupEngineSourceScanAccumulator& accumulator)
+{
+    const auto checkCancellation = [&] {
+        if (inputs.cancellationToken)
+            inputs.cancellationToken->throwIfCancellationRequested();
+    };
+    const ItemReader reader{inputs.exclusionContext, inputs.rootDevice, inputs.cancellationToken.get(),
+                            nullptr};
+    // Paths travel as text: a path object per item splits its components again on every join.
+    ReadItem root;
+    root.livePath = standardizedPath(inputs.liveRootURL);
+    root.liveURL = inputs.liveRootURL.string();
+    if (root.liveURL == root.livePath)
+        root.liveURL.clear();
+    root.scanPath = standardizedPath(inputs.scanRootURL);
+    if (root.scanPath == root.livePath)
+        root.scanPath.clear();
+    // The items waiting on the walk, the next last; each lies in a folder of `open` (or is the root).
+    std::vector<ReadItem*> stack{&root};
+    // The folders whose items are on the stack, each with the stack's size before its items: a folder
+    // is let go once the walk has taken in all of its items.
+    struct OpenFolder {
+        std::shared_ptr<FolderRead> folder;
+        std::size_t stackBase = 0;
+    };
+    std::vector<OpenFolder> open;
+    // Last, so that its readers are stopped before the folders they read go.
+    FolderReaders readers(reader, folderReaderCount());
+    auto& progress = accumulator.progress;
+    std::size_t nearNewest = BackupEngineReuseEntries::kNowhere;
+    while (!stack.empty()) {
+        while (!open.empty() && stack.size() <= open.back().stackBase)
+            open.pop_back();
+        ReadItem& item = *stack.back();
+        stack.pop_back();
+        checkCancellation();
+        const bool isRoot = &item == &root;
+        progress.visitedItemCount += 1;
+        progress.currentPath = item.path();
+        const auto now = std::chrono::steady_clock::now();
+        if (progress.visitedItemCount == 1 || progress.visitedItemCount % 64 == 0 ||
+            now - accumulator.lastProgressReportAt >= std::chrono::milliseconds(200)) {
+            if (inputs.progress)
+                inputs.progress(progress);
+            accumulator.lastProgressReportAt = now;
+        }
+        if (isRoot)
+            readItem(reader, root, true, placeAt(root.scanPath.empty() ? root.livePath : root.scanPath));
+        else
+            readers.tookIn();
+        if (item.exclusion) {
+            if (isRoot)
+                throw BackupEngineError::stageFailed("Source root", "Rejected " + item.livePath + ": " +
+                                                                        *item.exclusion + ".");
+            accumulator.warnings.push_back({"Skipped " + item.livePath + ": " + *item.exclusion + "."});
             continue;
         }
-        const auto kind = read->kind;
+        if (item.error)
+            std::rethrow_exception(item.error);
+        if (!item.entry) {
+            accumulator.warnings.push_back({"Skipped unsupported filesystem object: " + item.livePath});
+            continue;
+        }
+        auto& read = *item.entry;
+        const auto kind = read.kind;
         // A file where the last backup had the protected folder is the folder gone too: taken for the
         // root, it would count every file the folder held as deleted.
         if (isRoot && kind == BackupEngineSnapshotEntryKind::file) {
             for (const auto* earlier : {inputs.newestSnapshotEntries, inputs.previousEntriesByPath}) {
-                const auto* before = earlier ? earlier->find(livePath) : nullptr;
+                const auto* before = earlier ? earlier->find(read.path) : nullptr;
                 if (before && before->kind == BackupEngineSnapshotEntryKind::directory)
-                    throw BackupEngineError::protectedFolderGone(livePath);
+                    throw BackupEngineError::protectedFolderGone(read.path);
             }
         }
         if (kind == BackupEngineSnapshotEntryKind::file)
@@ -550,43 +877,25 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             progress.visitedDirectoryCount += 1;
         if (kind != BackupEngineSnapshotEntryKind::directory) {
             // Only a file may be read again later, by its upload; its path usually names it already.
-            if (kind == BackupEngineSnapshotEntryKind::file && item.liveURL != read->path)
+            if (kind == BackupEngineSnapshotEntryKind::file && !item.liveURL.empty())
                 accumulator.readLiveURLs.emplace_back(accumulator.workingEntries.size(), std::move(item.liveURL));
-            else if (holdAsUnchanged(inputs, accumulator, *read, nearNewest))
+            else if (holdAsUnchanged(inputs, accumulator, read, nearNewest))
                 continue;
-            appendWorkingEntry(accumulator, std::move(*read));
+            appendWorkingEntry(accumulator, std::move(read));
             continue;
         }
-        if (!holdAsUnchanged(inputs, accumulator, *read, nearNewest))
-            appendWorkingEntry(accumulator, std::move(*read));
+        auto folder = std::move(item.folder);
+        if (!holdAsUnchanged(inputs, accumulator, read, nearNewest))
+            appendWorkingEntry(accumulator, std::move(read));
         checkCancellation();
-        std::vector<std::string> names;
-        try {
-            names = listDirectory(item.liveURL);
-        } catch (const std::system_error& error) {
-            if (error.code() == std::errc::no_such_file_or_directory ||
-                error.code() == std::errc::not_a_directory)
-                throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
-            throw BackupEngineError::stageFailed("Directory enumeration for " + livePath,
-                                                 systemReasonText(error.code()) + ".");
-        }
-        const std::string scanFolder = item.scanPath;
-        for (const auto& name : names) {
-            checkCancellation();
-            // Every path the backup records travels as UTF-8 text (the manifest, the journals, the
-            // window), so a name in another encoding cannot be kept: it is left out and said so, and the
-            // rest of the folder is backed up.
-            if (!isWellFormedUtf8(name)) {
-                accumulator.warnings.push_back({"Skipped " + joinedPath(livePath, utf8Repaired(name)) +
-                                                ": its name is not valid UTF-8, so a backup cannot record "
-                                                "it. Rename it to back it up."});
-                continue;
-            }
-            std::string childURL = joinedPath(item.liveURL, name);
-            std::string childLivePath = standardizedChildPath(livePath, childURL, name);
-            std::string childScanPath = standardizedChildPath(scanFolder, joinedPath(scanFolder, name), name);
-            stack.push_back({std::move(childURL), std::move(childLivePath), std::move(childScanPath)});
-        }
+        readers.ensureRead(*folder);
+        if (folder->error)
+            std::rethrow_exception(folder->error);
+        for (auto& warning : folder->warnings)
+            accumulator.warnings.push_back({std::move(warning)});
+        open.push_back({folder, stack.size()});
+        for (auto& child : folder->items)
+            stack.push_back(&child);
     }
 }
 
@@ -639,6 +948,12 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         nearPrevious = BackupEngineReuseEntries::kNowhere;
     }
     auto& entries = accumulator.workingEntries;
+    // At most every file read is queued: room for them all at once spares the queue's moves as it grows
+    // (room never filled is never touched).
+    std::size_t files = 0;
+    for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index)
+        files += entries[index].kind == BackupEngineSnapshotEntryKind::file ? 1 : 0;
+    accumulator.queuedUploads.reserve(accumulator.queuedUploads.size() + files);
     std::size_t nextLiveURL = 0;
     for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index) {
         checkCancellation();
@@ -679,10 +994,12 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             }
         }
         if (!reused) {
-            entry.payloadKey = payloadKeyOf(identifiers.next());
+            // Both records pack the key from its text: the entry's packed key is not spelled out again.
+            const std::string key = payloadKeyOf(identifiers.next());
+            entry.payloadKey = key;
             accumulator.queuedUploads.push_back({BackupEngineExactText::readingFrom(entry.path),
                                                  liveURL == entry.path ? std::string() : std::move(liveURL),
-                                                 *entry.payloadKey,
+                                                 key,
                                                  entry.size,
                                                  entry.modificationTimeNanoseconds,
                                                  entry.statusChangeTimeNanoseconds,

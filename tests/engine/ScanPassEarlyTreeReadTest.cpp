@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 namespace tess::test {
@@ -399,6 +400,44 @@ TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
         // Each entry travels whole.
         EXPECT_EQ(entries[i].size, static_cast<std::int64_t>(expected[i].size()));
     }
+}
+
+// Paths that share long stretches and differ at every place of an eight-byte step: one a prefix of
+// another, a '/' against the bytes below and above it, bytes above 0x7f, lengths on either side of
+// each step. The order is the byte order of the paths, as std::string's.
+TEST(ScanWorkingEntryOrder, PathsDifferingAnywhereSortInByteOrder)
+{
+    std::mt19937 random(86);
+    const std::string alphabet = std::string("-./09AZaz~") + "\x7f\x80\xc3\xa4\xff";
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    const std::string shared = "/home/person/Documents/projects/";
+    for (int n = 0; n < 3000; ++n) {
+        std::string path = shared.substr(0, 1 + random() % shared.size());
+        const auto extra = random() % 40;
+        for (std::size_t k = 0; k < extra; ++k)
+            path += alphabet[random() % alphabet.size()];
+        if (seen.insert(path).second)
+            paths.push_back(path);
+        // The path's neighbours by one byte: a prefix and a longer path sharing it.
+        if (path.size() > 1 && seen.insert(path.substr(0, path.size() - 1)).second)
+            paths.push_back(path.substr(0, path.size() - 1));
+        if (seen.insert(path + "/x").second)
+            paths.push_back(path + "/x");
+    }
+    std::shuffle(paths.begin(), paths.end(), random);
+    std::vector<BackupEngineWorkingEntry> entries;
+    for (const auto& path : paths) {
+        BackupEngineWorkingEntry working;
+        working.path = path;
+        entries.push_back(working);
+    }
+    sortWorkingEntriesByPath(entries);
+    auto expected = paths;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(entries[i].path, expected[i]) << i;
 }
 
 TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)

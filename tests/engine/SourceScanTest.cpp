@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -416,6 +417,187 @@ TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
     const auto second = scan();
     EXPECT_TRUE(second.queuedUploads.empty());
     EXPECT_EQ(second.metrics.reusedPayloadFileCount, 10000);
+}
+
+// Folders of several levels with files, links, attributes, an excluded folder, a name that is not
+// UTF-8, an unsupported object and empty folders: enough folders that they are read beside the walk.
+void writeWideTree(const fs::path& root)
+{
+    for (int a = 0; a < 8; ++a) {
+        for (int b = 0; b < 8; ++b) {
+            const fs::path folder = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+            for (int f = 0; f < 12; ++f)
+                write(folder / ("f" + std::to_string(f) + ".txt"),
+                      std::string(static_cast<std::size_t>(a * b + f), 'x'));
+            setAttribute(folder / "f3.txt", "user.mark", std::to_string(a * 8 + b));
+            fs::create_symlink("f0.txt", folder / "latest");
+            if (b % 3 == 0)
+                fs::create_directories(folder / "empty");
+        }
+    }
+    write(root / "a2" / "b5" / "node_modules" / "pkg" / "index.js", "x");
+    write(root / "a6" / "b1" / "caf\xe9.txt", "latin-1");
+    ASSERT_EQ(::mkfifo((root / "a4" / "fifo").c_str(), 0600), 0);
+}
+
+// The items the walk visits, in its order: each folder before its items, a folder's items from the last
+// name to the first; an excluded folder is visited but not entered, a name that is not UTF-8 never.
+void visitInWalkOrder(const fs::path& item, std::vector<std::string>& visited)
+{
+    visited.push_back(item.string());
+    if (!fs::is_directory(fs::symlink_status(item)) || item.filename() == "node_modules")
+        return;
+    std::vector<std::string> names;
+    for (const auto& child : fs::directory_iterator(item))
+        if (isWellFormedUtf8(child.path().filename().string()))
+            names.push_back(child.path().filename().string());
+    std::sort(names.rbegin(), names.rend());
+    for (const auto& name : names)
+        visitInWalkOrder(item / name, visited);
+}
+
+TEST_F(SourceScan, FoldersReadBesideTheWalkKeepItsOrderItsEntriesAndItsProgress)
+{
+    fs::remove_all(root);
+    writeWideTree(root);
+    std::vector<std::string> visited;
+    visitInWalkOrder(root, visited);
+    std::vector<BackupEngineSourceScanProgress> reports;
+    BackupEngineSourceScanAccumulator accumulator;
+    const BackupEngineSourceScanInputs inputs{
+        root,     root,
+        &context, Profile::readItemStatus(root).deviceID,
+        nullptr,  nullptr,
+        nullptr,  false,
+        token,    [&](const BackupEngineSourceScanProgress& progress) {
+                                                  reports.push_back(progress); }};
+    readSourceDirectory(inputs, accumulator);
+
+    const auto skipped = (root / "a2" / "b5" / "node_modules").string();
+    const auto fifo = (root / "a4" / "fifo").string();
+    std::vector<std::string> expectedPaths;
+    for (const auto& path : visited)
+        if (path != skipped && path != fifo)
+            expectedPaths.push_back(path);
+    std::vector<std::string> paths;
+    for (const auto& working : accumulator.workingEntries)
+        paths.push_back(working.path);
+    ASSERT_EQ(paths, expectedPaths);
+    // Each entry is what reading its item alone gives, attributes and link targets included.
+    for (const auto& working : accumulator.workingEntries) {
+        const auto alone = readStandardizedSourceEntry(working.path, working.path);
+        ASSERT_TRUE(alone) << working.path;
+        EXPECT_EQ(working, *alone) << working.path;
+    }
+    EXPECT_EQ(entry(accumulator, root / "a3" / "b4" / "f3.txt").extendedAttributes,
+              (std::vector<BackupEngineSnapshotExtendedAttribute>{{"user.mark", "Mjg="}}));
+    EXPECT_EQ(entry(accumulator, root / "a3" / "b4" / "latest").symlinkTarget(), "f0.txt");
+    // The warnings come in walk order: a6 is entered before a4, and a4 before a2.
+    std::vector<std::string> warnings;
+    for (const auto& warning : accumulator.warnings)
+        warnings.push_back(warning.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Skipped " + (root / "a6" / "b1").string() +
+                                "/caf\xef\xbf\xbd.txt: its name is not valid UTF-8, so a backup cannot "
+                                "record it. Rename it to back it up.",
+                            "Skipped unsupported filesystem object: " + fifo,
+                            "Skipped " + skipped + ": developer build-data exclusion."}));
+    // Every report names the item the walk had come to, with the counts up to it.
+    EXPECT_EQ(accumulator.progress.visitedItemCount, static_cast<std::int64_t>(visited.size()));
+    EXPECT_EQ(accumulator.progress.visitedFileCount, 8 * 8 * 12);
+    EXPECT_EQ(accumulator.progress.visitedDirectoryCount, 1 + 8 + 8 * 8 + 8 * 3);
+    ASSERT_GE(reports.size(), visited.size() / 64);
+    for (const auto& report : reports) {
+        ASSERT_GE(report.visitedItemCount, 1);
+        EXPECT_EQ(report.currentPath, visited[static_cast<std::size_t>(report.visitedItemCount - 1)]);
+    }
+    EXPECT_EQ(reports.front().visitedItemCount, 1);
+}
+
+// A tree scanned through another path to it (the scan root names the same folder another way) is read
+// there item by item and recorded under the live paths, as the tree itself.
+TEST_F(SourceScan, ATreeReadThroughAnotherPathIsRecordedAsTheTreeItself)
+{
+    fs::remove_all(root);
+    writeWideTree(root);
+    // The scan root's last name is the folder itself (a link there would be read as the link it is).
+    const auto alias = folder.path() / "alias";
+    fs::create_directory_symlink(folder.path(), alias);
+    const auto view = alias / root.filename();
+    const auto scanThrough = [&](const fs::path& scanRoot) {
+        BackupEngineSourceScanAccumulator accumulator;
+        const BackupEngineSourceScanInputs inputs{
+            root,  scanRoot, &context, Profile::readItemStatus(root).deviceID, nullptr, nullptr, nullptr,
+            false, token,    nullptr};
+        readSourceDirectory(inputs, accumulator);
+        return accumulator;
+    };
+    const auto direct = scanThrough(root);
+    const auto through = scanThrough(view);
+    ASSERT_EQ(through.workingEntries.size(), direct.workingEntries.size());
+    for (std::size_t k = 0; k < direct.workingEntries.size(); ++k)
+        ASSERT_EQ(through.workingEntries[k], direct.workingEntries[k]) << direct.workingEntries[k].path;
+    EXPECT_EQ(through.warnings, direct.warnings);
+    EXPECT_EQ(through.warnings.size(), 3u);
+    EXPECT_EQ(through.progress, direct.progress);
+}
+
+// A stop asked for in the middle of the walk ends it there with the stop's error, whatever the folders
+// read beside it had reached; what the walk took in is the start of its order.
+TEST_F(SourceScan, AStopInTheMiddleOfTheWalkEndsItThere)
+{
+    fs::remove_all(root);
+    writeWideTree(root);
+    std::vector<std::string> visited;
+    visitInWalkOrder(root, visited);
+    BackupEngineSourceScanAccumulator accumulator;
+    const BackupEngineSourceScanInputs inputs{root,
+                                              root,
+                                              &context,
+                                              Profile::readItemStatus(root).deviceID,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              false,
+                                              token,
+                                              [&](const BackupEngineSourceScanProgress& progress) {
+                                                  if (progress.visitedItemCount >= 320)
+                                                      token->requestCancellation();
+                                              }};
+    try {
+        readSourceDirectory(inputs, accumulator);
+        ADD_FAILURE() << "the walk went on after the stop";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
+    }
+    EXPECT_EQ(accumulator.progress.visitedItemCount, 320);
+    ASSERT_FALSE(accumulator.workingEntries.empty());
+    for (std::size_t k = 0; k < accumulator.workingEntries.size(); ++k)
+        ASSERT_EQ(accumulator.workingEntries[k].path, visited[k]);
+}
+
+// A new payload's key is the identifier's sixteen bytes in order, two lower-case digits each, after
+// the prefix: the spelling the stored payloads and the decoders' key form take.
+TEST(PayloadKeyOf, SpellsTheIdentifiersBytesInOrder)
+{
+    const struct {
+        std::array<std::uint8_t, 16> bytes;
+        std::string key;
+    } cases[] = {
+        {{}, "payload_00000000000000000000000000000000"},
+        {{0xff, 0xfe, 0xfd, 0xfc, 0xfb, 0xfa, 0xf9, 0xf8, 0xf7, 0xf6, 0xf5, 0xf4, 0xf3, 0xf2, 0xf1, 0xf0},
+         "payload_fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0"},
+        {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe},
+         "payload_0123456789abcdef1032547698badcfe"},
+    };
+    for (const auto& [bytes, key] : cases) {
+        UUID uuid;
+        uuid.bytes = bytes;
+        EXPECT_EQ(payloadKeyOf(uuid), key);
+        std::string hex = uuid.lowercaseUUIDString();
+        hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+        EXPECT_EQ(payloadKeyOf(uuid), "payload_" + hex);
+    }
 }
 
 TEST(LinuxMetadataProfile, ACLTextRoundTripsThroughTheKernelForm)
