@@ -73,14 +73,15 @@ http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>&
     };
     auto collected = std::make_shared<Collected>();
     http::TaskCallbacks callbacks;
-    callbacks.didReceiveResponse = [collected](const http::Response& response) {
-        collected->response = response;
+    callbacks.didReceiveResponse = [collected](http::Response& response) {
         // An announced body gets its whole room at once, from a buffer that already served another body
         // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
         // pages were faulted in one by one. The room is capped: the length is the peer's word.
         if (response.expectedContentLength > 0 && collected->body.empty())
             collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
                 std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
+        // Kept as it is: the task has no more use of it (every upload's read-back passes here).
+        collected->response = std::move(response);
     };
     callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
     callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
