@@ -67,11 +67,15 @@ const std::string& basicAuthorization(std::string_view apiPassword)
 // invalidResponse when neither came).
 http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>& continuation)
 {
+    // The continuation goes with what is collected, so that each callback holds one pointer only and
+    // keeps it in place instead of in a block of its own (every daemon request makes these).
     struct Collected {
+        explicit Collected(const Continuation<RenterdDataResponse>& resumed) : continuation(resumed) {}
         std::string body;
         std::optional<http::Response> response;
+        Continuation<RenterdDataResponse> continuation;
     };
-    auto collected = std::make_shared<Collected>();
+    auto collected = std::make_shared<Collected>(continuation);
     http::TaskCallbacks callbacks;
     callbacks.didReceiveResponse = [collected](http::Response& response) {
         // An announced body gets its whole room at once, from a buffer that already served another body
@@ -84,7 +88,8 @@ http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>&
         collected->response = std::move(response);
     };
     callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
-    callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
+    callbacks.didComplete = [collected](std::exception_ptr error) {
+        const auto& continuation = collected->continuation;
         if (error)
             continuation.resumeThrowing(error);
         else if (collected->response)
