@@ -428,7 +428,8 @@ bool Task::State::adoptConnection(QTcpSocket* socket, std::string pastAnswer, st
     exchange = std::make_unique<detail::HttpExchange>(&request, std::string(), nullptr, false,
                                                       exchangeEvents(), impl->idleConnections);
     beginTimeouts();
-    exchange->adopt(*target, socket, std::move(pastAnswer), unsentHeadBytes);
+    // The exchange keeps the target from here on: a task starts one exchange, once.
+    exchange->adopt(std::move(*target), socket, std::move(pastAnswer), unsentHeadBytes);
     return true;
 }
 
@@ -543,8 +544,9 @@ void Task::State::launch()
             observer(ExchangeMoment::sending, followUp->request);
         }
     }
+    // As in adoptConnection, the exchange keeps the target from here on.
     if (target)
-        exchange->start(*target);
+        exchange->start(std::move(*target));
     else
         exchange->start();
 }
