@@ -313,28 +313,44 @@ ResponseReader::Outcome ResponseReader::closed() const
 }
 
 std::string requestHeadLines(const Request& request, std::string_view pathAndQuery,
-                             std::string_view hostHeader)
+                             std::string_view hostHeader, std::size_t room)
 {
+    // Which headers go, and the head's whole length, are found first: the head is then made in one
+    // block with the room the caller writes behind it (an upload's framing, its body and the head of
+    // the read written behind it), where growing it reallocated and copied it twice for every upload.
+    const auto framedByExchange = [](std::string_view name) {
+        return asciiCaseInsensitiveEqual(name, "Content-Length") ||
+               asciiCaseInsensitiveEqual(name, "Transfer-Encoding") ||
+               asciiCaseInsensitiveEqual(name, "Connection");
+    };
+    constexpr std::string_view version = " HTTP/1.1\r\n";
+    std::size_t length = request.method.size() + 1 + pathAndQuery.size() + version.size();
+    bool hostGiven = false;
+    for (const auto& [name, value] : request.headers) {
+        if (framedByExchange(name))
+            continue;
+        hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
+        length += name.size() + 2 + value.size() + 2;
+    }
+    constexpr std::string_view hostName = "Host: ";
+    if (!hostGiven)
+        length += hostName.size() + hostHeader.size() + 2;
     std::string head;
-    head.reserve(256);
+    head.reserve(length + room);
     head += request.method;
     head += ' ';
     head += pathAndQuery;
-    head += " HTTP/1.1\r\n";
-    bool hostGiven = false;
+    head += version;
     for (const auto& [name, value] : request.headers) {
-        if (asciiCaseInsensitiveEqual(name, "Content-Length") ||
-            asciiCaseInsensitiveEqual(name, "Transfer-Encoding") ||
-            asciiCaseInsensitiveEqual(name, "Connection"))
+        if (framedByExchange(name))
             continue; // the exchange frames the message itself
-        hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
         head += name;
         head += ": ";
         head += value;
         head += "\r\n";
     }
     if (!hostGiven) {
-        head += "Host: ";
+        head += hostName;
         head += hostHeader;
         head += "\r\n";
     }
@@ -731,7 +747,9 @@ char* threadBodyPieceBuffer()
 } // namespace
 
 struct HttpExchange::Impl final : ConnectionListener {
-    Request request;
+    // The request: the exchange's own copy, or the caller's read in place (see the constructors).
+    Request ownedRequest;
+    const Request* request = &ownedRequest;
     std::string bodyBytes;
     // A body from memory that the caller shares instead (bodyBytes is then empty): kept whole until the
     // exchange ends, so a try over a new connection sends it again from here as well.
@@ -868,7 +886,7 @@ struct HttpExchange::Impl final : ConnectionListener {
         followUpBytesUnsent = 0;
         answerStatus = 0;
         pendingAnswer.clear();
-        reader = ResponseReader(request.method == "HEAD");
+        reader = ResponseReader(request->method == "HEAD");
         openNewConnection();
         return true;
     }
@@ -1002,7 +1020,12 @@ struct HttpExchange::Impl final : ConnectionListener {
 
     void sendRequest()
     {
-        std::string head = requestHeadLines(request, target.pathAndQuery, target.hostHeader);
+        // The framing lines, then a short body from memory and the follow-up's head behind it.
+        constexpr std::size_t framingRoom = 64;
+        const bool bodyWithHead = !bodyDevice && bodyTotal > 0 && bodyTotal <= kBodyWithHeadSize;
+        const std::size_t room = framingRoom + (bodyWithHead ? static_cast<std::size_t>(bodyTotal) : 0) +
+                                 (!bodyDevice ? followUpHead.size() : 0);
+        std::string head = requestHeadLines(*request, target.pathAndQuery, target.hostHeader, room);
         if (hasBody) {
             head += "Content-Length: ";
             head += std::to_string(bodyTotal);
@@ -1012,7 +1035,7 @@ struct HttpExchange::Impl final : ConnectionListener {
         headBytesUnsent = static_cast<std::int64_t>(head.size());
         // A short body from memory goes out with its head, in one write, and so does a follow-up's
         // head behind it.
-        if (!bodyDevice && bodyTotal > 0 && bodyTotal <= kBodyWithHeadSize) {
+        if (bodyWithHead) {
             head.append(memoryBody(), static_cast<std::size_t>(bodyTotal));
             bodyQueued = bodyTotal;
         }
@@ -1050,7 +1073,7 @@ struct HttpExchange::Impl final : ConnectionListener {
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
             if (!*guard || finished || !events.head)
                 return;
-            head.url = request.url;
+            head.url = request->url;
             events.head(head);
         };
         const auto onData = [&](std::string_view part) {
@@ -1177,7 +1200,7 @@ HttpExchange::HttpExchange(Request request, std::string bodyBytes, QIODevice* bo
     : impl_(std::make_unique<Impl>())
 {
     impl_->reader = ResponseReader(request.method == "HEAD");
-    impl_->request = std::move(request);
+    impl_->ownedRequest = std::move(request);
     impl_->bodyBytes = std::move(bodyBytes);
     impl_->bodyDevice = bodyDevice;
     impl_->hasBody = hasBody;
@@ -1194,6 +1217,23 @@ HttpExchange::HttpExchange(Request request, std::shared_ptr<const std::vector<st
     impl_->bodyTotal = impl_->sharedBody ? static_cast<std::int64_t>(impl_->sharedBody->size()) : 0;
 }
 
+HttpExchange::HttpExchange(const Request* request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
+                           ExchangeEvents events, std::weak_ptr<ConnectionPool> pool)
+    : HttpExchange(Request(), std::move(bodyBytes), bodyDevice, hasBody, std::move(events), std::move(pool))
+{
+    impl_->request = request;
+    impl_->reader = ResponseReader(request->method == "HEAD");
+}
+
+HttpExchange::HttpExchange(const Request* request,
+                           std::shared_ptr<const std::vector<std::uint8_t>> sharedBodyBytes,
+                           ExchangeEvents events, std::weak_ptr<ConnectionPool> pool)
+    : HttpExchange(Request(), std::move(sharedBodyBytes), std::move(events), std::move(pool))
+{
+    impl_->request = request;
+    impl_->reader = ResponseReader(request->method == "HEAD");
+}
+
 HttpExchange::~HttpExchange()
 {
     *impl_->alive = false;
@@ -1207,7 +1247,7 @@ HttpExchange::~HttpExchange()
 
 void HttpExchange::start()
 {
-    auto target = parseTarget(impl_->request.url);
+    auto target = parseTarget(impl_->request->url);
     if (!target) {
         impl_->finish(URLErrorCode::unsupportedURL);
         return;

@@ -55,7 +55,8 @@ private:
 };
 
 struct ExchangeEvents {
-    std::function<void(const Response&)> head;
+    // The answer's head, the exchange's no longer: the callee may move it away.
+    std::function<void(Response&)> head;
     std::function<void(std::string_view bytes)> data;
     // Body bytes the socket has taken so far, and the body's length.
     std::function<void(std::int64_t sent, std::int64_t total)> sent;
@@ -85,6 +86,13 @@ public:
     // The same with a body from memory that the caller shares (and keeps unchanged until the exchange
     // ends) instead of one the exchange owns.
     HttpExchange(Request request, std::shared_ptr<const std::vector<std::uint8_t>> sharedBodyBytes,
+                 ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
+    // The same two with the caller's request read where it is instead of copied: the caller keeps it,
+    // unchanged, for as long as the exchange lives (a session's task holds the request of each exchange
+    // it runs, two for every upload).
+    HttpExchange(const Request* request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
+                 ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
+    HttpExchange(const Request* request, std::shared_ptr<const std::vector<std::uint8_t>> sharedBodyBytes,
                  ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
     // Drops the connection; no event is delivered after this.
     ~HttpExchange();
@@ -142,8 +150,9 @@ private:
 
 // The request line and the headers of a request as an exchange sends them, without the blank line that
 // ends the head: the caller's headers (its own framing headers left out), and Host when it gives none.
+// `room` more bytes are reserved behind them, for what the caller appends.
 std::string requestHeadLines(const Request& request, std::string_view pathAndQuery,
-                             std::string_view hostHeader);
+                             std::string_view hostHeader, std::size_t room = 0);
 
 // Reads an HTTP/1.1 answer from the bytes as they arrive. Exposed for tests of the framing rules.
 class ResponseReader {

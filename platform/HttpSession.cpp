@@ -424,10 +424,12 @@ bool Task::State::adoptConnection(QTcpSocket* socket, std::string pastAnswer, st
         return false;
     awaitsCarrier = false;
     carrierEnded = true;
-    exchange = std::make_unique<detail::HttpExchange>(request, std::string(), nullptr, false,
+    // The exchanges a task runs read its request where it is: the task outlives them.
+    exchange = std::make_unique<detail::HttpExchange>(&request, std::string(), nullptr, false,
                                                       exchangeEvents(), impl->idleConnections);
     beginTimeouts();
-    exchange->adopt(*target, socket, std::move(pastAnswer), unsentHeadBytes);
+    // The exchange keeps the target from here on: a task starts one exchange, once.
+    exchange->adopt(std::move(*target), socket, std::move(pastAnswer), unsentHeadBytes);
     return true;
 }
 
@@ -444,7 +446,7 @@ detail::ExchangeEvents Task::State::exchangeEvents()
         if (auto self = alive(); self && !self->completed)
             self->touch();
     };
-    events.head = [alive](const Response& response) {
+    events.head = [alive](Response& response) {
         auto self = alive();
         if (!self || self->completed)
             return;
@@ -497,8 +499,8 @@ void Task::State::launch()
     if (followUp && followUp->awaitsCarrier && !followUp->completed && followUp->target &&
         followUp->hostKey == hostKey && !followUp->endRequested()) {
         followUpHead = detail::requestHeadLines(followUp->request, followUp->target->pathAndQuery,
-                                                followUp->target->hostHeader) +
-                       "\r\n";
+                                                followUp->target->hostHeader, 2);
+        followUpHead += "\r\n";
         followUpOnConnection = true;
         // As the other events: the exchange is this task's own.
         State* const state = this;
@@ -525,10 +527,10 @@ void Task::State::launch()
     if (auto impl = session.lock())
         pool = impl->idleConnections;
     if (auto* shared = std::get_if<SharedBodyBytes>(&body))
-        exchange = std::make_unique<detail::HttpExchange>(request, shared->bytes, std::move(events),
+        exchange = std::make_unique<detail::HttpExchange>(&request, shared->bytes, std::move(events),
                                                           std::move(pool));
     else
-        exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
+        exchange = std::make_unique<detail::HttpExchange>(&request, std::move(bytes), bodyFile.get(), hasBody,
                                                           std::move(events), std::move(pool));
     // A follow-up whose head went with its carrier was told of already.
     if (const auto& observer = exchangeObserver(); observer && !toldSending) {
@@ -542,8 +544,9 @@ void Task::State::launch()
             observer(ExchangeMoment::sending, followUp->request);
         }
     }
+    // As in adoptConnection, the exchange keeps the target from here on.
     if (target)
-        exchange->start(*target);
+        exchange->start(std::move(*target));
     else
         exchange->start();
 }

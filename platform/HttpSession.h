@@ -26,7 +26,8 @@ namespace tess::http {
 bool isValidRequestURL(const std::string& url);
 
 struct TaskCallbacks {
-    std::function<void(const Response&)> didReceiveResponse;
+    // The head is the task's no longer once this is called: the callee may keep it by moving it away.
+    std::function<void(Response&)> didReceiveResponse;
     std::function<void(std::string_view bytes)> didReceiveData;
     std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent,
                        std::int64_t totalBytesExpectedToSend)>

@@ -67,23 +67,29 @@ const std::string& basicAuthorization(std::string_view apiPassword)
 // invalidResponse when neither came).
 http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>& continuation)
 {
+    // The continuation goes with what is collected, so that each callback holds one pointer only and
+    // keeps it in place instead of in a block of its own (every daemon request makes these).
     struct Collected {
+        explicit Collected(const Continuation<RenterdDataResponse>& resumed) : continuation(resumed) {}
         std::string body;
         std::optional<http::Response> response;
+        Continuation<RenterdDataResponse> continuation;
     };
-    auto collected = std::make_shared<Collected>();
+    auto collected = std::make_shared<Collected>(continuation);
     http::TaskCallbacks callbacks;
-    callbacks.didReceiveResponse = [collected](const http::Response& response) {
-        collected->response = response;
+    callbacks.didReceiveResponse = [collected](http::Response& response) {
         // An announced body gets its whole room at once, from a buffer that already served another body
         // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
         // pages were faulted in one by one. The room is capped: the length is the peer's word.
         if (response.expectedContentLength > 0 && collected->body.empty())
             collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
                 std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
+        // Kept as it is: the task has no more use of it (every upload's read-back passes here).
+        collected->response = std::move(response);
     };
     callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
-    callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
+    callbacks.didComplete = [collected](std::exception_ptr error) {
+        const auto& continuation = collected->continuation;
         if (error)
             continuation.resumeThrowing(error);
         else if (collected->response)

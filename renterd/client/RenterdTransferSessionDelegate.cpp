@@ -114,9 +114,10 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
     {
         std::weak_ptr<Impl> weak = weak_from_this();
         http::TaskCallbacks callbacks;
-        callbacks.didReceiveResponse = [weak, identifier](const http::Response& response) {
+        // The head is kept by moving it: the task has no more use of it.
+        callbacks.didReceiveResponse = [weak, identifier](http::Response& response) {
             if (auto self = weak.lock())
-                self->didReceiveResponse(*identifier, response);
+                self->didReceiveResponse(*identifier, std::move(response));
         };
         callbacks.didReceiveData = [weak, identifier](std::string_view bytes) {
             if (auto self = weak.lock())
@@ -142,14 +143,14 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         eventloop::postToMainThread([handler, done, total, rate] { handler(done, total, rate); });
     }
 
-    void didReceiveResponse(std::int64_t id, const http::Response& response)
+    void didReceiveResponse(std::int64_t id, http::Response response)
     {
         std::lock_guard guard(lock);
         if (auto upload = uploadStates.find(id); upload != uploadStates.end()) {
-            upload->second.response = response;
+            upload->second.response = std::move(response);
         } else if (auto download = downloadStates.find(id); download != downloadStates.end()) {
-            download->second.response = response;
             download->second.totalBytesExpected = std::max<std::int64_t>(response.expectedContentLength, 0);
+            download->second.response = std::move(response);
         }
     }
 

@@ -159,6 +159,17 @@ QCoro::Task<std::optional<RenterdObjectMetadata>> RenterdObjectTransfer::readObj
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
+            if (onlyMetadata) {
+                // As readObjectMetadataOnce reads it, without a frame of its own between: every upload's
+                // read-back passes here, and a record without its slabs is decoded at once.
+                auto reading =
+                    readObjectRecordTextOnce(key, bucket, true, configuration.httpAddress, apiPassword, token,
+                                             std::exchange(pipelined, nullptr));
+                auto text = co_await std::move(reading);
+                if (!text)
+                    co_return std::nullopt;
+                co_return decodeRenterdJSON<RenterdObjectMetadata>(*text);
+            }
             auto read = readObjectMetadataOnce(key, bucket, onlyMetadata, configuration.httpAddress,
                                                apiPassword, token, std::exchange(pipelined, nullptr));
             co_return co_await std::move(read);

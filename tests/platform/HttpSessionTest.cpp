@@ -860,6 +860,63 @@ TEST_F(HttpFollowUpTaskTest, AReadWhoseConnectionClosesBeforeItsAnswerGoesAgainO
     }
 }
 
+// The upload's head is the callee's to keep: one that moves it away (as the daemon client keeps every
+// answer's head) leaves the upload's judgement of its answer and its connection as they were.
+TEST_F(HttpFollowUpTaskTest, AnUploadHeadTheCalleeTakesAwayStillDecidesWhereTheReadIsAnswered)
+{
+    struct Case {
+        const char* name;
+        std::string uploadAnswer;
+        bool readOnTheUploadsConnection;
+    };
+    const Case cases[] = {
+        {"kept open",
+         "HTTP/1.1 200 OK\r\nETag: \"an etag longer than a short string\"\r\nContent-Length: 2\r\n\r\nok",
+         true},
+        {"closed by the server",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"an etag longer than a short string\"\r\n"
+         "Content-Length: 2\r\n\r\nok",
+         false},
+        {"refused",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120 seconds from now\r\nContent-Length: "
+         "2\r\n\r\nno",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        arrivals.clear();
+        put = std::make_shared<Outcome>();
+        get = std::make_shared<Outcome>();
+        answerWith([&](const auto& received, const auto& connection) {
+            if (received.method != "GET")
+                return true;
+            if (arrived("GET") == 1)
+                connection->write(c.uploadAnswer);
+            connection->respond(200, "record");
+            return true;
+        });
+        auto taking = recording(put);
+        taking.didReceiveResponse = [this](Response& head) { put->response = std::move(head); };
+        startPair(std::string(1000, 'p'), std::move(taking));
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+        EXPECT_FALSE(put->errorCode);
+        ASSERT_TRUE(put->response);
+        EXPECT_EQ(put->data, c.uploadAnswer.substr(c.uploadAnswer.size() - 2));
+        EXPECT_EQ(put->response->header("Content-Length"), "2") << "the callee has the whole head";
+        const bool refused = put->response->statusCode != 200;
+        if (refused) {
+            EXPECT_EQ(get->errorCode, -999);
+            EXPECT_FALSE(get->response) << "the read's answer was never read";
+            EXPECT_EQ(arrived("GET"), 1u);
+            continue;
+        }
+        EXPECT_FALSE(get->errorCode);
+        EXPECT_EQ(get->data, "record");
+        ASSERT_EQ(arrived("GET"), c.readOnTheUploadsConnection ? 1u : 2u);
+        EXPECT_EQ(arrivals.back().second == arrivals.front().second, c.readOnTheUploadsConnection);
+    }
+}
+
 TEST_F(HttpFollowUpTaskTest, TheReadsTimeOutsRunFromTheUploadsAnswer)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
