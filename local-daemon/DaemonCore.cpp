@@ -242,9 +242,11 @@ void DaemonCore::backgroundLoop()
     std::unique_lock lock(backgroundMutex_);
     auto lastMaintenance = std::chrono::steady_clock::now();
     while (!stopping_) {
-        backgroundWake_.wait_for(lock, kMaintenanceInterval);
+        backgroundWake_.wait_for(lock, kMaintenanceInterval,
+                                 [&] { return stopping_ || backgroundWakeAsked_; });
         if (stopping_)
             break;
+        backgroundWakeAsked_ = false;
         lock.unlock();
         try {
             // An upload's wake-up is about slab buffers; the chain, accounts and contracts keep their
@@ -288,7 +290,16 @@ void DaemonCore::afterUpload()
             ready = ready || (buffer.complete() && !buffer.locked);
     }
     if (ready)
-        backgroundWake_.notify_all();
+        wakeBackground();
+}
+
+void DaemonCore::wakeBackground()
+{
+    {
+        std::lock_guard guard(backgroundMutex_);
+        backgroundWakeAsked_ = true;
+    }
+    backgroundWake_.notify_all();
 }
 
 } // namespace tess::localdaemon

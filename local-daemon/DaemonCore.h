@@ -385,6 +385,9 @@ public:
     void removeOrphanedSlabs();
     std::filesystem::path bufferPath(const std::string& filename) const;
     void afterUpload();
+    // Asks the background thread for a round of slab-buffer uploads (and sees that one asked while it
+    // was busy is not lost).
+    void wakeBackground();
     void countHostTraffic(std::uint64_t uploaded, std::uint64_t downloaded);
     void recordUploadSpeed(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
     void recordDownloadSpeed(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
@@ -487,6 +490,10 @@ private:
 
     std::mutex backgroundMutex_;
     std::condition_variable backgroundWake_;
+    // A wake-up asked for while the background thread was busy (uploading a buffer, or in the
+    // maintenance): it runs the buffers again as soon as it is done, instead of sleeping out its
+    // interval on a notification nobody was waiting for. Guarded by backgroundMutex_.
+    bool backgroundWakeAsked_ = false;
     std::atomic<bool> stopping_{false};
     std::thread background_;
     std::set<std::string> peers_;

@@ -116,7 +116,7 @@ Json DaemonCore::autopilotTrigger(bool)
     formContracts();
     if (!holdAccountSync_)
         syncAccounts();
-    backgroundWake_.notify_all();
+    wakeBackground();
     return Json{{"triggered", true}};
 }
 

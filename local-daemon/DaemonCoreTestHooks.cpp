@@ -101,7 +101,7 @@ void DaemonCore::holdSlabBuffers(bool hold)
 {
     holdBuffers_ = hold;
     if (!hold)
-        backgroundWake_.notify_all();
+        wakeBackground();
 }
 
 void DaemonCore::markAccountsRequireSync(bool requireSync, bool holdSync)
