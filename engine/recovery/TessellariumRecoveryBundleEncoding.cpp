@@ -92,9 +92,7 @@ public:
         if (piece->empty())
             return;
         std::unique_lock lock(mutex_);
-        roomFreed_.wait(lock,
-                        [this] { return waiting_.size() < kPiecesAhead || waitingBytes_ < kBytesAhead; });
-        waitingBytes_ += piece->size();
+        roomFreed_.wait(lock, [this] { return waiting_.size() < kPiecesAhead; });
         waiting_.push_back(std::move(piece));
         lock.unlock();
         pieceAdded_.notify_one();
@@ -127,10 +125,7 @@ public:
     }
 
 private:
-    // At most this many pieces wait, or more as long as they hold less than `kBytesAhead` all told:
-    // a writer of small pieces (a seal's text) is not held back by a passing slow stretch of the hash.
     static constexpr std::size_t kPiecesAhead = 8;
-    static constexpr std::size_t kBytesAhead = std::size_t(4) << 20;
     static constexpr std::size_t kGatheredBytes = std::size_t(1) << 20;
 
     void run()
@@ -144,7 +139,6 @@ private:
                     return;
                 piece = std::move(waiting_.front());
                 waiting_.pop_front();
-                waitingBytes_ -= piece->size();
             }
             roomFreed_.notify_one();
             if (failure_)
@@ -172,7 +166,6 @@ private:
     std::condition_variable pieceAdded_;
     std::condition_variable roomFreed_;
     std::deque<Piece> waiting_;
-    std::size_t waitingBytes_ = 0;
     bool ended_ = false;
     // The hashing thread's own until it is joined.
     crypto::Sha256 hash_;
@@ -184,12 +177,11 @@ private:
 
 // The plain text goes to the compressor on a thread of its own as it is written: writing the text (the
 // records read back from their own stream, their Base64) and compressing it took about as long each,
-// one after the other. That thread cuts the text into pieces that the shared workers encode side by
-// side, each on its own (`lzfseEncodeInPieces`), while the writing thread counts it and hands it to a
-// hashing thread of its own, so that neither the encoders nor the hash wait on the other: one encoder
-// over a large bundle's text was the longest step of a checkpoint. The pieces' blocks follow one
-// another in the text's order, closed by one end-of-stream marker, so the stream is one LZFSE stream as
-// before, which any decoder reads; its bytes depend on the text alone.
+// one after the other. That thread counts and hashes the text and cuts it into pieces that the shared
+// workers encode side by side, each on its own (`lzfseEncodeInPieces`): one encoder over a large
+// bundle's text was the longest step of a checkpoint. The pieces' blocks follow one another in the
+// text's order, closed by one end-of-stream marker, so the stream is one LZFSE stream as before, which
+// any decoder reads; its bytes depend on the text alone.
 class PlainTextCompressor {
 public:
     PlainTextCompressor(const ByteSink& output, std::stop_token stop)
@@ -202,18 +194,12 @@ public:
 
     void feed(std::span<const std::uint8_t> bytes)
     {
-        auto piece = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-        // Counted and hashed as it is written, not as the compressor takes it: a compressor whose
-        // encoders are all busy no longer holds back the hash, the seal's busiest thread (a large
-        // bundle's text is hundreds of MB, hashed on one core).
-        count(piece->size());
-        hash_.add(piece);
         {
             std::unique_lock lock(mutex_);
             roomFreed_.wait(lock, [this] { return queue_.size() < kPiecesAhead || failure_; });
             if (failure_)
                 std::rethrow_exception(failure_);
-            queue_.push_back(std::move(piece));
+            queue_.push_back(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
         }
         pieceAdded_.notify_one();
     }
@@ -237,21 +223,17 @@ public:
     CompressedOutput finish() { return {{}, count_, hash_.finish()}; }
 
 private:
-    // Pieces of a few hundred KiB each, as the writer hands them out: a few MiB of them, so that the
-    // writer goes on while every encoder is busy and the encoders while the writer is held up.
-    static constexpr std::size_t kPiecesAhead = 16;
-    // Pieces encoded at once, the compressing thread among them: each holds its input and its blocks,
-    // about twice `kTextPieceBytes`, beside the export's own buffers at the checkpoint's largest. Eight
-    // pieces of 1 MiB hold what four of 2 MiB held and keep twice the cores on a large bundle's text;
-    // each piece starts with no history, which makes the stream a fraction of a percent longer than
-    // pieces of 2 MiB do.
-    static constexpr std::size_t kEncodedPiecesAtOnce = 8;
+    // Pieces of a few hundred KiB each, as the writer hands them out.
+    static constexpr std::size_t kPiecesAhead = 4;
+    // Pieces encoded at once, the compressing thread among them: each holds its input and its blocks
+    // (about 4 MiB at the default piece size), beside the export's own buffers at the checkpoint's
+    // largest.
+    static constexpr std::size_t kEncodedPiecesAtOnce = 4;
 
     void compress()
     {
         auto settings = compression::defaultLzfsePieceSettings();
         settings.piecesAtOnce = std::min(settings.piecesAtOnce, kEncodedPiecesAtOnce);
-        settings.pieceBytes = kTextPieceBytes;
         std::exception_ptr failure;
         try {
             compression::lzfseEncodeInPieces([this](std::span<std::uint8_t> into) { return read(into); },
@@ -304,6 +286,8 @@ private:
                 }
                 taken_ = 0;
                 roomFreed_.notify_one();
+                count(current_->size());
+                hash_.add(current_);
             }
             const std::size_t n = std::min(into.size() - filled, current_->size() - taken_);
             std::copy_n(current_->begin() + static_cast<std::ptrdiff_t>(taken_), n,
@@ -335,7 +319,7 @@ private:
     // The compressing thread's own: the piece it reads from and how far.
     Sha256Beside::Piece current_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::size_t taken_ = 0;
-    // The writing thread's own: fed with the pieces it writes, in their order.
+    // Fed by the compressing thread with the pieces it takes, in their order.
     Sha256Beside hash_;
     std::int64_t count_ = 0;
     std::thread thread_;
@@ -1272,38 +1256,21 @@ measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, 
     // The decoded text is hashed on a thread beside the opening and decoding, which took as long.
     TessellariumRecoveryBundleEncoding::Sha256Beside hash;
     TessellariumRecoveryPlainStreamFigures measured;
-    // The text is decoded straight into pieces the hash takes as they are, one after another, instead
-    // of being copied into the hash's own: one pass less over a large bundle's hundreds of MB on the
-    // decoding thread.
-    constexpr std::size_t kDecodedPieceBytes = std::size_t(1) << 20;
-    std::vector<std::uint8_t> output;
-    std::size_t filled = 0;
-    const auto handOutput = [&] {
-        if (filled == 0)
-            return;
-        output.resize(filled);
-        hash.add(std::make_shared<const std::vector<std::uint8_t>>(std::move(output)));
-        output = {};
-        filled = 0;
-    };
+    std::vector<std::uint8_t> output(TessellariumRecoveryBundleEncoding::kStreamStepBytes);
     // Runs one step of input (the final, empty one at the end) through the codec, hashing what it gives.
     const auto run = [&](std::span<const std::uint8_t> input, bool final) {
         bool ended = false;
         for (;;) {
-            if (output.empty())
-                output.resize(kDecodedPieceBytes);
             compression::CompressionStep step;
             try {
-                step = stream->process(input, std::span<std::uint8_t>(output).subspan(filled), final);
+                step = stream->process(input, output, final);
             } catch (const compression::CompressionError&) {
                 throwRecoveryCodecProcessingFailure();
             }
             input = input.subspan(step.consumed);
             if (step.produced > 0) {
-                filled += step.produced;
+                hash.add(std::span<const std::uint8_t>(output.data(), step.produced));
                 measured.byteCount += static_cast<std::int64_t>(step.produced);
-                if (filled == output.size())
-                    handOutput();
             }
             if (step.status == compression::CompressionStatus::end) {
                 ended = true;
@@ -1338,7 +1305,6 @@ measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, 
     }
     if (figures)
         *figures = opened.figures();
-    handOutput();
     measured.sha256 = hash.finish();
     return measured;
 }

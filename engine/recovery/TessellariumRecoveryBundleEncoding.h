@@ -27,9 +27,6 @@ namespace tess::TessellariumRecoveryBundleEncoding {
 inline constexpr std::size_t kDatabaseSliceBytes = 196608;
 inline constexpr std::size_t kStreamStepBytes = 65536;
 inline constexpr std::size_t kBase64ChunkCharacters = 65536;
-// Plain text bytes of each independently encoded piece of a bundle's stream (the last may be shorter):
-// the stream's bytes depend on the text and this size alone.
-inline constexpr std::size_t kTextPieceBytes = std::size_t(1) << 20;
 // The Base64 of the 16-byte SQLite header ("SQLite format 3" and a zero byte).
 inline constexpr std::string_view kPlaceholder = "U1FMaXRlIGZvcm1hdCAzAA==";
 inline constexpr std::string_view kKeyMarker = "\"renterdSQLiteBackupBase64\":";

@@ -177,7 +177,6 @@ TEST(RecoveryBundleCodec, ALargeTextIsCompressedInIndependentPiecesThatDecodeAsO
     const auto json = encodeTessellariumRecoveryBundle(bundle);
     compression::LzfsePieceSettings alone;
     alone.piecesAtOnce = 1;
-    alone.pieceBytes = Encoding::kTextPieceBytes;
     const auto pieces = compression::lzfseEncodeInPieces(json, alone);
     ASSERT_GT(json.size(), 2 * alone.pieceBytes);
 
