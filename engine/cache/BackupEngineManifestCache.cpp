@@ -4,6 +4,7 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "core/BackupEngineError.h"
+#include "platform/EventLoop.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
@@ -204,10 +205,24 @@ std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& m
 {
     std::string stored;
     stored.reserve(reserveBytes);
-    BackupEnginePackedSnapshotEntries::Reader entryAt(entries);
+    // The entries' texts are made side by side on the shared workers, each batch by a reader of its
+    // own (the list is read from any number of threads), while the writer hands the text on to the
+    // compression's pieces.
+    ManifestEntryTextSideBySide sideBySide;
+    sideBySide.startHelper = [](std::function<void()> work) {
+        eventloop::runOnWorkerThread(std::move(work));
+    };
     encodeStoredManifestTextInto(
         [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
-            writeBackupEngineSnapshotManifest(manifest, entries.size(), std::ref(entryAt), write);
+            writeBackupEngineSnapshotManifestSideBySide(
+                manifest, entries.size(),
+                [&entries] {
+                    return [reader = std::make_shared<BackupEnginePackedSnapshotEntries::Reader>(entries)](
+                               std::size_t index) -> const BackupEngineSnapshotEntry& {
+                        return (*reader)(index);
+                    };
+                },
+                write, sideBySide);
         },
         stored);
     return stored;

@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -1592,6 +1596,182 @@ void writeBackupEngineSnapshotManifest(
     engine::writeCanonicalJSONWithList(
         engine::manifestHeaderJSON(manifest), "entries", entryCount,
         [&](engine::Bytes& out, std::size_t index) { engine::appendCanonicalEntryJSON(out, entryAt(index)); },
+        write);
+}
+
+namespace {
+
+// The entries' texts in batches, in order: each batch is offered to a helper as it is started, and the
+// writer takes them in turn, making one itself when no helper has taken it yet. Shared with the
+// helpers, which may find it after the writing ended (by an error) and then find nothing to take.
+class EntryTextBatches {
+public:
+    struct Batch {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        engine::Bytes text;
+        std::exception_ptr error;
+        bool claimed = false;
+        bool done = false;
+    };
+
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable finished;
+        std::deque<std::shared_ptr<Batch>> waiting;
+        std::size_t helpersRunning = 0;
+        // Called only for a batch claimed before the writing ended, which the writing waits for.
+        std::function<void(Batch&)> make;
+
+        static void run(Shared& shared, Batch& batch)
+        {
+            std::exception_ptr error;
+            try {
+                shared.make(batch);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard guard(shared.lock);
+                batch.error = error;
+                batch.done = true;
+            }
+            shared.finished.notify_all();
+        }
+
+        static void help(const std::shared_ptr<Shared>& shared)
+        {
+            for (;;) {
+                std::shared_ptr<Batch> batch;
+                {
+                    const std::lock_guard guard(shared->lock);
+                    if (shared->waiting.empty()) {
+                        --shared->helpersRunning;
+                        return;
+                    }
+                    batch = std::move(shared->waiting.front());
+                    shared->waiting.pop_front();
+                    batch->claimed = true;
+                }
+                run(*shared, *batch);
+            }
+        }
+    };
+
+    EntryTextBatches(std::size_t count, const ManifestEntryTextSideBySide& settings,
+                     std::function<void(Batch&)> make)
+        : shared_(std::make_shared<Shared>()), count_(count),
+          batchEntries_(std::max<std::size_t>(1, settings.batchEntries)), ahead_(settings.batchesAhead),
+          startHelper_(settings.startHelper)
+    {
+        shared_->make = std::move(make);
+    }
+    EntryTextBatches(const EntryTextBatches&) = delete;
+    EntryTextBatches& operator=(const EntryTextBatches&) = delete;
+
+    // On every way out nothing is left to start, and the batches helpers are making are waited for:
+    // they read the caller's entries.
+    ~EntryTextBatches()
+    {
+        std::unique_lock guard(shared_->lock);
+        shared_->waiting.clear();
+        shared_->finished.wait(guard, [&] {
+            return std::all_of(held_.begin(), held_.end(),
+                               [](const auto& b) { return !b->claimed || b->done; });
+        });
+    }
+
+    std::size_t batchCount() const { return (count_ + batchEntries_ - 1) / batchEntries_; }
+
+    // Batch `index` (taken in ascending order, each once) once it is made.
+    std::shared_ptr<Batch> take(std::size_t index)
+    {
+        const std::size_t startUpTo = std::min(batchCount(), index + 1 + ahead_);
+        while (started_ < startUpTo)
+            start();
+        std::shared_ptr<Batch> front = std::move(held_.front());
+        held_.pop_front();
+        std::unique_lock guard(shared_->lock);
+        if (!front->claimed) {
+            std::erase(shared_->waiting, front);
+            front->claimed = true;
+            guard.unlock();
+            Shared::run(*shared_, *front);
+            guard.lock();
+        }
+        shared_->finished.wait(guard, [&] { return front->done; });
+        guard.unlock();
+        if (front->error)
+            std::rethrow_exception(front->error);
+        return front;
+    }
+
+private:
+    void start()
+    {
+        auto batch = std::make_shared<Batch>();
+        batch->begin = started_ * batchEntries_;
+        batch->end = std::min(count_, batch->begin + batchEntries_);
+        ++started_;
+        held_.push_back(batch);
+        bool starting = false;
+        {
+            const std::lock_guard guard(shared_->lock);
+            shared_->waiting.push_back(std::move(batch));
+            if (startHelper_ && shared_->helpersRunning < ahead_) {
+                ++shared_->helpersRunning;
+                starting = true;
+            }
+        }
+        if (!starting)
+            return;
+        try {
+            startHelper_([shared = shared_] { Shared::help(shared); });
+        } catch (...) {
+            const std::lock_guard guard(shared_->lock);
+            --shared_->helpersRunning;
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::size_t count_;
+    std::size_t batchEntries_;
+    std::size_t ahead_;
+    std::function<void(std::function<void()>)> startHelper_;
+    std::size_t started_ = 0;
+    // Started and not yet taken, in order.
+    std::deque<std::shared_ptr<Batch>> held_;
+};
+
+} // namespace
+
+void writeBackupEngineSnapshotManifestSideBySide(
+    const BackupEngineSnapshotManifest& manifest, std::size_t entryCount,
+    const std::function<std::function<const BackupEngineSnapshotEntry&(std::size_t)>()>& entryReader,
+    const std::function<void(std::span<const std::uint8_t>)>& write,
+    const ManifestEntryTextSideBySide& settings)
+{
+    EntryTextBatches batches(entryCount, settings, [&entryReader](EntryTextBatches::Batch& batch) {
+        const auto entryAt = entryReader();
+        for (std::size_t i = batch.begin; i < batch.end; ++i) {
+            if (i > batch.begin)
+                batch.text.push_back(',');
+            engine::appendCanonicalEntryJSON(batch.text, entryAt(i));
+        }
+    });
+    // Each batch stands as one element of the list, so the commas between batches are the list's own.
+    // The text before a batch is handed on first and the batch's text goes to `write` as it lies,
+    // rather than through the list writer's buffer: a large tree's text is not copied once more.
+    engine::writeCanonicalJSONWithList(
+        engine::manifestHeaderJSON(manifest), "entries", batches.batchCount(),
+        [&](engine::Bytes& out, std::size_t index) {
+            const auto batch = batches.take(index);
+            if (!out.empty()) {
+                write(out);
+                out.clear();
+            }
+            write(batch->text);
+        },
         write);
 }
 

@@ -475,6 +475,24 @@ void writeBackupEngineSnapshotManifest(
     const BackupEngineSnapshotManifest& manifest, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<void(std::span<const std::uint8_t>)>& write);
+// The same text with its entries' texts made side by side, a batch of `batchEntries` at a time, and
+// handed to `write` in order: one writer over a large tree's entries was the whole of the manifest's
+// encoding after its last upload while the compression beside it waited. `entryReader` makes a reader
+// of the entries, answering entry i for ascending i from any start; each batch makes one and uses it on
+// one thread, several at once. `startHelper` starts one helper beside the caller (the shared workers in
+// the program); helpers never wait, and the caller makes any batch no helper took yet itself, so the
+// text is made without a helper ever running. At most `batchesAhead` batches past the one being written
+// are held. The bytes equal the writer's above.
+struct ManifestEntryTextSideBySide {
+    std::size_t batchEntries = 1024;
+    std::size_t batchesAhead = 4;
+    std::function<void(std::function<void()>)> startHelper;
+};
+void writeBackupEngineSnapshotManifestSideBySide(
+    const BackupEngineSnapshotManifest& manifest, std::size_t entryCount,
+    const std::function<std::function<const BackupEngineSnapshotEntry&(std::size_t)>()>& entryReader,
+    const std::function<void(std::span<const std::uint8_t>)>& write,
+    const ManifestEntryTextSideBySide& settings);
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes);
 // The same, reading the text from `nextPiece` until it gives an empty piece, so that the text need not
 // be held whole; what `nextPiece` throws comes out as it is.

@@ -2,6 +2,7 @@
 // manifest's canonical text, as the compression of the whole text does.
 
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/model/BackupEnginePackedSnapshotEntries.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/startup/BackupEngineManifestCodec.h"
 
@@ -11,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tess {
@@ -149,6 +154,135 @@ TEST(ManifestEncodedInPieces, AFailureOfTheTextComesOutAsItIs)
     EXPECT_THROW((void)runManifestEncoder(failing, compression::CompressionAlgorithm::lzfse), std::runtime_error);
     std::string output;
     EXPECT_THROW(runManifestEncoder(failing, compression::CompressionAlgorithm::lzfse, output), std::runtime_error);
+}
+
+// Helpers as the program's pool gives them: each on a thread of its own, joined when the test ends.
+class TestHelpers {
+public:
+    ~TestHelpers() { joinAll(); }
+    std::function<void(std::function<void()>)> starter()
+    {
+        return [this](std::function<void()> work) {
+            const std::lock_guard guard(lock_);
+            threads_.emplace_back(std::move(work));
+        };
+    }
+    // Helpers asked for but run only when the test says so: every batch is then the writer's own.
+    std::function<void(std::function<void()>)> deferred()
+    {
+        return [this](std::function<void()> work) {
+            const std::lock_guard guard(lock_);
+            later_.push_back(std::move(work));
+        };
+    }
+    void runDeferred()
+    {
+        for (auto& work : later_)
+            work();
+        later_.clear();
+    }
+    void joinAll()
+    {
+        for (auto& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::thread> threads_;
+    std::vector<std::function<void()>> later_;
+};
+
+TEST(ManifestEncodedInPieces, EntriesWrittenSideBySideAreTheManifestsTextWhateverTheHelpersDo)
+{
+    constexpr std::size_t kBatch = 16;
+    enum class Helpers { none, threads, neverInTime };
+    for (const std::size_t files : {std::size_t{0}, kBatch - 2, kBatch - 1, 5 * kBatch + 2}) {
+        // The directory entry comes first: counts of 0, a batch less one, a whole batch and a few batches.
+        const auto manifest = manifestOf(files);
+        const auto text = encodeBackupEngineSnapshotManifest(manifest);
+        for (const auto helpers : {Helpers::none, Helpers::threads, Helpers::neverInTime}) {
+            SCOPED_TRACE(testing::Message()
+                         << manifest.entries.size() << " entries, helpers " << int(helpers));
+            TestHelpers pool;
+            ManifestEntryTextSideBySide settings;
+            settings.batchEntries = kBatch;
+            settings.batchesAhead = 3;
+            if (helpers == Helpers::threads)
+                settings.startHelper = pool.starter();
+            else if (helpers == Helpers::neverInTime)
+                settings.startHelper = pool.deferred();
+            std::atomic<std::size_t> readers = 0;
+            std::vector<std::uint8_t> written;
+            writeBackupEngineSnapshotManifestSideBySide(
+                manifest, manifest.entries.size(),
+                [&] {
+                    ++readers;
+                    return [&manifest](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                        return manifest.entries.at(index);
+                    };
+                },
+                [&](std::span<const std::uint8_t> piece) {
+                    written.insert(written.end(), piece.begin(), piece.end());
+                },
+                settings);
+            EXPECT_EQ(std::string(written.begin(), written.end()), std::string(text.begin(), text.end()));
+            EXPECT_EQ(readers.load(), (manifest.entries.size() + kBatch - 1) / kBatch);
+            // A helper that starts after the writing ended finds nothing left to make.
+            pool.runDeferred();
+        }
+    }
+}
+
+TEST(ManifestEncodedInPieces, AnEntryThatCannotBeReadEndsTheSideBySideTextAfterTheBatchesBeforeIt)
+{
+    const auto manifest = manifestOf(200);
+    const auto text = encodeBackupEngineSnapshotManifest(manifest);
+    constexpr std::size_t kFailing = 70;
+    TestHelpers pool;
+    ManifestEntryTextSideBySide settings;
+    settings.batchEntries = 16;
+    settings.batchesAhead = 4;
+    settings.startHelper = pool.starter();
+    std::vector<std::uint8_t> written;
+    EXPECT_THROW(writeBackupEngineSnapshotManifestSideBySide(
+                     manifest, manifest.entries.size(),
+                     [&] {
+                         return [&manifest](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                             if (index == kFailing)
+                                 throw std::runtime_error("the entry could not be read");
+                             return manifest.entries.at(index);
+                         };
+                     },
+                     [&](std::span<const std::uint8_t> piece) {
+                         written.insert(written.end(), piece.begin(), piece.end());
+                     },
+                     settings),
+                 std::runtime_error);
+    // What went out is the text up to the end of the last whole batch before the failing entry's
+    // (entries 0 to 63): where the text of the manifest cut there parts from the whole one's.
+    auto cut = manifest;
+    cut.entries.resize(64);
+    const auto cutText = encodeBackupEngineSnapshotManifest(cut);
+    const auto parting = std::mismatch(cutText.begin(), cutText.end(), text.begin(), text.end());
+    ASSERT_EQ(*parting.first, ']');
+    ASSERT_EQ(*parting.second, ',');
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(parting.second - text.begin()));
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), text.begin()));
+}
+
+// The publication's own form: the entries packed, their texts made on the shared workers, the stored
+// bytes those of the manifest whose entries they are.
+TEST(ManifestEncodedInPieces, TheStoredFormOfPackedEntriesIsTheManifestsOwn)
+{
+    const auto manifest = manifestOf(6000);
+    const auto expected = encodeManifestForStorage(manifest);
+    auto header = manifest;
+    const auto packed = BackupEnginePackedSnapshotEntries::taking(header.entries);
+    const auto stored = encodeManifestForStorageAsText(header, packed);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), expected.begin(), expected.end(),
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
 }
 
 } // namespace
