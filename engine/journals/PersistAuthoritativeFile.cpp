@@ -457,11 +457,6 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
     // and only renamed over the target once the current bytes are safe beside it. Its digests, taken
     // as it is written (of each piece, and of all of it for the caller), stand for it in the read-back.
     std::shared_ptr<StagedFile> staged;
-    // A check of the values a large journal is written from takes half as long as making its text: it runs
-    // beside the writing (it reads what the writer reads and changes nothing), and its outcome is taken where
-    // the replacement checks the candidate, after the current journal is judged, as if it ran there. Waited
-    // for however the save ends, before what it reads can go.
-    std::future<void> checking;
     JournalWrittenDigests written;
     crypto::Sha256Digest candidateDigest{};
     replaceJournal(
@@ -472,13 +467,6 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
             staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
             if (const auto error = staged->creationError())
                 throw fs::filesystem_error("The file could not be written", normalized, error);
-            if (checkCandidate) {
-                try {
-                    checking = std::async(std::launch::async, [&checkCandidate] { checkCandidate(); });
-                } catch (const std::system_error&) {
-                    // No thread to be had: the check runs in its place below.
-                }
-            }
             DigestBeside hash;
             std::error_code writeError;
             writeCandidate([&](std::span<const std::uint8_t> piece) {
@@ -495,9 +483,9 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
                 throw fs::filesystem_error("The file could not be written", normalized, writeError);
             JournalCandidate streamed;
             streamed.check = [&] {
-                if (checking.valid())
-                    checking.get();
-                else if (checkCandidate)
+                // The values are checked here, not beside the writing: the caller's entries may come
+                // from a reader that decodes each into one place of its own, which the writer uses too.
+                if (checkCandidate)
                     checkCandidate();
                 else
                     decodeFile(staged->temporaryPath());

@@ -14,6 +14,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -407,10 +408,12 @@ TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAre
     EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
 }
 
-// The check of the values a candidate is written from runs beside its writing, and its verdict is
-// taken where the candidate is checked: after the current journal is judged, ahead of nothing the
-// current journal's own failure would say, and never leaving the candidate behind.
-TEST(PendingJournalInPieces, AValuesCheckBesideTheWritingKeepsItsPlaceAmongTheVerdicts)
+// The check of the values a candidate is written from runs once the candidate is written, never beside
+// the writing (the two may read the caller's entries through one reader that decodes each into one
+// place), and its verdict is taken where the candidate is checked: after the current journal is
+// judged, ahead of nothing the current journal's own failure would say, and never leaving the
+// candidate behind.
+TEST(PendingJournalInPieces, AValuesCheckKeepsItsPlaceAmongTheVerdictsAndNeverRunsBesideTheWriting)
 {
     test::TemporaryDirectory folder;
     const auto journal = folder.path() / "engine" / "Journal.json";
@@ -472,6 +475,21 @@ TEST(PendingJournalInPieces, AValuesCheckBesideTheWritingKeepsItsPlaceAmongTheVe
     EXPECT_EQ(outcome.kind, PersistenceKind::existingAuthorityUnreadable);
     EXPECT_EQ(test::readFileText(journal), large("damaged"));
     EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+
+    // The check starts only after the writer has handed over its last byte.
+    {
+        std::atomic<bool> written = false;
+        std::atomic<bool> checkedBeforeWritten = false;
+        persistAuthoritativeFileInPieces(
+            folder.path() / "engine" / "Second.json",
+            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+                for (int piece = 0; piece < 4; ++piece)
+                    write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
+                written = true;
+            },
+            decoder.function(), [&] { checkedBeforeWritten = !written.load(); });
+        EXPECT_FALSE(checkedBeforeWritten);
+    }
 }
 
 // The digest a replacement names the journal by, and the one an added record is read back with, are
