@@ -30,8 +30,8 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 // `checkCandidate`, when given, checks the candidate in place of decoding its staged file: the values
 // it was written from, by the rules the decoding applies, once the candidate is written (never beside
 // the writing: both may read the caller's entries through one reader). The read-back still finds a
-// torn or wrong write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a caller that
-// names the journal by it, so that the candidate is not hashed a second time as it goes by.
+// torn or wrong write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a
+// caller that names the journal by it, so that the candidate is not hashed a second time as it goes by.
 using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
 crypto::Sha256Digest
 persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
