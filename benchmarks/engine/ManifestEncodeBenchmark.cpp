@@ -10,6 +10,8 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 #include "platform/compression/LzfsePieces.h"
 
+#include "benchmarks/engine/LargeTreeManifest.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,37 +22,11 @@ namespace {
 
 using namespace tess;
 
-constexpr std::size_t kEntries = 100'000;
+constexpr std::size_t kEntries = benchmarks::kLargeTreeManifestEntries;
 
 const BackupEngineSnapshotManifest& manifest()
 {
-    static const BackupEngineSnapshotManifest made = [] {
-        BackupEngineSnapshotManifest m;
-        m.capturedAt = m.createdAt =
-            std::chrono::system_clock::time_point(std::chrono::seconds(1'769'847'300));
-        m.sourceRoots = {"/home/user/tree"};
-        for (std::size_t i = 0; i < kEntries; ++i) {
-            BackupEngineSnapshotEntry e;
-            char name[96];
-            std::snprintf(name, sizeof name, "/home/user/tree/folder-%04zu/file-%06zu.dat", i / 100, i);
-            e.path = name;
-            e.size = static_cast<std::int64_t>(1000 + i % 4000);
-            e.storedSize = e.size;
-            e.modificationTimeNanoseconds = 1'769'000'000'123'456'789LL + static_cast<std::int64_t>(i);
-            e.statusChangeTimeNanoseconds = e.modificationTimeNanoseconds + 17;
-            e.ownerUserID = 1000;
-            e.ownerGroupID = 1000;
-            e.posixPermissions = 0644;
-            char key[96];
-            std::snprintf(key, sizeof key, "payload_%032zx", i * 2654435761u);
-            e.payloadKey = std::string(key);
-            char sum[72];
-            std::snprintf(sum, sizeof sum, "%064zx", i * 40503u + 7);
-            e.contentChecksumSHA256 = std::string(sum);
-            m.entries.push_back(std::move(e));
-        }
-        return m;
-    }();
+    static const BackupEngineSnapshotManifest made = benchmarks::makeLargeTreeManifest();
     return made;
 }
 
