@@ -1581,7 +1581,8 @@ TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPre
 // deleted since comes back to where it was; a folder goes to another folder, and a second time into the
 // same folder is refused. The refusal's banner says what failed until the person answers it with
 // another selection, and never rewords itself into the failure of some other action.
-TEST_F(RestoreBrowserWalk, ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThereIsRefusedUntilTheSelectionChanges)
+TEST_F(RestoreBrowserWalk,
+       ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThereIsRefusedUntilTheSelectionChanges)
 {
     writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
     writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
@@ -1616,7 +1617,9 @@ TEST_F(RestoreBrowserWalk, ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThere
     ASSERT_TRUE(olderCard);
     QTest::mouseClick(olderCard, Qt::LeftButton);
     ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == older && tree->isVisible(); },
+        [&] {
+            return engine->liveState().get().backupBrowserLoadedManifestKey == older && tree->isVisible();
+        },
         60s));
     clickFirstVisible(browser, "Expand All");
     ASSERT_FALSE(HasFatalFailure());
@@ -1624,8 +1627,9 @@ TEST_F(RestoreBrowserWalk, ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThere
     const std::string report = (source / "docs" / "report.txt").string();
     const std::string gone = (source / "docs" / "gone.txt").string();
     const std::string photos = (source / "photos").string();
-    const QString refused = "Tessellarium could not finish restoring the selected items. Review the destination "
-                            "before trying again.";
+    const QString refused =
+        "Tessellarium could not finish restoring the selected items. Review the destination "
+        "before trying again.";
     const auto banner = [&]() -> std::string {
         browser->refresh();
         auto* shown = shownRestoreError(browser);
@@ -1656,8 +1660,8 @@ TEST_F(RestoreBrowserWalk, ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThere
     };
     const auto restoredLine = [&](const std::string& count, const fs::path& destination) {
         auto* status = restoreStatus(browser);
-        return status && status->text().startsWith(QString::fromStdString(
-                             "Restored " + count + " to " + destination.string() + ".\n"));
+        return status && status->text().startsWith(QString::fromStdString("Restored " + count + " to " +
+                                                                          destination.string() + ".\n"));
     };
 
     // The report to its place, where its newer version stands: refused, and the newer version stays.
