@@ -648,6 +648,8 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.window.current-estimate-for-100-gb",
          "Current estimate for 100 GB at the selected protection level."},
         {"consumer.window.diagnostics", "Diagnostics"},
+        {"consumer.window.diagnostics-help", "Show the engineering details: the backup engine, Ziz3 Oreve, "
+                                             "the activity log and the Recovery Lab."},
         {"consumer.window.every-5-days", "Every 5 days"},
         {"consumer.window.finish-setting-up-tessellarium", "Finish setting up Tessellarium."},
         {"consumer.window.hide-the-tessellarium-controls-below", "Hide the Tessellarium controls below."},

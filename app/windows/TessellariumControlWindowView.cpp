@@ -2443,6 +2443,8 @@ void TessellariumControlWindowView::refreshLowerIsland()
     styleActionRow(recoverInstead_, recoverTitle, recoverLook);
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
+    diagnostics_->setToolTip(text("Show the engineering details: the backup engine, Ziz3 Oreve, the activity "
+                                  "log and the Recovery Lab."));
     refreshGuidedSetupSection();
     // Measured once the page is the one shown: the sections' page comes first, and guided setup's
     // step may take its place.

@@ -460,6 +460,11 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
     }
     std::vector<std::size_t>().swap(places);
     auto live = needs_.liveState.get();
+    // A failed restore's banner speaks of that restore, as the destination's change does: another
+    // selection is the person's answer to it (an item the destination already holds left out). Left
+    // standing, the selection's status below would reword it into a failure of some other action.
+    if (live.backupBrowserStatusCondition == Condition::restoreFailed)
+        live.backupBrowserErrorDescription.reset();
     live.backupBrowserSelectedPaths = std::move(selected);
     const bool hasLoaded = live.backupBrowserLoadedManifestKey.has_value();
     needs_.publishLiveState(std::move(live));

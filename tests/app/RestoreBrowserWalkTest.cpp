@@ -19,6 +19,7 @@
 #include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "platform/base/AtomicFile.h"
+#include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScreenshotPalette.h"
 #include "tests/app/WindowWidgets.h"
@@ -1573,4 +1574,148 @@ TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPre
     for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
         listed.push_back(summary.manifestKey);
     EXPECT_EQ(listed, std::vector<std::string>{newer});
+}
+
+// A person's restores after the first backups, each to its own place (the destination "/") or to another
+// folder: a file whose name still stands at its place is refused and nothing there changes; a file
+// deleted since comes back to where it was; a folder goes to another folder, and a second time into the
+// same folder is refused. The refusal's banner says what failed until the person answers it with
+// another selection, and never rewords itself into the failure of some other action.
+TEST_F(RestoreBrowserWalk,
+       ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThereIsRefusedUntilTheSelectionChanges)
+{
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
+    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
+    writeFileBytes(source / "photos" / "b.jpg", std::string_view("bbbb"));
+    const std::string older = backUpNow();
+    fs::remove(source / "docs" / "gone.txt");
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
+    const std::string newer = backUpNow();
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newer);
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    auto* model = browser->model();
+    QPushButton* olderCard = nullptr;
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+        if (summary.manifestKey == older)
+            for (auto* card : sourceCards(browser))
+                if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(summary))))
+                    olderCard = card;
+    ASSERT_TRUE(olderCard);
+    QTest::mouseClick(olderCard, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return engine->liveState().get().backupBrowserLoadedManifestKey == older && tree->isVisible();
+        },
+        60s));
+    clickFirstVisible(browser, "Expand All");
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string report = (source / "docs" / "report.txt").string();
+    const std::string gone = (source / "docs" / "gone.txt").string();
+    const std::string photos = (source / "photos").string();
+    const QString refused =
+        "Tessellarium could not finish restoring the selected items. Review the destination "
+        "before trying again.";
+    const auto banner = [&]() -> std::string {
+        browser->refresh();
+        auto* shown = shownRestoreError(browser);
+        return shown ? shown->text().toStdString() : std::string();
+    };
+    const auto toggle = [&](const std::string& path) {
+        const auto rows = shownRows(tree);
+        ASSERT_TRUE(rows.contains(path)) << path;
+        tick(tree, rows.at(path));
+    };
+    // Destination through the folder dialog, then Restore, to the restore's end.
+    const auto restoreInto = [&](const fs::path& destination) {
+        chooser->answers = {{destination}};
+        clickFirstVisible(browser, "Destination");
+        ASSERT_FALSE(HasFatalFailure());
+        clickFirstVisible(browser, "Restore");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                const auto& live = engine->liveState().get();
+                return !live.isRestoring && (live.backupBrowserErrorDescription ||
+                                             live.backupBrowserPresentationState.kind ==
+                                                 BackupEngineBrowserPresentationState::Case::restoredItems);
+            },
+            120s))
+            << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+        drainEventLoop();
+    };
+    const auto restoredLine = [&](const std::string& count, const fs::path& destination) {
+        auto* status = restoreStatus(browser);
+        return status && status->text().startsWith(QString::fromStdString("Restored " + count + " to " +
+                                                                          destination.string() + ".\n"));
+    };
+
+    // The report to its place, where its newer version stands: refused, and the newer version stays.
+    toggle(report);
+    ASSERT_FALSE(HasFatalFailure());
+    restoreInto("/");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(banner().ends_with(refused.toStdString())) << banner() << "\n" << test::windowTexts(browser);
+    {
+        const auto bytes = readFileBytes(report);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the second report\n");
+    }
+    // Another selection answers the refusal: the banner goes, and no other failure is claimed.
+    toggle(report);
+    ASSERT_FALSE(HasFatalFailure());
+    toggle(gone);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(banner(), "") << test::windowTexts(browser);
+
+    // The file deleted since, to its place: it is back where it was.
+    ASSERT_FALSE(fs::exists(gone));
+    restoreInto("/");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(banner(), "");
+    ASSERT_TRUE(fs::exists(gone));
+    {
+        const auto bytes = readFileBytes(gone);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "deleted later\n");
+    }
+    EXPECT_TRUE(restoredLine("1 item", "/")) << restoreStatus(browser)->text().toStdString();
+    control->refresh();
+    EXPECT_EQ(test::islandStatus(control), "Restore complete | Selected files were restored.");
+
+    // The folder to another place, then again into that same place, where it now stands.
+    toggle(gone);
+    ASSERT_FALSE(HasFatalFailure());
+    toggle(photos);
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path elsewhere = root.path() / "elsewhere";
+    restoreInto(elsewhere);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(banner(), "");
+    EXPECT_TRUE(restoredLine("3 items", elsewhere)) << restoreStatus(browser)->text().toStdString();
+    const fs::path restoredPhoto = elsewhere / fs::path(photos).relative_path() / "b.jpg";
+    writeFileBytes(restoredPhoto, std::string_view("changed after the restore"));
+    restoreInto(elsewhere);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(banner().ends_with(refused.toStdString())) << banner();
+    {
+        const auto bytes = readFileBytes(restoredPhoto);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "changed after the restore") << "nothing replaced";
+    }
+    // Ticking the folder's file off and on again is another selection too.
+    toggle(photos + "/b.jpg");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(banner(), "");
 }

@@ -16,9 +16,12 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace tess {
 namespace {
@@ -166,6 +169,191 @@ TEST_F(SettingsDuringABackupWalk,
     view->refresh();
     EXPECT_FALSE(named<QPushButton>(view, "Remove Photos")) << describe();
     EXPECT_TRUE(named<QPushButton>(view, "Remove Letters")) << describe();
+}
+
+
+// "New setup" saves this setup and starts a new account; once that account's guided setup is done, the
+// setup panel lists the saved setup, and Select then Restore selected bring it back: its words, its
+// folders and its finished setup, while the new account's setup is the one kept as saved.
+TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBringsBackWithItsWordsAndFolders)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    fs::create_directories(letters);
+    fs::create_directories(photos);
+    test::writeFileBytes(letters / "first.txt", std::string(120'000, 'a'));
+    test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
+    auto window = launch(std::nullopt);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto words = window->ownWords;
+    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    auto* view = window->present();
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<test::ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    auto& lab = *window->lab;
+    auto& setup = window->setup();
+    const auto describe = [&] {
+        view->refresh();
+        return test::windowTexts(view) + "lab: " + lab.liveState.get().statusDescription + " " +
+               lab.liveState.get().lastErrorDescription.value_or("");
+    };
+    const auto openSetupPanel = [&] {
+        view->refresh();
+        if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get())
+            click(view, "Show controls", "lowerIslandToggle");
+        ASSERT_FALSE(HasFatalFailure());
+        if (auto* actions = named<QPushButton>(view, "Actions"); actions && !actions->isChecked())
+            click(view, "Actions", "sectionButton");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                view->refresh();
+                auto* row = named<QPushButton>(view, "Setup");
+                return row && row->isEnabled();
+            },
+            60s))
+            << describe();
+        click(view, "Setup", "actionRow");
+        ASSERT_FALSE(HasFatalFailure());
+        view->refresh();
+    };
+    const auto message = [&] {
+        view->refresh();
+        auto* label = named<QLabel>(view, "Setup and recovery detail");
+        return label ? label->text().toStdString() : std::string("(no panel)");
+    };
+    // The lab's runs wait on the program's clock, moved on whenever no request is with the daemon.
+    const auto untilTheClockBrings = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        return test::driveEventLoopUntilWithin(
+            [&] {
+                if (!paced.requestsAwaitAnswers())
+                    paced.clock().advance(1s);
+                view->refresh();
+                return done();
+            },
+            limit);
+    };
+    test::walkGuidedSetupWithThisAccount(view, *chooser, {letters, photos});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }, 30s)) << describe();
+    openSetupPanel();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(named<QPushButton>(view, "Restore selected")) << "nothing is saved yet\n" << describe();
+
+    // New setup, confirmed: this setup is saved and the new account's words are shown.
+    click(view, "New setup");
+    ASSERT_FALSE(HasFatalFailure());
+    QPushButton* create = nullptr;
+    for (auto* box : view->findChildren<QMessageBox*>())
+        if (box->isVisible() && box->text() == "Create a new Tessellarium account?")
+            for (auto* button : box->findChildren<QPushButton*>())
+                if (button->accessibleName() == "Create new account")
+                    create = button;
+    ASSERT_TRUE(create) << describe();
+    QTest::mouseClick(create, Qt::LeftButton);
+    ASSERT_TRUE(untilTheClockBrings(
+        [&] {
+            auto* shown = named<QLabel>(view, "Recovery words");
+            return !lab.liveState.get().isRunning && shown && !shown->text().isEmpty() &&
+                   lab.listArchiveManifests().size() == 1;
+        },
+        240s))
+        << describe();
+    const std::string newWords = named<QLabel>(view, "Recovery words")->text().toLower().toStdString();
+    EXPECT_NE(normalizedSeedPhrase(newWords), normalizedSeedPhrase(words));
+    EXPECT_TRUE(window->second->engine->sourceFolders().get().empty());
+
+    // The new account's words verified and their safety answered, then the rest of its guided setup.
+    test::SecondComputerWindow::typeRecoveryWords(view, newWords);
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            view->refresh();
+            return named<QPushButton>(view, "I understand · I saved these words") != nullptr;
+        },
+        60s))
+        << describe();
+    click(view, "I understand · I saved these words");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Continue");
+    ASSERT_FALSE(HasFatalFailure());
+    for (int turn = 0; turn < 10 && !setup.isComplete.get(); ++turn) {
+        view->refresh();
+        const auto before = setup.currentStep.get();
+        if (auto* finish = test::guidedSetupButton(view, "Finish"); finish && finish->isEnabled()) {
+            click(view, "Finish", "guidedSetupButton");
+        } else if (auto* next = test::guidedSetupButton(view, "Continue"); next && next->isEnabled()) {
+            click(view, "Continue", "guidedSetupButton");
+        } else if (auto* custom = named<QPushButton>(view, "Custom Folders");
+                   custom && custom->isEnabled() && window->second->engine->sourceFolders().get().empty()) {
+            chooser->answers = {{letters}};
+            click(view, "Custom Folders");
+        } else if (auto* row = named<QPushButton>(view, "Setup"); row && row->objectName() == "actionRow") {
+            // The panel's Continue leaves the actions page, whose guidance names the Setup row.
+            click(view, "Setup", "actionRow");
+        } else {
+            FAIL() << "no way on\n" << describe();
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        (void)test::driveEventLoopUntilWithin(
+            [&] { return setup.isComplete.get() || setup.currentStep.get() != before; }, 5s);
+    }
+    ASSERT_TRUE(setup.isComplete.get()) << describe();
+    EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(newWords));
+
+    // The saved setup, selected and then restored from the setup panel.
+    openSetupPanel();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* restore = named<QPushButton>(view, "Restore selected");
+    ASSERT_TRUE(restore) << describe();
+    EXPECT_FALSE(restore->isEnabled());
+    QPushButton* select = nullptr;
+    for (auto* button : view->findChildren<QPushButton*>())
+        if (button->isVisible() && button->isEnabled() && button->accessibleName().startsWith("Select Setup "))
+            select = button;
+    ASSERT_TRUE(select) << describe();
+    const QString savedTitle = select->accessibleName().mid(QString("Select ").size());
+    QTest::mouseClick(select, Qt::LeftButton);
+    test::drainEventLoop();
+    EXPECT_EQ(message(), "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(newWords)) << "selection changes nothing";
+    click(view, "Restore selected");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(untilTheClockBrings(
+        [&] {
+            return !lab.liveState.get().isRunning &&
+                   lab.liveState.get().statusDescription ==
+                       "Saved setup is restored. The funded seed should be active again.";
+        },
+        300s))
+        << describe();
+    test::drainEventLoop();
+    EXPECT_EQ(message(), "Restore selected setup finished.") << describe();
+    EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(words));
+    std::set<std::string> folders;
+    for (const auto& folder : window->second->engine->sourceFolders().get())
+        folders.insert(folder.path);
+    EXPECT_EQ(folders, (std::set<std::string>{letters.string(), photos.string()}));
+    EXPECT_TRUE(setup.isComplete.get());
+    // The new account's setup is the one now kept as saved; the restored one is active, not listed.
+    const auto listedTitles = [&] {
+        view->refresh();
+        test::drainEventLoop();
+        std::set<QString> titles;
+        for (auto* button : view->findChildren<QPushButton*>())
+            if (button->isVisible() && button->accessibleName().startsWith("Select Setup "))
+                titles.insert(button->accessibleName().mid(QString("Select ").size()));
+        return titles;
+    };
+    const bool otherListed = test::driveEventLoopUntilWithin(
+        [&] {
+            const auto titles = listedTitles();
+            return titles.size() == 1 && !titles.contains(savedTitle);
+        },
+        30s);
+    EXPECT_TRUE(otherListed) << describe();
 }
 
 } // namespace

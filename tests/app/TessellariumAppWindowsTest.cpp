@@ -12,6 +12,7 @@
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumConsumerMainCopy.h"
 #include "core/UUID.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -358,6 +359,48 @@ TEST(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
     shell.warp->runtimeState.set(state);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return row("Zira folder") && row("Zira folder")->isEnabled(); },
                                           std::chrono::seconds(5)));
+}
+
+// Every row of the actions section says on hover what it does, in the window's language: the
+// Diagnostics row too, which opens the diagnostics window.
+TEST(TessellariumControlWindowTest, EveryActionRowSaysWhatItDoesAndDiagnosticsOpensItsWindow)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    for (const TessellariumLanguage language : {TessellariumLanguage(TessellariumLanguage::english),
+                                                TessellariumLanguage(TessellariumLanguage::spanish),
+                                                TessellariumLanguage(TessellariumLanguage::japanese)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        VirtualClock::Install clock(VirtualClock::Mode::manual);
+        AppShellHarness shell;
+        ChosenLanguage chosen(shell, language);
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto& controller = shell.makeController();
+        QWidget* window = openControlWindowOn(controller, TessellariumConsumerExpansion::actions);
+        ASSERT_TRUE(window);
+        QPushButton* diagnostics = nullptr;
+        int rows = 0;
+        for (auto* button : window->findChildren<QPushButton*>("actionRow")) {
+            if (!button->isVisible())
+                continue;
+            ++rows;
+            EXPECT_FALSE(button->toolTip().isEmpty()) << button->accessibleName().toStdString();
+            if (button->accessibleName() == QString::fromStdString(localizedString(
+                                                "consumer.window.diagnostics", "Diagnostics", language)))
+                diagnostics = button;
+        }
+        EXPECT_GE(rows, 5);
+        ASSERT_TRUE(diagnostics);
+        EXPECT_EQ(diagnostics->toolTip().toStdString(),
+                  localizedString("consumer.window.diagnostics-help", "", language));
+        QTest::mouseClick(diagnostics, Qt::LeftButton);
+        drainEventLoop();
+        ASSERT_TRUE(controller.diagnosticsWindow());
+        EXPECT_TRUE(controller.diagnosticsWindow()->isVisible());
+        controller.diagnosticsWindow()->close();
+        TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
+        drainEventLoop();
+    }
 }
 
 // The Zira row hands the chosen folder to Zira through the Finder's handoff request and has it processed

@@ -11,6 +11,7 @@
 // no-checkpoint sentence with nothing archived or backed up.
 
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/SecondComputerWindow.h"
@@ -840,6 +841,139 @@ TEST_F(SeedEntryWalk, ARecoveredComputerCountsWhatTheFirstOnesBackupProtectsAndW
     // Set up: the same figures.
     EXPECT_EQ(chip("Protected"), protectedText) << describe();
     EXPECT_NE(chip("Cost / mo"), "Estimating") << describe();
+}
+
+// The first computer protects two folders and backs them up three times, the second folder changing
+// between the versions. The second computer, recovered from its words, protects both folders, and its
+// restore browser lists every version, each with both folders; the oldest version's photo of the
+// second folder, since changed, comes back from there byte for byte.
+TEST_F(SeedEntryWalk, EveryFolderAndEveryVersionOfTheFirstComputerShowsUpAndRestoresOnTheSecond)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    const fs::path pictures = root.path() / "Pictures";
+    test::writeFileBytes(pictures / "holiday" / "beach.jpg", std::string(90'000, 'b'));
+    engine->addSourceFoldersInEditor({pictures});
+    {
+        BackupEngineConfiguration configuration;
+        configuration.sourceFolders = engine->sourceFolders().get();
+        configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
+        configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders().get();
+        ASSERT_TRUE(BackupEngineControllerTestAccess::saveConfiguration(*engine, configuration, false));
+    }
+    ASSERT_EQ(engine->sourceFolders().get().size(), 2u);
+    auto history = test::backUpOnTheFirstComputer(*this, paced, 2);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(history.keys.size(), 2u);
+    const auto olderBeach = test::readFileBytes(pictures / "holiday" / "beach.jpg");
+    test::writeFileBytes(pictures / "holiday" / "beach.jpg", std::string(90'000, 'c'));
+    test::writeFileBytes(pictures / "new.jpg", std::string(80'000, 'n'));
+    const auto third = test::backUpChanges(*engine, paced);
+    ASSERT_TRUE(third.publishedSnapshotSummary);
+    history.keys.push_back(third.publishedSnapshotSummary->manifestKey);
+    mineBlocks(1);
+    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory,
+                                      std::nullopt, {});
+    ASSERT_FALSE(HasFatalFailure());
+    auto& shell = window.shell;
+    auto& second = *window.second;
+    auto& lab = *window.lab;
+    auto* view = window.present();
+    ASSERT_TRUE(view);
+    auto& setup = window.setup();
+    const std::function<std::string()> describe = [&] {
+        return recoveryStory(lab, shell, second) + "\n" + test::windowTexts(view);
+    };
+    recoverWithTheWords(view, setup, seed, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    awaitTheRecoveryEnd(shell, setup, lab, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    finishGuidedSetup(view, setup, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    test::drainEventLoop();
+
+    // Both folders are protected here, each with its row in the protection editor.
+    std::set<std::string> folders;
+    for (const auto& folder : second.engine->sourceFolders().get())
+        folders.insert(folder.path);
+    EXPECT_EQ(folders, (std::set<std::string>{source.string(), pictures.string()}));
+    view->refresh();
+    if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get())
+        click(view, "Show controls", "lowerIslandToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Protected", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    for (const auto& folder : {source, pictures})
+        EXPECT_TRUE(named<QPushButton>(view, "Remove " + QString::fromStdString(folder.filename().string())))
+            << folder << "\n"
+            << describe();
+
+    // Every version in the restore browser, each holding both folders.
+    auto chooser = std::make_shared<test::ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = first<RestoreBrowserWindowView>(window.controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return test::sourceCards(browser).size() == history.keys.size(); }, 60s))
+        << test::sourceCards(browser).size() << "\n"
+        << test::windowTexts(browser);
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    const auto open = [&](const std::string& key) {
+        QPushButton* card = nullptr;
+        for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
+            if (summary.manifestKey == key)
+                for (auto* candidate : test::sourceCards(browser))
+                    if (candidate->accessibleName().contains(
+                            QString::fromStdString(model->sourceCardTitle(summary))))
+                        card = candidate;
+        ASSERT_TRUE(card) << key << "\n" << test::windowTexts(browser);
+        QTest::mouseClick(card, Qt::LeftButton);
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                return second.engine->liveState().get().backupBrowserLoadedManifestKey == key &&
+                       tree->isVisible();
+            },
+            60s));
+        test::clickFirstVisible(browser, "Expand All");
+    };
+    const std::string olderPhoto = (pictures / "holiday" / "beach.jpg").string();
+    for (std::size_t version = 0; version < history.keys.size(); ++version) {
+        SCOPED_TRACE(version);
+        open(history.keys[version]);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto rows = test::shownRows(tree);
+        EXPECT_TRUE(rows.contains((source / "docs" / "letter.txt").string()));
+        EXPECT_TRUE(rows.contains(olderPhoto));
+        EXPECT_EQ(rows.contains((pictures / "new.jpg").string()), version + 1 == history.keys.size());
+    }
+
+    // The oldest version's photo, restored from the second folder.
+    open(history.keys.front());
+    ASSERT_FALSE(HasFatalFailure());
+    test::tick(tree, test::shownRows(tree).at(olderPhoto));
+    const fs::path restored = root.path() / "restored";
+    fs::create_directories(restored);
+    chooser->answers = {{restored}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(HasFatalFailure());
+    test::clickFirstVisible(browser, "Restore");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = second.engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << second.engine->liveState().get().backupBrowserErrorDescription.value_or("") << describe();
+    EXPECT_EQ(test::readFileBytes(restored / fs::path(olderPhoto).relative_path()), olderBeach);
 }
 
 // Common Documents of one computer as the program makes it, over the cloud folder chosen on it and a
