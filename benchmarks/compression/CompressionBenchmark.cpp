@@ -10,6 +10,11 @@
 // machine's cores (its wall MB/s is the one to read), and ...OneCore the same pieces on one core: what
 // the pieces cost beside one stream, in time and in size.
 //
+// Input/<codec>/<file>: every file of the folder TESS_COMPRESSION_INPUTS names (when set), such as the
+// texts the program compresses whole (a manifest's text, a recovery checkpoint's), encoded as the
+// program does (LZFSE in its 2 MiB pieces, here on one core) beside zlib at level 6, and LZFSE decoded;
+// the medians and ratios LZFSE / zlib are printed per file as for the mixed input.
+//
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
 
@@ -238,7 +243,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const std::string name = run.run_name.function_name;
-            if (run.run_type != Run::RT_Iteration || name.rfind("Mixed/", 0) != 0 || run.error_occurred)
+            if (run.run_type != Run::RT_Iteration || run.error_occurred ||
+                (name.rfind("Mixed/", 0) != 0 && name.rfind("Input/", 0) != 0))
                 continue;
             const double bytes = run.counters.at("bytes_per_second").value * run.cpu_accumulated_time;
             samples_[name].cpu.push_back(bytes / run.cpu_accumulated_time);
@@ -261,6 +267,12 @@ public:
         ratio("encode", "Mixed/LzfseEncode", "Mixed/ZlibDeflate6");
         ratio("decode", "Mixed/LzfseDecode", "Mixed/ZlibInflate");
         ratio("decode (processAll)", "Mixed/LzfseDecodeAll", "Mixed/ZlibInflate");
+        for (const auto& [name, s] : samples_) {
+            const std::string prefix = "Input/LzfseEncode/";
+            if (name.rfind(prefix, 0) == 0)
+                ratio(("encode of " + name.substr(prefix.size())).c_str(), name,
+                      "Input/ZlibDeflate6/" + name.substr(prefix.size()));
+        }
     }
 
 private:
@@ -290,6 +302,38 @@ private:
 
     std::map<std::string, Samples> samples_;
 };
+
+struct InputFile {
+    std::string name;
+    Bytes plain;
+    Bytes lzfse;
+};
+
+enum class InputCase { lzfseEncode, zlibEncode, lzfseDecode };
+
+void inputFile(benchmark::State& state, const InputFile& f, InputCase which)
+{
+    auto settings = defaultLzfsePieceSettings();
+    settings.piecesAtOnce = 1;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        switch (which) {
+        case InputCase::lzfseEncode:
+            size = lzfseEncodeInPieces(f.plain, settings).size();
+            break;
+        case InputCase::zlibEncode:
+            size = zlibDeflate(f.plain);
+            break;
+        case InputCase::lzfseDecode:
+            size = lzfseTransform(f.lzfse, CompressionOperation::decode);
+            break;
+        }
+        benchmark::DoNotOptimize(size);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.plain.size()));
+    state.counters["compressed"] =
+        static_cast<double>(which == InputCase::lzfseDecode ? f.lzfse.size() : size);
+}
 
 } // namespace
 
@@ -334,6 +378,40 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    static std::vector<InputFile> inputFiles;
+    if (const char* dir = std::getenv("TESS_COMPRESSION_INPUTS"); dir != nullptr && *dir != '\0') {
+        try {
+            std::vector<std::filesystem::path> paths;
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                if (entry.is_regular_file())
+                    paths.push_back(entry.path());
+            std::sort(paths.begin(), paths.end());
+            for (const auto& path : paths) {
+                InputFile f{path.filename().string(), readFile(path), {}};
+                auto settings = defaultLzfsePieceSettings();
+                settings.piecesAtOnce = 1;
+                f.lzfse = lzfseEncodeInPieces(f.plain, settings);
+                if (decodeBuffer(f.lzfse, CompressionAlgorithm::lzfse) != f.plain) {
+                    std::cerr << path << " does not round-trip.\n";
+                    return 1;
+                }
+                inputFiles.push_back(std::move(f));
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+    }
+    for (const InputFile& f : inputFiles) {
+        for (auto [label, which] : {std::pair{"Input/LzfseEncode/", InputCase::lzfseEncode},
+                                    std::pair{"Input/ZlibDeflate6/", InputCase::zlibEncode},
+                                    std::pair{"Input/LzfseDecode/", InputCase::lzfseDecode}}) {
+            benchmark::RegisterBenchmark((label + f.name).c_str(),
+                                         [&f, which](benchmark::State& st) { inputFile(st, f, which); })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(kRepetitions);
+        }
+    }
     for (auto [label, which] :
          {std::pair{"Mixed/LzfseEncode", MixedCase::lzfseEncode},
           std::pair{"Mixed/LzfseEncodeInPiecesOneCore", MixedCase::lzfseEncodeInPiecesOneCore},

@@ -297,22 +297,89 @@ struct LzfseEncoder::Impl {
     [[gnu::always_inline]] Match searchAndInsert(std::int64_t p, std::int64_t end)
     {
         Match best;
-        const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMValue, end - p));
         const std::uint8_t* cur = at(p);
         const std::uint32_t value = read32(cur);
-        // The distance of the previous match costs almost nothing to repeat, so it goes first.
-        if (lastDistance != 0 && p - lastDistance >= base && read32(cur - lastDistance) == value)
-            best = {matchLength(cur - lastDistance, cur, limit), lastDistance, true};
         const std::uint32_t h = hashOf(value);
         Bucket& b = table[h];
+        Cursor& ring = cursors[h];
         // The next position is usually searched next: its bucket is fetched while this one is read.
         if (p + 1 + kMinMatch <= end)
             __builtin_prefetch(&table[hashOf(read32(cur + 1))]);
-        // The entries whose four bytes are the same, in a mask without branches, visited newest first
-        // (of two candidates equally long, the nearer one is cheaper).
+        // The entries whose four bytes are the same, in a mask without branches.
         const std::uint32_t same = sameValues(b, value);
-        // Bit j of `order` is the j-th newest entry.
-        const std::uint32_t newest = (static_cast<std::uint32_t>(cursors[h]) + 1) % kWays;
+        // The distance of the previous match costs almost nothing to repeat, so it goes first.
+        const bool repeats =
+            lastDistance != 0 && p - lastDistance >= base && read32(cur - lastDistance) == value;
+        // Most positions of literal runs have neither: they are indexed and passed over at once.
+        if (same != 0 || repeats)
+            best = bestCandidate(b, ring, same, repeats, p, end);
+        if (p >= insertNext) {
+            put(b, ring, p, value);
+            insertNext = p + 1;
+        }
+        return best;
+    }
+
+    // Searches from `p` on, as the parse does, through the positions of a literal run: while a search
+    // finds nothing, the position is indexed and the parse steps on (ever more sparsely through data
+    // without matches, so that incompressible input costs less). Returns the first match found, with `p`
+    // at it, or nothing once `p` reaches `limit`, comes too near the end or a full backlog of literals.
+    // The state it changes is kept in locals meanwhile: a store into a bucket could alias the members,
+    // which every position would otherwise load again.
+    [[gnu::always_inline]] Match scan(std::int64_t& p, std::int64_t limit, std::int64_t end)
+    {
+        Bucket* const buckets = &table[0];
+        Cursor* const rings = &cursors[0];
+        const std::uint8_t* const origin = first - base;
+        const std::int64_t low = base;
+        const std::uint32_t repeatDistance = lastDistance;
+        const std::int64_t stop =
+            std::min({limit, end - static_cast<std::int64_t>(kMinMatch) + 1, literalStart + kLiteralBacklog});
+        std::int64_t q = p;
+        std::int64_t next = insertNext;
+        std::int64_t missed = misses;
+        Match best;
+        do {
+            const std::uint8_t* cur = origin + q;
+            const std::uint32_t value = read32(cur);
+            const std::uint32_t h = hashOf(value);
+            Bucket& b = buckets[h];
+            // The next position is usually searched next: its bucket is fetched while this one is read.
+            if (q + 1 + kMinMatch <= end)
+                __builtin_prefetch(&buckets[hashOf(read32(cur + 1))]);
+            const std::uint32_t same = sameValues(b, value);
+            // The distance of the previous match costs almost nothing to repeat, so it goes first.
+            const bool repeats =
+                repeatDistance != 0 && q - repeatDistance >= low && read32(cur - repeatDistance) == value;
+            if (same != 0 || repeats)
+                best = bestCandidate(b, rings[h], same, repeats, q, end);
+            if (q >= next) {
+                put(b, rings[h], q, value);
+                next = q + 1;
+            }
+            if (best.length != 0)
+                break;
+            q += std::min<std::int64_t>(1 + (missed++ >> kSkipShift), kMaxStride);
+        } while (q < stop);
+        p = q;
+        insertNext = next;
+        misses = missed;
+        return best;
+    }
+
+    // The best of the repeat (when `repeats`) and of the bucket's entries in `same` whose four bytes
+    // equal those at `p`: nothing, or a match of kMinMatch bytes or more.
+    [[gnu::always_inline]] Match bestCandidate(const Bucket& b, Cursor ring, std::uint32_t same, bool repeats,
+                                               std::int64_t p, std::int64_t end) const
+    {
+        Match best;
+        const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMValue, end - p));
+        const std::uint8_t* cur = at(p);
+        if (repeats)
+            best = {matchLength(cur - lastDistance, cur, limit), lastDistance, true};
+        // The entries are visited newest first (of two candidates equally long, the nearer one is
+        // cheaper): bit j of `order` is the j-th newest entry.
+        const std::uint32_t newest = (static_cast<std::uint32_t>(ring) + 1) % kWays;
         std::uint32_t order = ((same >> newest) | (same << (kWays - newest))) & ((1u << kWays) - 1);
         // An empty entry (position 0) lies more than `p - base` back, as does anything outside the window.
         const auto reach = static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxDistance, p - base));
@@ -336,12 +403,6 @@ struct LzfseEncoder::Impl {
             if (length >= kNiceLength)
                 break;
         }
-        if (p >= insertNext) {
-            put(b, cursors[h], p, value);
-            insertNext = p + 1;
-        }
-        if (best.length < kMinMatch)
-            best = {};
         return best;
     }
 
@@ -382,10 +443,8 @@ struct LzfseEncoder::Impl {
         const std::int64_t end = dataEnd();
         std::int64_t p = parsePos;
         while (p < limit && p + kMinMatch <= end) {
-            Match m = searchAndInsert(p, end);
+            Match m = scan(p, limit, end);
             if (m.length == 0) {
-                // Data without matches is searched ever more sparsely: incompressible input costs less.
-                p += std::min<std::int64_t>(1 + (misses++ >> kSkipShift), kMaxStride);
                 if (p - literalStart >= kLiteralBacklog)
                     pushLmd(kMaxLValue, 0, 0);
                 continue;
