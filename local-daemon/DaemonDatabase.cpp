@@ -491,10 +491,11 @@ sqlite3* openReadOnly(const std::filesystem::path& file)
     // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
     // would only hold memory: enough for the pages one listing or one set of totals reads.
     sqlite3_exec(handle, "PRAGMA cache_size = -8000;", nullptr, nullptr, nullptr);
-    // The database file's pages are read in place from the page cache, instead of one system call and
-    // one copy each time a page comes back into this connection's cache after a commit emptied it.
-    // Writes still go through the writer's connection alone, as before.
-    sqlite3_exec(handle, "PRAGMA mmap_size = 1073741824;", nullptr, nullptr, nullptr);
+    // The database file's pages are read with one system call and one copy each, not mapped: SQLite
+    // unmaps the whole file at the first read after any commit, and the writer commits after every
+    // upload, so each snapshot paid a page fault for every page it touched and the unmapping of every
+    // page the one before mapped. At a million objects that cost the daemon more than all its reads of
+    // the pages (about 50 us an upload, a tenth of that at 100,000 objects).
     return handle;
 }
 
