@@ -494,8 +494,10 @@ sqlite3* openReadOnly(const std::filesystem::path& file)
     // The database file's pages are read with one system call and one copy each, not mapped: SQLite
     // unmaps the whole file at the first read after any commit, and the writer commits after every
     // upload, so each snapshot paid a page fault for every page it touched and the unmapping of every
-    // page the one before mapped. At a million objects that cost the daemon more than all its reads of
-    // the pages (about 50 us an upload, a tenth of that at 100,000 objects).
+    // page the one before mapped. That cost grows with the database: under 1 us an upload at 100,000
+    // objects, about 60 us at a million, where reading the same pages by call costs about 15. A long
+    // run of reads with few commits beside it (the record reads after the last upload) was cheaper
+    // mapped.
     return handle;
 }
 
