@@ -491,13 +491,8 @@ sqlite3* openReadOnly(const std::filesystem::path& file)
     // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
     // would only hold memory: enough for the pages one listing or one set of totals reads.
     sqlite3_exec(handle, "PRAGMA cache_size = -8000;", nullptr, nullptr, nullptr);
-    // The database file's pages are read with one system call and one copy each, not mapped: SQLite
-    // unmaps the whole file at the first read after any commit, and the writer commits after every
-    // upload, so each snapshot paid a page fault for every page it touched and the unmapping of every
-    // page the one before mapped. That cost grows with the database: under 1 us an upload at 100,000
-    // objects, about 60 us at a million, where reading the same pages by call costs about 15. A long
-    // run of reads with few commits beside it (the record reads after the last upload) was cheaper
-    // mapped.
+    // The database file's pages are read by call until a run of snapshots with no write between them
+    // maps it (see Database::fitMapping).
     return handle;
 }
 
@@ -583,6 +578,38 @@ void Database::endKeptRead(Connection& reader)
         } catch (...) {
         }
     }
+}
+
+namespace {
+
+// Snapshots in a row on one reader, each with no write since the one before, after which the reader
+// maps the database file: a run of reads, not a read between two uploads' commits.
+constexpr std::uint32_t kQuietTakesBeforeMapping = 8;
+constexpr const char* kMapFile = "PRAGMA mmap_size = 1073741824;";
+constexpr const char* kReadByCall = "PRAGMA mmap_size = 0;";
+
+} // namespace
+
+bool Database::wantsMapping(const Connection& reader, bool quiet)
+{
+    return quiet && reader.quietTakes + 1 >= kQuietTakesBeforeMapping;
+}
+
+void Database::fitMapping(Connection& reader, bool quiet)
+{
+    const bool map = wantsMapping(reader, quiet);
+    reader.quietTakes = quiet ? reader.quietTakes + 1 : 0;
+    // SQLite unmaps a reader's whole mapping at its first read after any commit, so a reader mapping
+    // the file while the writer commits between its snapshots faults in every page it touches again
+    // and unmaps what the last one mapped, at a cost growing with the database (about 60 us a
+    // snapshot at a million objects, where reading the same pages by call costs about 15). Between
+    // commits, the mapping keeps every page it read for the next snapshots, beyond the page cache's
+    // bound, which a long run of reads (the record reads after the last upload) makes the cheaper.
+    // The setting changes only with no read transaction open, no mapped page held.
+    if (map == reader.mapped || sqlite3_get_autocommit(reader.handle) == 0)
+        return;
+    if (sqlite3_exec(reader.handle, map ? kMapFile : kReadByCall, nullptr, nullptr, nullptr) == SQLITE_OK)
+        reader.mapped = map;
 }
 
 void Database::endIdleKeptReads()
@@ -976,10 +1003,18 @@ bool Database::Snapshot::takeConnection()
     // this is read. A transaction kept from before, begun while no write was under way, still reads
     // all that is committed while no write has started since.
     commitsBefore_ = db_.writes_.load(std::memory_order_seq_cst);
-    if (reader_->keptRead && reader_->keptSince == commitsBefore_)
+    const bool quiet = commitsBefore_ % 2 == 0 && commitsBefore_ == reader_->takenAt;
+    reader_->takenAt = commitsBefore_;
+    // A kept transaction is read on in, unless the run of reads in it grew long enough to map the
+    // file, which only a new transaction can (it reads the same, nothing having been written since).
+    if (reader_->keptRead && reader_->keptSince == commitsBefore_ &&
+        (reader_->mapped || !wantsMapping(*reader_, quiet))) {
         reusesKeptRead_ = true;
-    else
+        reader_->quietTakes += 1;
+    } else {
         endKeptRead(*reader_);
+        fitMapping(*reader_, quiet);
+    }
     return true;
 }
 

@@ -298,6 +298,11 @@ private:
         // the writer's commits read before it began (see Database::commits_).
         bool keptRead = false;
         std::uint64_t keptSince = 0;
+        // The writer's count of writes when the last snapshot on this reader took it, how many
+        // snapshots in a row took it with no write since the one before, and whether it maps the file.
+        std::uint64_t takenAt = 0;
+        std::uint32_t quietTakes = 0;
+        bool mapped = false;
         void close();
     };
 
@@ -313,6 +318,12 @@ private:
     static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
     // Ends the read transaction a snapshot left open on `reader`, which no snapshot holds now.
     static void endKeptRead(Connection& reader);
+    // Maps the database file for a reader's reads, or reads its pages by call, as its recent snapshots
+    // call for; only between its read transactions.
+    static void fitMapping(Connection& reader, bool quiet);
+    // Whether the next snapshot on `reader`, taken with no write since the last one there or not,
+    // would have it map the file.
+    static bool wantsMapping(const Connection& reader, bool quiet);
     // Ends the kept read transactions of the idle readers, so that none holds on to pages of the log
     // a checkpoint would copy or the writer would start over.
     void endIdleKeptReads();
