@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -685,12 +686,24 @@ TEST(DatabaseSchema, ObjectsAreFoundByBucketAndKeyThroughTheirOneIndex)
 // A long run of reads with no write beside it changes how a reader fetches the file's pages, and back
 // again once the writer commits between its snapshots: every snapshot, of either kind, still reads
 // what was committed before it, also pages a checkpoint copied into the file while it was read.
-TEST(DatabaseLog, LongRunsOfReadsAndReadsBetweenCommitsSeeTheSameRows)
+// Readers map a small database's file for every read and a large one's only during a run of reads;
+// the rows they see are the same either way, and when the file grows past the bound between reads.
+class DatabaseLogMapping : public testing::TestWithParam<const char*> {};
+
+TEST_P(DatabaseLogMapping, LongRunsOfReadsAndReadsBetweenCommitsSeeTheSameRows)
 {
     tess::test::TemporaryDirectory dir;
     Database db(dir.path() / "db.sqlite");
     db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB, n INTEGER)");
     addItems(db, 40);
+    ASSERT_GT(db.checkpointLog(), 0);
+    const std::string bound = GetParam();
+    if (bound == "large")
+        db.mapFilesSmallerThan(0);
+    else if (bound == "small")
+        db.mapFilesSmallerThan(UINT64_MAX);
+    else // the file grows past it during the first round of commits
+        db.mapFilesSmallerThan(std::filesystem::file_size(dir.path() / "db.sqlite") + (40 << 10));
     auto sumOnce = [&db] {
         Database::Snapshot read(db, Database::Snapshot::OneStatement{});
         return read.one("SELECT COUNT(*) + COALESCE(SUM(n), 0) FROM items")->at(0).asInt();
@@ -718,7 +731,11 @@ TEST(DatabaseLog, LongRunsOfReadsAndReadsBetweenCommitsSeeTheSameRows)
                 db.q("INSERT INTO items (body, n) VALUES (zeroblob(4000), 2)");
                 expected += 3;
                 ASSERT_EQ(read(), expected) << "read after commit " << i << " of round " << round;
+                if (i % 5 == 0)
+                    db.checkpointLog();
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DatabaseLogMapping, testing::Values("small", "large", "growing"));
