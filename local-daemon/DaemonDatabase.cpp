@@ -422,6 +422,7 @@ Database::Database(const std::filesystem::path& file)
     (void)memoryStatusOff;
     useTrackedPageCache();
     std::filesystem::create_directories(file.parent_path());
+    file_ = file;
     // Every use of the writer's connection holds mutex_, which makes SQLite's lock of it redundant.
     // Only the writer writes the log, so only its connection gathers the log's writes.
     if (sqlite3_open_v2(file.c_str(), &main_.handle,
@@ -471,6 +472,7 @@ Database::Database(const std::filesystem::path& file)
         },
         this);
     keepsReads_ = true;
+    noteFileSize();
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
     openReader(file);
 }
@@ -491,10 +493,8 @@ sqlite3* openReadOnly(const std::filesystem::path& file)
     // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
     // would only hold memory: enough for the pages one listing or one set of totals reads.
     sqlite3_exec(handle, "PRAGMA cache_size = -8000;", nullptr, nullptr, nullptr);
-    // The database file's pages are read in place from the page cache, instead of one system call and
-    // one copy each time a page comes back into this connection's cache after a commit emptied it.
-    // Writes still go through the writer's connection alone, as before.
-    sqlite3_exec(handle, "PRAGMA mmap_size = 1073741824;", nullptr, nullptr, nullptr);
+    // The database file is mapped or read by call as its size and the run of reads call for (see
+    // Database::fitMapping).
     return handle;
 }
 
@@ -582,6 +582,61 @@ void Database::endKeptRead(Connection& reader)
     }
 }
 
+namespace {
+
+// Snapshots in a row on one reader, each with no write since the one before, after which a reader of
+// a large database maps its file: a run of reads, not a read between two uploads' commits.
+constexpr std::uint32_t kQuietTakesBeforeMapping = 8;
+constexpr const char* kMapFile = "PRAGMA mmap_size = 1073741824;";
+constexpr const char* kReadByCall = "PRAGMA mmap_size = 0;";
+
+// The database file's size in bytes, or 0 when it cannot be read.
+std::uint64_t fileBytes(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file, error);
+    return error ? 0 : static_cast<std::uint64_t>(bytes);
+}
+
+} // namespace
+
+void Database::mapFilesSmallerThan(std::uint64_t bytes)
+{
+    mapBelowBytes_.store(bytes, std::memory_order_relaxed);
+    noteFileSize();
+}
+
+void Database::noteFileSize()
+{
+    largeFile_.store(fileBytes(file_) >= mapBelowBytes_.load(std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+}
+
+bool Database::wantsMapping(const Connection& reader, bool quiet) const
+{
+    return !largeFile_.load(std::memory_order_relaxed) ||
+           (quiet && reader.quietTakes + 1 >= kQuietTakesBeforeMapping);
+}
+
+void Database::fitMapping(Connection& reader, bool quiet)
+{
+    const bool map = wantsMapping(reader, quiet);
+    reader.quietTakes = quiet ? reader.quietTakes + 1 : 0;
+    // SQLite unmaps a reader's whole mapping at its first read after any commit, so a reader mapping
+    // the file while the writer commits between its snapshots faults in every page it touches again
+    // and unmaps what the last one mapped, at a cost growing with the database: under 1 us a snapshot
+    // at a hundred thousand objects (about 100 MB), where reading by call costs a few more, but about
+    // 60 us at a million (about 1 GB), where reading the same pages by call costs about 15. So a small
+    // database's file is always mapped, and a large one's only for a run of reads with no commit
+    // between them (the record reads after the last upload), where the mapping keeps every page it
+    // read for the next snapshots, beyond the page cache's bound.
+    // The setting changes only with no read transaction open, no mapped page held.
+    if (map == reader.mapped || sqlite3_get_autocommit(reader.handle) == 0)
+        return;
+    if (sqlite3_exec(reader.handle, map ? kMapFile : kReadByCall, nullptr, nullptr, nullptr) == SQLITE_OK)
+        reader.mapped = map;
+}
+
 void Database::endIdleKeptReads()
 {
     std::lock_guard lock(readerMutex_);
@@ -662,6 +717,8 @@ std::pair<int, int> Database::checkpointPassively()
     int copied = 0;
     // Passive: never waits for readers or the writer; what it cannot copy now is copied next time.
     sqlite3_wal_checkpoint_v2(checkpointConnection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    // The file grows as checkpoints copy pages into it: its size decides how readers read it.
+    noteFileSize();
     return {logged, copied};
 }
 
@@ -973,10 +1030,18 @@ bool Database::Snapshot::takeConnection()
     // this is read. A transaction kept from before, begun while no write was under way, still reads
     // all that is committed while no write has started since.
     commitsBefore_ = db_.writes_.load(std::memory_order_seq_cst);
-    if (reader_->keptRead && reader_->keptSince == commitsBefore_)
+    const bool quiet = commitsBefore_ % 2 == 0 && commitsBefore_ == reader_->takenAt;
+    reader_->takenAt = commitsBefore_;
+    // A kept transaction is read on in, unless the run of reads in it grew long enough to map the
+    // file, which only a new transaction can (it reads the same, nothing having been written since).
+    if (reader_->keptRead && reader_->keptSince == commitsBefore_ &&
+        (reader_->mapped || !db_.wantsMapping(*reader_, quiet))) {
         reusesKeptRead_ = true;
-    else
+        reader_->quietTakes += 1;
+    } else {
         endKeptRead(*reader_);
+        db_.fitMapping(*reader_, quiet);
+    }
     return true;
 }
 

@@ -242,6 +242,12 @@ public:
     // starts the log over: what the log's thread does once the log is long. The frames now copied.
     int startLogOver();
 
+    // The size in bytes from which the snapshots' readers map the database file only during a run of
+    // reads with no commit beside it, and read its pages by call otherwise (kMapBelowBytes unless
+    // changed); below it they always map it. Read again at each checkpoint, as the file grows.
+    static constexpr std::uint64_t kMapBelowBytes = 256ull << 20;
+    void mapFilesSmallerThan(std::uint64_t bytes);
+
     // How many threads wait for a connection of the snapshots now: a snapshot beyond kReaders, the
     // log's restart, or the database closing, each until every snapshot it waits for ended.
     std::size_t waitingForReaders() const { return waitingForReaders_.load(std::memory_order_acquire); }
@@ -298,6 +304,11 @@ private:
         // the writer's commits read before it began (see Database::commits_).
         bool keptRead = false;
         std::uint64_t keptSince = 0;
+        // The writer's count of writes when the last snapshot on this reader took it, how many
+        // snapshots in a row took it with no write since the one before, and whether it maps the file.
+        std::uint64_t takenAt = 0;
+        std::uint32_t quietTakes = 0;
+        bool mapped = false;
         void close();
     };
 
@@ -313,6 +324,14 @@ private:
     static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
     // Ends the read transaction a snapshot left open on `reader`, which no snapshot holds now.
     static void endKeptRead(Connection& reader);
+    // Maps the database file for a reader's reads, or reads its pages by call, as the file's size and
+    // the reader's recent snapshots call for; only between its read transactions.
+    void fitMapping(Connection& reader, bool quiet);
+    // Whether the next snapshot on `reader`, taken with no write since the last one there or not,
+    // would have it map the file.
+    bool wantsMapping(const Connection& reader, bool quiet) const;
+    // Reads the database file's size against the bound of mapBelowBytes_ (see mapFilesSmallerThan).
+    void noteFileSize();
     // Ends the kept read transactions of the idle readers, so that none holds on to pages of the log
     // a checkpoint would copy or the writer would start over.
     void endIdleKeptReads();
@@ -353,6 +372,11 @@ private:
     std::vector<std::unique_ptr<Connection>> readers_;
     std::vector<Connection*> idleReaders_;
     std::filesystem::path readerFile_;
+    // The database's file, set before any other thread runs.
+    std::filesystem::path file_;
+    std::atomic<std::uint64_t> mapBelowBytes_{kMapBelowBytes};
+    // Whether the database file was at least mapBelowBytes_ long when last looked at.
+    std::atomic<bool> largeFile_{false};
     std::mutex readerMutex_;
     std::condition_variable readerHandedBack_;
     std::atomic<std::size_t> waitingForReaders_{0};

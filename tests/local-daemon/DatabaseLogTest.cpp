@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -681,3 +682,60 @@ TEST(DatabaseSchema, ObjectsAreFoundByBucketAndKeyThroughTheirOneIndex)
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statement << "\n" << plan;
     }
 }
+
+// A long run of reads with no write beside it changes how a reader fetches the file's pages, and back
+// again once the writer commits between its snapshots: every snapshot, of either kind, still reads
+// what was committed before it, also pages a checkpoint copied into the file while it was read.
+// Readers map a small database's file for every read and a large one's only during a run of reads;
+// the rows they see are the same either way, and when the file grows past the bound between reads.
+class DatabaseLogMapping : public testing::TestWithParam<const char*> {};
+
+TEST_P(DatabaseLogMapping, LongRunsOfReadsAndReadsBetweenCommitsSeeTheSameRows)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB, n INTEGER)");
+    addItems(db, 40);
+    ASSERT_GT(db.checkpointLog(), 0);
+    const std::string bound = GetParam();
+    if (bound == "large")
+        db.mapFilesSmallerThan(0);
+    else if (bound == "small")
+        db.mapFilesSmallerThan(UINT64_MAX);
+    else // the file grows past it during the first round of commits
+        db.mapFilesSmallerThan(std::filesystem::file_size(dir.path() / "db.sqlite") + (40 << 10));
+    auto sumOnce = [&db] {
+        Database::Snapshot read(db, Database::Snapshot::OneStatement{});
+        return read.one("SELECT COUNT(*) + COALESCE(SUM(n), 0) FROM items")->at(0).asInt();
+    };
+    auto sumInSnapshot = [&db] {
+        Database::Snapshot read(db);
+        const auto sum = read.one("SELECT COUNT(*) + COALESCE(SUM(n), 0) FROM items")->at(0).asInt();
+        EXPECT_EQ(read.one("SELECT COUNT(*) + COALESCE(SUM(n), 0) FROM items")->at(0).asInt(), sum);
+        return sum;
+    };
+    const std::function<std::int64_t()> kinds[] = {sumOnce, sumInSnapshot};
+    std::int64_t expected = 40;
+    for (const auto& read : kinds) {
+        for (int round = 0; round < 3; ++round) {
+            // Far more quiet reads than any reader needs before it maps the file.
+            for (int i = 0; i < 50; ++i)
+                ASSERT_EQ(read(), expected) << "quiet read " << i << " of round " << round;
+            // One commit, then its pages copied into the file the readers just read.
+            db.q("UPDATE items SET n = COALESCE(n, 0) + 1 WHERE id = ?", std::int64_t{round + 1});
+            ++expected;
+            EXPECT_GT(db.checkpointLog(), 0);
+            EXPECT_EQ(read(), expected);
+            // A commit between every two reads.
+            for (int i = 0; i < 20; ++i) {
+                db.q("INSERT INTO items (body, n) VALUES (zeroblob(4000), 2)");
+                expected += 3;
+                ASSERT_EQ(read(), expected) << "read after commit " << i << " of round " << round;
+                if (i % 5 == 0)
+                    db.checkpointLog();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DatabaseLogMapping, testing::Values("small", "large", "growing"));
