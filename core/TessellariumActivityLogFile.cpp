@@ -586,6 +586,18 @@ public:
             return false;
         out.clear();
         while (position_ < line_.size()) {
+            // The plain run up to the next mark goes over at once.
+            auto end = position_;
+            while (end < line_.size()) {
+                const auto byte = static_cast<unsigned char>(line_[end]);
+                if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x7F)
+                    break;
+                ++end;
+            }
+            out.append(line_.substr(position_, end - position_));
+            position_ = end;
+            if (position_ >= line_.size())
+                return false;
             const auto byte = static_cast<unsigned char>(line_[position_++]);
             if (byte == '"')
                 return true;
@@ -598,9 +610,7 @@ public:
                 if (escaped != '"' && escaped != '\\')
                     return false;
                 out.push_back(escaped);
-                continue;
             }
-            out.push_back(static_cast<char>(byte));
         }
         return false;
     }
