@@ -396,6 +396,10 @@ public:
                 verifyQueuedUploadSourceUnchanged(transfer);
                 auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
                     std::filesystem::path(file), transfer.byteCount, buffers);
+                // A payload in memory is sent from its bytes, and nothing here reads the source's name
+                // it carries: let go of it on the worker rather than on the main thread after the PUT.
+                if (payload && payload->uploadBytes)
+                    payload->uploadURL.clear();
                 verifyQueuedUploadSourceUnchanged(transfer);
                 return payload;
             };
