@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -498,10 +499,18 @@ namespace {
 // of a text that is not UTF-8.
 bool appendJsonString(std::string& out, std::string_view text)
 {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    // One look at the text tells both whether it is plain and whether it needs any escape: a text
+    // without either mark (most reports) is copied whole rather than a character at a time.
+    bool plain = true;
+    bool escapes = false;
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x7F;
-    });
+        if (byte < 0x20 || byte >= 0x7F) {
+            plain = false;
+            break;
+        }
+        escapes = escapes || c == '"' || c == '\\';
+    }
     if (!plain) {
         try {
             out += nlohmann::json(text).dump();
@@ -511,10 +520,14 @@ bool appendJsonString(std::string& out, std::string_view text)
         }
     }
     out.push_back('"');
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out.push_back('\\');
-        out.push_back(c);
+    if (!escapes) {
+        out.append(text);
+    } else {
+        for (const char c : text) {
+            if (c == '"' || c == '\\')
+                out.push_back('\\');
+            out.push_back(c);
+        }
     }
     out.push_back('"');
     return true;
@@ -547,8 +560,140 @@ std::optional<std::string> encodeActivityLogLine(const TessellariumActivityLogEn
     return line;
 }
 
+namespace {
+
+// Reads a line exactly as encodeActivityLogLine writes one of printable ASCII: its five members in
+// their order, strings escaping only a quotation mark and a backslash, the time as a JSON number, no
+// blanks. A prune reads back up to 2,000 lines at a time, and building the library's object for each
+// cost several times what writing the line did. Anything else (another order, other escapes, blanks,
+// other characters, a malformed number) gives nothing here and is read by the library as before, so
+// a line reads the same either way.
+class PlainLineReader {
+public:
+    explicit PlainLineReader(std::string_view line) : line_(line) {}
+
+    bool literal(std::string_view text)
+    {
+        if (line_.substr(position_, text.size()) != text)
+            return false;
+        position_ += text.size();
+        return true;
+    }
+
+    bool string(std::string& out)
+    {
+        if (!literal("\""))
+            return false;
+        out.clear();
+        while (position_ < line_.size()) {
+            // The plain run up to the next mark goes over at once.
+            auto end = position_;
+            while (end < line_.size()) {
+                const auto byte = static_cast<unsigned char>(line_[end]);
+                if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x7F)
+                    break;
+                ++end;
+            }
+            out.append(line_.substr(position_, end - position_));
+            position_ = end;
+            if (position_ >= line_.size())
+                return false;
+            const auto byte = static_cast<unsigned char>(line_[position_++]);
+            if (byte == '"')
+                return true;
+            if (byte < 0x20 || byte >= 0x7F)
+                return false;
+            if (byte == '\\') {
+                if (position_ >= line_.size())
+                    return false;
+                const char escaped = line_[position_++];
+                if (escaped != '"' && escaped != '\\')
+                    return false;
+                out.push_back(escaped);
+            }
+        }
+        return false;
+    }
+
+    // A number in JSON's grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number(double& out)
+    {
+        const auto start = position_;
+        const auto digits = [&] {
+            const auto from = position_;
+            while (position_ < line_.size() && line_[position_] >= '0' && line_[position_] <= '9')
+                ++position_;
+            return position_ - from;
+        };
+        if (position_ < line_.size() && line_[position_] == '-')
+            ++position_;
+        const auto integerStart = position_;
+        const auto integerDigits = digits();
+        if (integerDigits == 0 || (integerDigits > 1 && line_[integerStart] == '0'))
+            return false;
+        if (position_ < line_.size() && line_[position_] == '.') {
+            ++position_;
+            if (digits() == 0)
+                return false;
+        }
+        if (position_ < line_.size() && (line_[position_] == 'e' || line_[position_] == 'E')) {
+            ++position_;
+            if (position_ < line_.size() && (line_[position_] == '+' || line_[position_] == '-'))
+                ++position_;
+            if (digits() == 0)
+                return false;
+        }
+        const auto* first = line_.data() + start;
+        const auto* last = line_.data() + position_;
+        const auto [end, error] = std::from_chars(first, last, out);
+        return error == std::errc() && end == last;
+    }
+
+    bool atEnd() const { return position_ == line_.size(); }
+
+private:
+    std::string_view line_;
+    std::size_t position_ = 0;
+};
+
+// The entry of a line encodeActivityLogLine wrote, or nothing when the line is not in that form.
+std::optional<TessellariumActivityLogEntry> decodePlainActivityLogLine(std::string_view line,
+                                                                       bool& inPlainForm)
+{
+    inPlainForm = false;
+    PlainLineReader reader(line);
+    std::string id;
+    std::string kind;
+    std::string message;
+    std::string source;
+    double seconds = 0;
+    if (!reader.literal("{\"id\":") || !reader.string(id) || !reader.literal(",\"kind\":") ||
+        !reader.string(kind) || !reader.literal(",\"message\":") || !reader.string(message) ||
+        !reader.literal(",\"recordedAt\":") || !reader.number(seconds) || !reader.literal(",\"source\":") ||
+        !reader.string(source) || !reader.literal("}") || !reader.atEnd())
+        return std::nullopt;
+    inPlainForm = true;
+    auto uuid = UUID::fromString(id);
+    auto entryKind = activityLogEntryKind(kind);
+    if (!uuid || !entryKind || !std::isfinite(seconds) || std::fabs(seconds) > 1e12)
+        return std::nullopt;
+    TessellariumActivityLogEntry entry;
+    entry.id = *uuid;
+    entry.recordedAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
+    entry.source = std::move(source);
+    entry.kind = *entryKind;
+    entry.message = std::move(message);
+    return entry;
+}
+
+} // namespace
+
 std::optional<TessellariumActivityLogEntry> decodeActivityLogLine(std::string_view line)
 {
+    bool inPlainForm = false;
+    if (auto entry = decodePlainActivityLogLine(line, inPlainForm); entry || inPlainForm)
+        return entry;
     auto object = nlohmann::json::parse(line, nullptr, false);
     if (!object.is_object())
         return std::nullopt;

@@ -39,16 +39,25 @@ std::string canonicalForm(const std::string& text)
 
 // Equal for two reports exactly when they have the same kind and canonically equal sources and
 // messages: the source's length keeps where it ends unambiguous.
+// An ASCII text (nearly every report) is its own form and is read where it is: every report makes a
+// key, and copying its source and message once more each only to join them cost a third of it.
 std::string duplicateKey(TessellariumActivityLogEntryKind kind, const std::string& source,
                          const std::string& message)
 {
-    const auto sourceForm = canonicalForm(source);
-    std::string key(rawValue(kind));
+    std::string sourceCopy;
+    std::string messageCopy;
+    const std::string& sourceForm = isAscii(source) ? source : (sourceCopy = canonicalForm(source));
+    const std::string& messageForm = isAscii(message) ? message : (messageCopy = canonicalForm(message));
+    const auto kindText = rawValue(kind);
+    const auto sourceLength = std::to_string(sourceForm.size());
+    std::string key;
+    key.reserve(kindText.size() + sourceLength.size() + sourceForm.size() + messageForm.size() + 2);
+    key += kindText;
     key += ':';
-    key += std::to_string(sourceForm.size());
+    key += sourceLength;
     key += ':';
     key += sourceForm;
-    key += canonicalForm(message);
+    key += messageForm;
     return key;
 }
 

@@ -373,7 +373,7 @@ public:
             const bool alone = slots_.empty() && group.empty() && currentBytes_ == 0;
             if (!alone && heldBytes() + groupBytes + bytes > kPreparedAheadBytes)
                 break;
-            const auto transfer = transfers_.whole(candidate.transferIndex);
+            auto transfer = transfers_.whole(candidate.transferIndex);
             Slot slot;
             slot.transferIndex = candidate.transferIndex;
             slot.bytes = bytes;
@@ -387,13 +387,19 @@ public:
                 continue;
             }
             // Started on a worker, and taken in the file's turn: the worker's end wakes the main thread
-            // only when that turn already waits for it.
-            auto work = [transfer,
-                         file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL()),
+            // only when that turn already waits for it. The transfer is handed over, not copied, and the
+            // file's path is split into its parts on the worker: both cost the main thread a few
+            // allocations a file between one answer and the next PUT.
+            auto work = [transfer = std::move(transfer),
+                         file = queuedUploads_[candidate.queuedIndex].readURL(),
                          buffers = ahead_ ? ahead_->buffers() : nullptr]() -> std::optional<PreparedPayload> {
                 verifyQueuedUploadSourceUnchanged(transfer);
                 auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
-                    file, transfer.byteCount, buffers);
+                    std::filesystem::path(file), transfer.byteCount, buffers);
+                // A payload in memory is sent from its bytes, and nothing here reads the source's name
+                // it carries: let go of it on the worker rather than on the main thread after the PUT.
+                if (payload && payload->uploadBytes)
+                    payload->uploadURL.clear();
                 verifyQueuedUploadSourceUnchanged(transfer);
                 return payload;
             };

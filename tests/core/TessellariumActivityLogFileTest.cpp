@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tess {
 namespace {
@@ -250,6 +251,84 @@ TEST(ActivityLogLine, RoundTripsAndReadsWhatOtherWritersMayWrite)
     };
     for (const char* line : rejected)
         EXPECT_FALSE(decodeActivityLogLine(line)) << line;
+}
+
+// Lines in the form the writer gives are read by hand, any other by the JSON library: for every line,
+// whatever its form, the entry read is the one the library's reading gives (or none for both).
+TEST(ActivityLogLine, ReadsEveryLineAsTheJsonLibraryReadsIt)
+{
+    const auto libraryEntry = [](const std::string& line) -> std::optional<TessellariumActivityLogEntry> {
+        const auto object = nlohmann::json::parse(line, nullptr, false);
+        if (!object.is_object())
+            return std::nullopt;
+        for (const char* key : {"id", "kind", "message", "source"})
+            if (!object.contains(key) || !object[key].is_string())
+                return std::nullopt;
+        if (!object.contains("recordedAt") || !object["recordedAt"].is_number())
+            return std::nullopt;
+        const auto id = UUID::fromString(object["id"].get<std::string>());
+        const auto kind = activityLogEntryKind(object["kind"].get<std::string>());
+        const double seconds = object["recordedAt"].get<double>();
+        if (!id || !kind || !std::isfinite(seconds) || std::fabs(seconds) > 1e12)
+            return std::nullopt;
+        return TessellariumActivityLogEntry{
+            *id,
+            std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(seconds + 978'307'200.0))),
+            object["source"].get<std::string>(), *kind, object["message"].get<std::string>()};
+    };
+    const std::string id = R"("id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9")";
+    const auto plain = [&](std::string_view kind, std::string_view message, std::string_view time,
+                           std::string_view source) {
+        return "{" + id + R"(,"kind":)" + std::string(kind) + R"(,"message":)" + std::string(message) +
+               R"(,"recordedAt":)" + std::string(time) + R"(,"source":)" + std::string(source) + "}";
+    };
+    const std::string lines[] = {
+        // The writer's form.
+        plain(R"("Action")", R"("Uploading /a/b.txt through renterd.")", "1000.5", R"("Engine")"),
+        plain(R"("Error")", R"("quote \" and backslash \\")", "-86400", R"("")"),
+        plain(R"("Warning")", R"("")", "0", R"("s")"),
+        plain(R"("Action")", R"("m")", "-0", R"("s")"),
+        plain(R"("Action")", R"("m")", "1.5e3", R"("s")"),
+        plain(R"("Action")", R"("m")", "2E+2", R"("s")"),
+        plain(R"("Action")", R"("m")", "820000000.123457", R"("s")"),
+        plain(R"("Action")", R"("m")", "12345678901234567890123", R"("s")"),
+        // The writer's order, but what only the library reads.
+        plain(R"("Action")", R"("line\nbreak \/ \u00e9")", "1", R"("s")"),
+        plain(R"("Action")", "\"caf\xc3\xa9\"", "1", R"("s")"),
+        plain(R"("Action")", "\"broken \xc3 byte\"", "1", R"("s")"),
+        plain(R"("Action")", "\"tab\tinside\"", "1", R"("s")"),
+        plain(R"("Action")", R"("m")", "1", R"("s")") + " ",
+        " " + plain(R"("Action")", R"("m")", "1", R"("s")"),
+        // Not lines at all, or not entries.
+        plain(R"("Action")", R"("m")", "1", R"("s")") + "x",
+        plain(R"("Action")", R"("m")", "01", R"("s")"),
+        plain(R"("Action")", R"("m")", "1.", R"("s")"),
+        plain(R"("Action")", R"("m")", "-", R"("s")"),
+        plain(R"("Action")", R"("m")", "1e", R"("s")"),
+        plain(R"("Action")", R"("m")", "+1", R"("s")"),
+        plain(R"("Action")", R"("m")", ".5", R"("s")"),
+        plain(R"("Action")", R"("m")", "1e300", R"("s")"),
+        plain(R"("Action")", R"("m")", R"("1")", R"("s")"),
+        plain(R"("Action")", R"("m")", "1", "7"),
+        plain(R"("Sometimes")", R"("m")", "1", R"("s")"),
+        plain(R"("Action")", R"("m\q")", "1", R"("s")"),
+        plain(R"("Action")", R"("unterminated)", "1", R"("s")"),
+        R"({"id":"not-a-uuid","kind":"Action","message":"m","recordedAt":1,"source":"s"})",
+        R"({"source":"a\/b","recordedAt":1000,"message":"m","kind":"Action","id":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})",
+        "{" + id + R"(,"kind":"Action","message":"m","recordedAt":1})",
+        "{" + id + R"(,"kind":"Action","message":"m","recordedAt":1,"source":"s","extra":2})",
+    };
+    int entries = 0;
+    for (const auto& line : lines) {
+        const auto expected = libraryEntry(line);
+        EXPECT_EQ(decodeActivityLogLine(line), expected) << line;
+        entries += expected ? 1 : 0;
+    }
+    // The table holds both: lines that are entries and lines that are not.
+    EXPECT_GT(entries, 0);
+    EXPECT_LT(entries, static_cast<int>(std::size(lines)));
 }
 
 // The line is written by hand for the usual texts and by the JSON library for the rest: for every kind
