@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace tess {
@@ -319,6 +320,26 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
     test::drainEventLoop();
     EXPECT_EQ(message(), "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
     EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(newWords)) << "selection changes nothing";
+    // What the list offers at the moment the restore ends, before anything else has had a turn: a setup
+    // listed there as saved can be selected and restored. The restored setup stayed offered until the
+    // active seed had been read back, and its restore would have been refused as already active.
+    std::optional<std::set<QString>> offeredAtTheEnd;
+    const auto offeredForSelection = [&] {
+        view->refresh();
+        std::set<QString> titles;
+        // The selected row's button reads "Selected", the others' "Select".
+        for (auto* button : view->findChildren<QPushButton*>())
+            for (const QString caption : {"Select ", "Selected "})
+                if (button->isVisible() && button->isEnabled() &&
+                    button->accessibleName().startsWith(caption + "Setup "))
+                    titles.insert(button->accessibleName().mid(caption.size()));
+        return titles;
+    };
+    const auto watching = lab.liveState.subscribe([&](const auto& state) {
+        if (!offeredAtTheEnd && !state.isRunning &&
+            state.statusDescription == "Saved setup is restored. The funded seed should be active again.")
+            offeredAtTheEnd = offeredForSelection();
+    });
     click(view, "Restore selected");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(untilTheClockBrings(
@@ -329,6 +350,10 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
         },
         300s))
         << describe();
+    ASSERT_TRUE(offeredAtTheEnd) << describe();
+    EXPECT_FALSE(offeredAtTheEnd->contains(savedTitle))
+        << "the restored setup is still offered as a saved one";
+    EXPECT_EQ(offeredAtTheEnd->size(), 1u) << "the new account's setup is the one offered";
     test::drainEventLoop();
     EXPECT_EQ(message(), "Restore selected setup finished.") << describe();
     EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(words));

@@ -1491,6 +1491,36 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     })) << "the saved setup is still there";
 }
 
+// A saved setup removed from this computer after it was selected (its folder taken away behind the
+// program's back) is not restored: Restore selected reads the list again, says that a saved setup is to
+// be selected first, starts nothing and no longer lists the one that is gone.
+TEST_F(SetupRecoveryPanelWalk, RestoreSelectedOfASavedSetupThatIsGoneStartsNothingAndSaysToSelectOne)
+{
+    const auto saved = setupSavedForANewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(saved);
+    const QString title = QString::fromStdString("Setup " + saved->setupID);
+    click(view, "Select " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(button("Restore selected", "restoreSelectedSavedSetup"));
+    ASSERT_TRUE(button("Restore selected", "restoreSelectedSavedSetup")->isEnabled());
+    std::filesystem::remove_all(saved->archivePath);
+    click(view, "Restore selected");
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(shownMessage().toStdString(),
+              "Select a saved setup below first. Selection does not restore it.");
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+    EXPECT_NE(lab->liveState.get().statusDescription, "Restoring saved Tessellarium setup.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_FALSE(named<QLabel>(view, title)) << "the setup that is gone is still listed";
+    auto* restore = button("Restore selected", "restoreSelectedSavedSetup");
+    EXPECT_FALSE(restore && restore->isEnabled()) << "nothing is left to restore";
+    EXPECT_TRUE(linesFrom("Setup").empty()) << "nothing failed";
+}
+
 // A Zira action still holds Zira's lock when Restore selected is clicked and lets it go just after: the
 // restore tries the lock again a quarter second later on the program's clock, then prepares the history
 // and offers its Cancel as before, which keeps the current setup.
