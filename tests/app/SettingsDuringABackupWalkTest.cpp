@@ -280,6 +280,16 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
     ASSERT_FALSE(HasFatalFailure());
     click(view, "Continue");
     ASSERT_FALSE(HasFatalFailure());
+    // The panel's Continue goes back to the new account's guided setup: its step card says what is left
+    // to do, in the place of the actions (which it had left the person on, with only the Setup row to
+    // find the way on).
+    view->refresh();
+    {
+        auto* stepDetail = named<QLabel>(view, "Setup step detail");
+        EXPECT_TRUE(stepDetail && !stepDetail->text().isEmpty()) << describe();
+        auto* setupRow = named<QPushButton>(view, "Setup");
+        EXPECT_FALSE(setupRow && setupRow->objectName() == "actionRow") << describe();
+    }
     for (int turn = 0; turn < 10 && !setup.isComplete.get(); ++turn) {
         view->refresh();
         const auto before = setup.currentStep.get();
@@ -291,9 +301,6 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
                    custom && custom->isEnabled() && window->second->engine->sourceFolders().get().empty()) {
             chooser->answers = {{letters}};
             click(view, "Custom Folders");
-        } else if (auto* row = named<QPushButton>(view, "Setup"); row && row->objectName() == "actionRow") {
-            // The panel's Continue leaves the actions page, whose guidance names the Setup row.
-            click(view, "Setup", "actionRow");
         } else {
             FAIL() << "no way on\n" << describe();
         }

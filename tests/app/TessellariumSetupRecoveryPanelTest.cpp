@@ -1277,14 +1277,13 @@ TEST_F(SetupRecoveryPanelWalk, KeepingANewAccountsSeedBeforeItsWordsAreVerifiedS
     ASSERT_FALSE(setup.isSeedVerified.get());
 
     // Back to the start step, where the seed this computer now holds can be kept.
-    // The panel shows the new words; its Back leaves it for the actions, whose Setup row opens guided
-    // setup again.
+    // The panel shows the new words; its Back leaves it for guided setup's step card, which the
+    // person was walking (not for the actions, with only their Setup row leading back to it).
     click(view, "Back", "backFromSeedSetup");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    click(view, "Setup", "actionRow");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Setup step detail"));
+    EXPECT_FALSE(button("Setup", "actionRow"));
     click(view, "Back", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
