@@ -25,6 +25,7 @@
 #include "recovery-lab/TessellariumRecoveryLabDatabaseSnapshot.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
 #include "recovery-lab/TessellariumRecoveryLabWarpState.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
@@ -1790,6 +1791,10 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             "Restored local state from archive " + selectedURL.string() +
                 ". The temporary same-seed rollback archive was removed only after "
                 "commit.");
+    // The restored seed is the active one from here on: the saved setups are listed against it at once,
+    // not only once the active seed has been read back, or the restored setup would be offered as a
+    // saved one (whose restore is refused as already active) until that read arrives.
+    publishActiveSeedIdentity({true, recoveryLabSeedFingerprint(normalizedSeedPhrase(*selectedSeed))});
     setStatusDescription("Saved setup is restored. The funded seed should be active again.");
     releaseInReverse(warpLocks);
     finishArchiveRun();

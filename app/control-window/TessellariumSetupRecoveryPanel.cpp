@@ -926,8 +926,12 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
         return;
     shownSavedSetupsKey_ = key;
     while (auto* item = savedSetupRows_->takeAt(0)) {
-        if (auto* widget = item->widget())
+        // Out of sight at once: until it is deleted, a row taken from the layout would still be drawn
+        // (and read) where the new rows are.
+        if (auto* widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     for (const auto& setup : savedSetups_) {
@@ -972,7 +976,10 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
                                       "This setup was saved on %@. Local setup restore is available.",
                                       language()),
                       {date.toStdString()})));
-        auto* detail = panelkit::label(row, 8.5, QFont::Medium);
+        // The date, the balance note and the selection do not fit the row's one line between the
+        // buttons in any language: the line wraps, and the row is as tall as its lines.
+        auto* detail = panelkit::label(row, 8.5, QFont::Medium, true);
+        detail->setObjectName("savedSetupDetail");
         QStringList parts;
         if (setup.isActiveSetup) {
             parts << keyed("consumer.recovery.saved-setups.active-on-mac", "Active on this Mac")

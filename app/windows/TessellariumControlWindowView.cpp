@@ -3110,9 +3110,9 @@ void TessellariumControlWindowView::startRecoveryTask(TessellariumRecoveryTask k
                                                       std::string sourceLabel)
 {
     setSeedPanelMessage(recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::started, language()));
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    store.isSeedRecoveryPanelPresented.set(true);
+    // The panel shows the run where the person is: guided setup keeps its focus, so that a new account's
+    // setup, once the panel closes, goes on at its step card rather than behind the actions.
+    showRecoveryPanel();
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     tasks_.push_back(TaskHandle<void>::start(
         [this, kind, operation = std::move(operation), onSuccess = std::move(onSuccess),

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace tess {
@@ -279,6 +280,16 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
     ASSERT_FALSE(HasFatalFailure());
     click(view, "Continue");
     ASSERT_FALSE(HasFatalFailure());
+    // The panel's Continue goes back to the new account's guided setup: its step card says what is left
+    // to do, in the place of the actions (which it had left the person on, with only the Setup row to
+    // find the way on).
+    view->refresh();
+    {
+        auto* stepDetail = named<QLabel>(view, "Setup step detail");
+        EXPECT_TRUE(stepDetail && !stepDetail->text().isEmpty()) << describe();
+        auto* setupRow = named<QPushButton>(view, "Setup");
+        EXPECT_FALSE(setupRow && setupRow->objectName() == "actionRow") << describe();
+    }
     for (int turn = 0; turn < 10 && !setup.isComplete.get(); ++turn) {
         view->refresh();
         const auto before = setup.currentStep.get();
@@ -290,9 +301,6 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
                    custom && custom->isEnabled() && window->second->engine->sourceFolders().get().empty()) {
             chooser->answers = {{letters}};
             click(view, "Custom Folders");
-        } else if (auto* row = named<QPushButton>(view, "Setup"); row && row->objectName() == "actionRow") {
-            // The panel's Continue leaves the actions page, whose guidance names the Setup row.
-            click(view, "Setup", "actionRow");
         } else {
             FAIL() << "no way on\n" << describe();
         }
@@ -319,6 +327,26 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
     test::drainEventLoop();
     EXPECT_EQ(message(), "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
     EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(newWords)) << "selection changes nothing";
+    // What the list offers at the moment the restore ends, before anything else has had a turn: a setup
+    // listed there as saved can be selected and restored. The restored setup stayed offered until the
+    // active seed had been read back, and its restore would have been refused as already active.
+    std::optional<std::set<QString>> offeredAtTheEnd;
+    const auto offeredForSelection = [&] {
+        view->refresh();
+        std::set<QString> titles;
+        // The selected row's button reads "Selected", the others' "Select".
+        for (auto* button : view->findChildren<QPushButton*>())
+            for (const QString caption : {"Select ", "Selected "})
+                if (button->isVisible() && button->isEnabled() &&
+                    button->accessibleName().startsWith(caption + "Setup "))
+                    titles.insert(button->accessibleName().mid(caption.size()));
+        return titles;
+    };
+    const auto watching = lab.liveState.subscribe([&](const auto& state) {
+        if (!offeredAtTheEnd && !state.isRunning &&
+            state.statusDescription == "Saved setup is restored. The funded seed should be active again.")
+            offeredAtTheEnd = offeredForSelection();
+    });
     click(view, "Restore selected");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(untilTheClockBrings(
@@ -329,6 +357,10 @@ TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBring
         },
         300s))
         << describe();
+    ASSERT_TRUE(offeredAtTheEnd) << describe();
+    EXPECT_FALSE(offeredAtTheEnd->contains(savedTitle))
+        << "the restored setup is still offered as a saved one";
+    EXPECT_EQ(offeredAtTheEnd->size(), 1u) << "the new account's setup is the one offered";
     test::drainEventLoop();
     EXPECT_EQ(message(), "Restore selected setup finished.") << describe();
     EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(words));

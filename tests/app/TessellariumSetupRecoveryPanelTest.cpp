@@ -15,6 +15,8 @@
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/BackupEngineError.h"
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLanguage.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -22,10 +24,12 @@
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -1105,6 +1109,132 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
 }
 
+namespace {
+
+// The panel in a language the program ships, chosen once the saved setup is made (in English, whose
+// confirmation the walk answers by name), as a person chooses it in the picker.
+struct SavedSetupRowsInALanguage : SetupRecoveryPanelWalk,
+                                   ::testing::WithParamInterface<TessellariumLanguage> {
+    std::optional<ChosenLanguage> chosen;
+
+    void SetUp() override
+    {
+        chosen.emplace(shell, TessellariumLanguage::english);
+        SetupRecoveryPanelWalk::SetUp();
+    }
+
+    QString translated(const char* key, const char* english) const
+    {
+        return QString::fromStdString(localizedString(key, english, GetParam()));
+    }
+};
+
+std::string savedSetupRowLanguageName(const ::testing::TestParamInfo<TessellariumLanguage>& info)
+{
+    std::string name(info.param.rawValue());
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+} // namespace
+
+// A saved setup's row says its whole detail, the date with its time, that its balance is checked after
+// a restore and, once selected, that it is selected, on as many lines as the room between the icon and
+// the buttons needs, and its hover help says when TP Credits are checked; the active row's detail is
+// whole too. (The suite runs again at twice the scale.) The saved row's detail was one line cut to
+// "Saved 1/1/25 12:0…".
+TEST_P(SavedSetupRowsInALanguage, ASavedSetupsDetailIsReadWholeOnTheLinesItNeeds)
+{
+    // The second run draws on a screen of two device pixels a point.
+    if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
+        ASSERT_DOUBLE_EQ(view->window()->devicePixelRatioF(), std::atof(expected));
+    const auto saved = setupSavedForANewAccount();
+    ASSERT_TRUE(saved);
+    chosen->store.select(GetParam());
+    drainEventLoop();
+    view->refresh();
+    const QString title = QString::fromStdString(
+        fillFormat(localizedString("consumer.recovery.saved-setups.setup-id", "Setup %@", GetParam()),
+                   {saved->setupID}));
+    click(view, translated("consumer.recovery.saved-setups.select", "Select") + " " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(named<QPushButton>(view, translated("consumer.recovery.saved-setups.selected", "Selected") +
+                                             " " + title))
+        << "the row is not selected";
+    QScrollArea* scroll = panelScroll(view);
+    ASSERT_TRUE(scroll);
+    for (int pass = 0; pass < 3; ++pass) {
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        drainEventLoop();
+        (void)scroll->widget()->grab();
+    }
+    expectPanelFitsItsWidth(scroll);
+
+    const QLocale locale(QString::fromStdString(
+        TessellariumLanguage::presentationLocale(GetParam(), TessellariumLocaleEnvironment::system())));
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            saved->createdAt.time_since_epoch())
+                                                            .count())
+                             .toLocalTime();
+    const QString date = locale.toString(at.date(), QLocale::ShortFormat) + " " +
+                         locale.toString(at.time(), QLocale::ShortFormat);
+    const QString savedDetail =
+        QStringList{QString::fromStdString(fillFormat(
+                        localizedString("consumer.recovery.saved-setups.saved-date", "Saved %@", GetParam()),
+                        {date.toStdString()})),
+                    translated("consumer.recovery.saved-setups.balance-after-restore",
+                               "Balance refreshes after restore"),
+                    translated("consumer.recovery.saved-setups.selected", "Selected")}
+            .join(QString::fromUtf8(" \u2022 "));
+    int rows = 0;
+    bool savedRowSeen = false;
+    for (auto* detail : scroll->widget()->findChildren<QLabel*>("savedSetupDetail")) {
+        if (!detail->isVisibleTo(scroll->widget()))
+            continue;
+        ++rows;
+        const std::string text = detail->text().toStdString();
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(detail->text().contains(QString::fromUtf8("\u2026"))) << "cut";
+        // Every line it takes at its width is drawn inside it, and it stays clear of the row's buttons
+        // and inside the row.
+        const QRect room = detail->contentsRect();
+        const int drawn = detail->fontMetrics()
+                              .boundingRect(QRect(0, 0, room.width(), 100000),
+                                            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, detail->text())
+                              .height();
+        EXPECT_LE(drawn, room.height()) << "in " << room.width() << " by " << room.height();
+        auto* row = detail->parentWidget();
+        EXPECT_LE(detail->geometry().bottom(), row->contentsRect().bottom());
+        for (auto* button : row->findChildren<QPushButton*>())
+            EXPECT_LE(detail->geometry().right(), button->geometry().left())
+                << button->accessibleName().toStdString();
+        if (detail->text() == savedDetail) {
+            savedRowSeen = true;
+            EXPECT_EQ(detail->toolTip().toStdString(),
+                      translated("consumer.recovery.saved-setups.saved-balance-help",
+                                 "TP Credits are checked only after this saved setup is restored.")
+                          .toStdString());
+        } else {
+            EXPECT_TRUE(detail->text().startsWith(
+                translated("consumer.recovery.saved-setups.active-on-mac", "Active on this Mac")));
+            EXPECT_EQ(detail->toolTip().toStdString(),
+                      translated("consumer.recovery.saved-setups.active-balance-help",
+                                 "This balance comes from the currently verified Tessellarium account.")
+                          .toStdString());
+        }
+    }
+    EXPECT_EQ(rows, 2) << "the active setup and the saved one";
+    EXPECT_TRUE(savedRowSeen) << "no row reads " << savedDetail.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedLanguages, SavedSetupRowsInALanguage,
+                         ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
+                                           TessellariumLanguage::brazilianPortuguese,
+                                           TessellariumLanguage::japanese,
+                                           TessellariumLanguage::simplifiedChinese),
+                         savedSetupRowLanguageName);
+
 // The setup command that shows the recovery archive opens the newest saved setup's folder with the
 // desktop, and opens nothing while there is none.
 TEST_F(SetupRecoveryPanelWalk, ShowingTheRecoveryArchiveOpensTheNewestSavedSetupsFolder)
@@ -1147,14 +1277,13 @@ TEST_F(SetupRecoveryPanelWalk, KeepingANewAccountsSeedBeforeItsWordsAreVerifiedS
     ASSERT_FALSE(setup.isSeedVerified.get());
 
     // Back to the start step, where the seed this computer now holds can be kept.
-    // The panel shows the new words; its Back leaves it for the actions, whose Setup row opens guided
-    // setup again.
+    // The panel shows the new words; its Back leaves it for guided setup's step card, which the
+    // person was walking (not for the actions, with only their Setup row leading back to it).
     click(view, "Back", "backFromSeedSetup");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    click(view, "Setup", "actionRow");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Setup step detail"));
+    EXPECT_FALSE(button("Setup", "actionRow"));
     click(view, "Back", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
@@ -1359,6 +1488,36 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& manifest) {
         return manifest.archivePath == saved->archivePath;
     })) << "the saved setup is still there";
+}
+
+// A saved setup removed from this computer after it was selected (its folder taken away behind the
+// program's back) is not restored: Restore selected reads the list again, says that a saved setup is to
+// be selected first, starts nothing and no longer lists the one that is gone.
+TEST_F(SetupRecoveryPanelWalk, RestoreSelectedOfASavedSetupThatIsGoneStartsNothingAndSaysToSelectOne)
+{
+    const auto saved = setupSavedForANewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(saved);
+    const QString title = QString::fromStdString("Setup " + saved->setupID);
+    click(view, "Select " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(button("Restore selected", "restoreSelectedSavedSetup"));
+    ASSERT_TRUE(button("Restore selected", "restoreSelectedSavedSetup")->isEnabled());
+    std::filesystem::remove_all(saved->archivePath);
+    click(view, "Restore selected");
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(shownMessage().toStdString(),
+              "Select a saved setup below first. Selection does not restore it.");
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+    EXPECT_NE(lab->liveState.get().statusDescription, "Restoring saved Tessellarium setup.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_FALSE(named<QLabel>(view, title)) << "the setup that is gone is still listed";
+    auto* restore = button("Restore selected", "restoreSelectedSavedSetup");
+    EXPECT_FALSE(restore && restore->isEnabled()) << "nothing is left to restore";
+    EXPECT_TRUE(linesFrom("Setup").empty()) << "nothing failed";
 }
 
 // A Zira action still holds Zira's lock when Restore selected is clicked and lets it go just after: the
