@@ -1110,7 +1110,8 @@ TessellariumAppServices TessellariumAppServices::shared()
         auto& lab = TessellariumRecoveryLabController::shared();
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
-            TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(), lab));
+            TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
+            TessellariumRedundancySettingsStore::shared(), BackupEngineRetentionPolicyStore::shared(), lab));
         auto archiveServices = makeProgramRecoveryLabArchiveServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),

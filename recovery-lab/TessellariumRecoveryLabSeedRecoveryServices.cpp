@@ -465,10 +465,11 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     return s;
 }
 
-TessellariumRecoveryLabSeedRecoveryServices
-makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
-                                TessellariumOwnerMutationFreezeGate& freeze,
-                                TessellariumInternetUsageService& internetUsage, TessellariumRecoveryLabController& lab)
+TessellariumRecoveryLabSeedRecoveryServices makeProgramSeedRecoveryServices(
+    RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internetUsage,
+    TessellariumRedundancySettingsStore& redundancy, BackupEngineRetentionPolicyStore& retention,
+    TessellariumRecoveryLabController& lab)
 {
     TessellariumRecoveryLabSeedRecoveryServices s;
     // While a Fresh Installation freezes the owner's state, no recovery from entered words may begin.
@@ -525,7 +526,7 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);
     };
     s.restoreMetadataFromSeedRecoveryBundle =
-        [&renterd, &engine, &internetUsage,
+        [&renterd, &engine, &internetUsage, &redundancy, &retention,
          &gate](std::string phrase, std::optional<std::int64_t> expectedGeneration,
                 std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
         // The Recovery Lab's own run holds the gate for the seed recovery: the install checks that it
@@ -536,11 +537,10 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                  "operation gate.");
         gate.updateOperationDetail(TessellariumOperationKind::seedRecovery,
                                    "Recovering Tessellarium metadata from the seed recovery bundle.");
-        BackupEngineSeedRecovery recovery(
-            seedRecoveryNeeds(engine), checkpointsOf(engine),
-            makeRenterdSeedRecoveryEnvironment(renterd, TessellariumRedundancySettingsStore::shared(),
-                                               internetUsage, engine.settings(),
-                                               BackupEngineRetentionPolicyStore::shared()));
+        BackupEngineSeedRecovery recovery(seedRecoveryNeeds(engine), checkpointsOf(engine),
+                                          makeRenterdSeedRecoveryEnvironment(renterd, redundancy,
+                                                                             internetUsage, engine.settings(),
+                                                                             retention));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
     };
     s.commitRecoveredAccountState = [&renterd](std::stop_token token) -> QCoro::Task<void> {
@@ -578,8 +578,9 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
             "a recovery from the entered seed", 10, runs->selectedRedundancyTotalShards(), true, true, token);
         (void)co_await std::move(refreshing);
     };
-    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage, &gate](
-                                  std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+    s.runSeedRecoveryDryRun =
+        [&renterd, &engine, &internetUsage, &redundancy, &retention, &gate](
+            std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
         // The Recovery Lab's own run holds the gate for the seed recovery: the dry run checks that it
         // does and shows its step there; it never begins an operation of its own.
         if (gate.state().activeKind != TessellariumOperationKind::seedRecovery)
@@ -590,11 +591,10 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         TessellariumSeedRecoveryDryRunRequest request;
         request.acceptsPendingAnchors = false;
         request.allowsBundleRecordImport = true;
-        BackupEngineSeedRecovery recovery(
-            seedRecoveryNeeds(engine), checkpointsOf(engine),
-            makeRenterdSeedRecoveryEnvironment(renterd, TessellariumRedundancySettingsStore::shared(),
-                                               internetUsage, engine.settings(),
-                                               BackupEngineRetentionPolicyStore::shared()));
+        BackupEngineSeedRecovery recovery(seedRecoveryNeeds(engine), checkpointsOf(engine),
+                                          makeRenterdSeedRecoveryEnvironment(renterd, redundancy,
+                                                                             internetUsage, engine.settings(),
+                                                                             retention));
         co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::move(request), token);
     };
     return s;

@@ -15,6 +15,7 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEngineRetentionPolicyStore;
 class RenterdService;
 class TessellariumInternetUsageService;
 class TessellariumOperationGate;
@@ -22,10 +23,13 @@ class TessellariumOwnerMutationFreezeGate;
 class TessellariumRedundancySettingsStore;
 class TessellariumSettingsProviding;
 
-TessellariumRecoveryLabSeedRecoveryServices
-makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
-                                TessellariumOwnerMutationFreezeGate& freeze,
-                                TessellariumInternetUsageService& internetUsage, TessellariumRecoveryLabController& lab);
+// `redundancy` and `retention` are the composition's owners of the protection and backup-level
+// choices: the recovered ones are written through them and read back from them.
+TessellariumRecoveryLabSeedRecoveryServices makeProgramSeedRecoveryServices(
+    RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internetUsage,
+    TessellariumRedundancySettingsStore& redundancy, BackupEngineRetentionPolicyStore& retention,
+    TessellariumRecoveryLabController& lab);
 
 // The saved setups' neighbours; `settings` is the store the engine and the policies read.
 TessellariumRecoveryLabArchiveServices

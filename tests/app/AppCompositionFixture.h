@@ -59,12 +59,16 @@ struct AppComposition : ObjectTransferFixture {
     TessellariumMaintenanceCoordinator coordinator;
     std::shared_ptr<BackupEngineControllerEnvironment> engineEnvironment;
     std::unique_ptr<BackupEngineController> engine;
+    // The process-wide internet use as the test found it: a run's preparation, and many tests, allow it,
+    // and a later test in the same process would find its requests going out where they are refused.
+    std::optional<TessellariumInternetUsageState> internetAtStart;
 
     void SetUp() override
     {
         // The control window's state is process-wide: a walk before this one in the process may
         // have left its controls or a section open.
         windowStateAtFirstStart();
+        internetAtStart = TessellariumInternetUsageService::shared().state.get();
         home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();
@@ -135,6 +139,8 @@ struct AppComposition : ObjectTransferFixture {
         coordinator.cancelAll();
         ObjectTransferFixture::TearDown();
         home.reset();
+        if (internetAtStart)
+            TessellariumInternetUsageService::shared().state.set(*internetAtStart);
     }
 
     // What a run needs around it in the program: the process-wide gate with the daemon service's
@@ -305,7 +311,6 @@ struct ProgramPath : AppComposition {
     std::optional<ExchangesAwaitingAnswer> exchanges;
     std::string seed;
     std::filesystem::path folder;
-    std::optional<TessellariumInternetUsageState> internetBefore;
 
     // A suite whose steps need the daemon ready when they start holds the clock while a request is with
     // the daemon: a daemon a loaded machine slows then times out no request of the live state's passes,
@@ -320,8 +325,7 @@ struct ProgramPath : AppComposition {
         // The program's internet usage policy on a connected, unmetered desktop: the test machine may
         // have no link beyond loopback, where the daemon listens.
         auto& internet = TessellariumInternetUsageService::shared();
-        internetBefore = internet.state.get();
-        auto connected = *internetBefore;
+        auto connected = internet.state.get();
         connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
         connected.isExpensive = connected.isConstrained = false;
         internet.state.set(connected);
@@ -341,8 +345,6 @@ struct ProgramPath : AppComposition {
     void TearDown() override
     {
         AppComposition::TearDown();
-        if (internetBefore)
-            TessellariumInternetUsageService::shared().state.set(*internetBefore);
         time.reset();
     }
 

@@ -4,6 +4,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "tests/app/AppCompositionFixture.h"
+#include "tests/support/ActivityLogTime.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,13 @@ TEST_F(ProgramPath, TheRecoveryJobRetriesAnAnchorOnlyOnceItRestedHalfAnHour)
         int restedSeconds;
         long retryLines;
     };
+    // The activity log and the operation gate are the process's: what earlier tests left in them is
+    // stamped by their clocks, which may be ahead of this one. This test's clock starts past both, so
+    // that its lines are not held back as duplicates and the gate's quiet period is this test's own.
+    startPastTheActivityLog(time->clock());
+    if (const auto finished = TessellariumOperationGate::shared().lastForegroundOperationFinishedAt();
+        finished && *finished > tess::now())
+        time->clock().advance(*finished - tess::now());
     for (const auto& c : {Case{1700, 0}, Case{1800, 1}}) {
         SCOPED_TRACE(c.restedSeconds);
         // Clear of the quiet period after the owner's last foreground operation.
@@ -44,7 +52,20 @@ TEST_F(ProgramPath, TheRecoveryJobRetriesAnAnchorOnlyOnceItRestedHalfAnHour)
                                  std::string(kRecoveryAnchorJournalFileName);
         saveRecoveryAnchorJournal({1, {entry}}, journalFile);
         BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
-        const auto logged = TessellariumActivityLogStore::shared().entries().size();
+        // Each line the job logs, as it comes: the log keeps its newest 200, so once earlier tests filled
+        // it its size no longer grows.
+        std::vector<std::string> added;
+        const auto& log = TessellariumActivityLogStore::shared();
+        std::optional<UUID> newest;
+        if (!log.entries().empty())
+            newest = log.entries().front().id;
+        const auto watching =
+            TessellariumActivityLogStore::shared().subscribeToEntries([&](const auto& entries) {
+                if (!entries.empty() && entries.front().id != newest) {
+                    newest = entries.front().id;
+                    added.push_back(entries.front().message);
+                }
+            });
 
         engine->runScheduling().setSuspendedForTests(false);
         BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*engine, 1);
@@ -65,12 +86,7 @@ TEST_F(ProgramPath, TheRecoveryJobRetriesAnAnchorOnlyOnceItRestedHalfAnHour)
         engine->runScheduling().setSuspendedForTests(true);
         BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*engine, 1);
 
-        // The store lists its newest lines first.
-        const auto& entries = TessellariumActivityLogStore::shared().entries();
-        const auto added = static_cast<std::ptrdiff_t>(entries.size() - logged);
-        EXPECT_EQ(std::count_if(entries.begin(), entries.begin() + added,
-                                [](const auto& line) { return line.message == kRetryLeftItJournaled; }),
-                  c.retryLines);
+        EXPECT_EQ(std::count(added.begin(), added.end(), kRetryLeftItJournaled), c.retryLines);
         const auto stored = readRecoveryAnchorJournal(journalFile).entries;
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].status, "pendingBroadcastRetry");

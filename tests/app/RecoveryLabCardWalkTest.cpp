@@ -14,6 +14,7 @@
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -101,7 +102,8 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         TessellariumRecoveryLabController::shared().installArchiveServices(std::move(sealing));
         lab->installSeedRecoveryServices(
             makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
-                                            *freezeGate, TessellariumInternetUsageService::shared(), *lab));
+                                            *freezeGate, TessellariumInternetUsageService::shared(),
+                                            *redundancy, BackupEngineRetentionPolicyStore::shared(), *lab));
         auto testData = makeProgramRecoveryLabTestDataServices(
             *service, *engine, TessellariumOperationGate::shared(), *freezeGate,
             TessellariumInternetUsageService::shared(), root.path() / "RecoveryLabTestData");

@@ -18,6 +18,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -191,7 +192,8 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
         lab->installArchiveServices(std::move(archive));
         lab->installSeedRecoveryServices(
             makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
-                                            *freezeGate, TessellariumInternetUsageService::shared(), *lab));
+                                            *freezeGate, TessellariumInternetUsageService::shared(),
+                                            *redundancy, BackupEngineRetentionPolicyStore::shared(), *lab));
         // The engine's recovery checkpoints ask the process-wide lab (the program's one lab) about the
         // saved setups; they are this walk's, sealed with the keychain's key.
         TessellariumRecoveryLabArchiveServices sealing;

@@ -13,6 +13,7 @@
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/SecondComputerWindow.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/ActivityLogTime.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -73,6 +74,9 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
 {
     // The clock holds while the daemon works on a request: a loaded machine's slow answer is no time-out.
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    // The walk reads the activity log by time, and the scheduled pass logs what an earlier test may
+    // have logged with a later stamp: its clock starts past everything the log holds.
+    test::startPastTheActivityLog(paced.clock());
     fs::create_directories(folder);
     test::writeFileBytes(folder / "first.txt", std::string(120'000, 'a'));
 

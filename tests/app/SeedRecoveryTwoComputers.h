@@ -109,8 +109,8 @@ struct SecondComputer {
             *second.service, *second.engine, *second.gate, *second.freeze, second.engineSettings,
             *second.redundancy, internet));
         lab.installSeedRecoveryServices(
-            makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, *second.freeze, internet,
-                                            lab));
+            makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, *second.freeze,
+                                            internet, *second.redundancy, *second.retention, lab));
     }
 
     // The backups' runs outlive the policy they read (the installation goes last): they read the

@@ -2828,8 +2828,10 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     // The program's seed recovery archives the current setup, its seed sealed, before any seed replaces
     // it: afterwards no seed is active until the recovery installs the entered one.
     service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
-    auto recovery = makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                    *freezeGate, TessellariumInternetUsageService::shared(), *lab);
+    auto recovery =
+        makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
+                                        TessellariumInternetUsageService::shared(), *redundancy,
+                                        BackupEngineRetentionPolicyStore::shared(), *lab);
     // The saved setup keeps the balance its account showed when it was saved.
     service->updateLiveState(
         [](RenterdLiveState& state) { state.accountState.confirmedWalletBalanceHastings = "1200"; });
@@ -2860,7 +2862,8 @@ TEST_F(ProgramSavedSetups, TheBundleInstallAndDryRunNeedTheOuterSeedRecoveryToHo
 {
     auto recovery =
         makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
-                                        TessellariumInternetUsageService::shared(), *lab);
+                                        TessellariumInternetUsageService::shared(), *redundancy,
+                                        BackupEngineRetentionPolicyStore::shared(), *lab);
     ASSERT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
     const std::string refusal =
         "Seed recovery failed. The outer seed-recovery workflow does not own the shared operation gate.";
@@ -2885,9 +2888,10 @@ TEST_F(ProgramSavedSetups, ARecoveryFromEnteredWordsIsRefusedWhileAFreshInstalla
     // The harness's freeze: a gate whose marker cannot be placed fails closed, so it is active.
     TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
     ASSERT_TRUE(frozen.isActive());
-    lab->installSeedRecoveryServices(makeProgramSeedRecoveryServices(
-        *service, *engine, TessellariumOperationGate::shared(), frozen, TessellariumInternetUsageService::shared(),
-        *lab));
+    lab->installSeedRecoveryServices(
+        makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), frozen,
+                                        TessellariumInternetUsageService::shared(), *redundancy,
+                                        BackupEngineRetentionPolicyStore::shared(), *lab));
     const auto archivesBefore = lab->listArchiveManifests().size();
     TessellariumSeedRecoveryRequest request;
     request.seedPhrase = seed;

@@ -1,5 +1,6 @@
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
 
@@ -237,6 +238,8 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
 // then shows; while a seed recovery is submitted no chip reacts.
 TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyUnlessASeedRecoveryIsSubmitted)
 {
+    // The window's state is process-wide: the restore layout an earlier test showed is not this one's.
+    windowStateAtFirstStart();
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);

@@ -4,6 +4,7 @@
 // offscreen, driven by accessible names.
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -117,7 +118,13 @@ void press(QMessageBox* box, const QString& name)
 }
 
 struct ControlWindowSections : ::testing::Test {
-    void SetUp() override { ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0); }
+    // The window's state is process-wide: each test starts from a first start's, and leaves it so.
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        windowStateAtFirstStart();
+    }
+    void TearDown() override { windowStateAtFirstStart(); }
 
     TessellariumControlWindowView* open(TessellariumAppController& controller)
     {

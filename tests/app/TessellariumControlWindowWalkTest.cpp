@@ -5,6 +5,7 @@
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowWalkFixture.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -475,13 +476,20 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
 namespace {
 
 // A computer whose guided setup is complete, the program's controller over an engine of its own.
+// The window's state is process-wide: the program starts from a first start's, and leaves it so.
 struct CompletedSetupProgram {
     CompletedSetupProgram()
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        windowStateAtFirstStart();
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
         program = std::make_unique<AppShellEngine>(shell);
+    }
+    ~CompletedSetupProgram()
+    {
+        program.reset();
+        windowStateAtFirstStart();
     }
     AppShellHarness shell;
     std::unique_ptr<AppShellEngine> program;

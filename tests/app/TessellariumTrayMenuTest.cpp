@@ -86,152 +86,6 @@ void chooseMenuItem(const QString& title)
     drainEventLoop();
 }
 
-} // namespace
-
-// "Check for Updates", chosen from the menu in Japanese, answers in Japanese: the box's title, its
-// sentence (a fixed one, or the newer version's) and its button, from the stored language's table.
-TEST(TessellariumTrayMenuTest, TheUpdateCheckAnswersInTheStoredLanguage)
-{
-    namespace fs = std::filesystem;
-    TemporaryDirectory resources;
-    const fs::path real = TESS_BUNDLE_RESOURCES_DIR;
-    for (const auto& entry : fs::directory_iterator(real))
-        if (entry.path().filename() != "ja.lproj")
-            fs::create_symlink(entry.path(), resources.path() / entry.path().filename());
-    writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings",
-                   "\"Check for Updates\" = \"アップデートを確認\";\n"
-                   "\"OK\" = \"閉じる\";\n"
-                   "\"updates.newer-version-available.format\" = \"Tessellarium %@ を利用できます。\";\n"
-                   "\"No update feed is configured for this copy of Tessellarium.\" = "
-                   "\"この Tessellarium には更新フィードが設定されていません。\";\n");
-    ScopedEnvironmentVariable bundle("TESSELLARIUM_RESOURCES", resources.path().c_str());
-    const std::string feed =
-        R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item>)"
-        R"(<sparkle:shortVersionString>2.0</sparkle:shortVersionString></item></channel></rss>)";
-    struct Case {
-        const char* name;
-        std::optional<std::string> feedHost;
-        QString sentence;
-    };
-    for (const Case& c : {Case{"no feed configured", std::nullopt,
-                               QString::fromUtf8("この Tessellarium には更新フィードが設定されていません。")},
-                          Case{"a newer version", std::string("https://updates.example"),
-                               QString::fromUtf8("Tessellarium 2.0 を利用できます。")}}) {
-        SCOPED_TRACE(c.name);
-        AppShellHarness shell;
-        shell.makeServices();
-        // The choice is stored in the computer's own settings, which the harness's home holds.
-        auto suite = UserDefaults::suite(TessellariumLanguageStore::kSuiteName);
-        ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::japanese, *suite));
-        TessellariumUpdateService updates(
-            *shell.internet, c.feedHost, [feed](std::string) -> QCoro::Task<std::string> { co_return feed; },
-            "1.0", "1", TessellariumDistributionChannel::website);
-        updates.start();
-        auto services = shell.services();
-        services.updates = &updates;
-        TessellariumAppController controller(services);
-        controller.handleStatusItemClick(true);
-        drainEventLoop();
-        chooseMenuItem(QString::fromUtf8("アップデートを確認"));
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-            return controller.updateCheckResultWindow() && controller.updateCheckResultWindow()->isVisible();
-        }));
-        auto* box = dynamic_cast<QMessageBox*>(controller.updateCheckResultWindow());
-        ASSERT_TRUE(box);
-        EXPECT_EQ(box->windowTitle(), QString::fromUtf8("アップデートを確認"));
-        EXPECT_EQ(box->text(), c.sentence);
-        ASSERT_TRUE(box->button(QMessageBox::Ok));
-        EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QString::fromUtf8("閉じる"));
-        updates.stop();
-        ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::systemDefault, *suite));
-    }
-}
-
-// "Check for Updates" chosen from the menu as a person does, over feeds that answer late: the box comes
-// up at once and says that the check is under way, so that the menu item is seen to have done
-// something (asked again meanwhile, that the check already runs), and then says what the feed
-// answered: no network, a newer version, a feed that is not an appcast, or no answer at all within the
-// check's minute. A failure looks like one, and while the check runs the box's one button gives it up.
-TEST(TessellariumTrayMenuTest, CheckForUpdatesSaysAtOnceThatItChecksThenWhatTheFeedAnswered)
-{
-    using namespace std::chrono_literals;
-    VirtualClock::Install time(VirtualClock::Mode::manual);
-    struct Case {
-        const char* name;
-        std::chrono::seconds answersAfter;
-        std::optional<std::string> feed; // none: the transport fails
-        std::chrono::seconds lookAfter;
-        QString sentence;
-        QMessageBox::Icon icon;
-    };
-    const std::string newer =
-        R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item>)"
-        R"(<sparkle:shortVersionString>2.0</sparkle:shortVersionString></item></channel></rss>)";
-    for (const Case& c : {
-             Case{"no network", 3s, std::nullopt, 3s, "The update feed could not be reached.",
-                  QMessageBox::Warning},
-             Case{"a newer version", 3s, newer, 3s, "Tessellarium 2.0 is available.",
-                  QMessageBox::Information},
-             Case{"a broken feed", 3s, std::string("<html><body>Bad gateway</body></html>"), 3s,
-                  "The update feed could not be read.", QMessageBox::Warning},
-             Case{"no answer", 600s, newer, 60s, "The update check timed out. Try again later.",
-                  QMessageBox::Warning},
-         }) {
-        SCOPED_TRACE(c.name);
-        AppShellHarness shell;
-        shell.makeServices();
-        const auto wait = c.answersAfter;
-        const auto feed = c.feed;
-        TessellariumUpdateService updates(
-            *shell.internet, std::string("https://updates.example"),
-            [wait, feed](std::string) -> QCoro::Task<std::string> {
-                co_await sleepFor(wait);
-                if (!feed)
-                    throw std::runtime_error("Network unreachable");
-                co_return *feed;
-            },
-            "1.0", "1", TessellariumDistributionChannel::website);
-        updates.start();
-        auto services = shell.services();
-        services.updates = &updates;
-        TessellariumAppController controller(services);
-        controller.handleStatusItemClick(true);
-        drainEventLoop();
-        chooseMenuItem("Check for Updates");
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        auto* box = dynamic_cast<QMessageBox*>(controller.updateCheckResultWindow());
-        ASSERT_TRUE(box) << "nothing was shown while the feed had not answered";
-        EXPECT_TRUE(box->isVisible());
-        EXPECT_EQ(box->windowTitle(), "Check for Updates");
-        EXPECT_EQ(box->text(), "Checking for updates...");
-        EXPECT_EQ(box->icon(), QMessageBox::Information);
-        EXPECT_FALSE(box->button(QMessageBox::Ok)) << "an OK while the check runs reads as if it had ended";
-        ASSERT_TRUE(named<QPushButton>(box, "Cancel"));
-        // Asked again before the feed answered: the same box says that the check already runs.
-        controller.handleStatusItemClick(true);
-        drainEventLoop();
-        chooseMenuItem("Check for Updates");
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        EXPECT_EQ(controller.updateCheckResultWindow(), box);
-        EXPECT_EQ(box->text(), "An update check is already in progress.");
-
-        time->advance(c.lookAfter);
-        drainEventLoop();
-        EXPECT_EQ(controller.updateCheckResultWindow(), box) << "the one box says the answer";
-        EXPECT_TRUE(box->isVisible());
-        EXPECT_EQ(box->text(), c.sentence);
-        EXPECT_EQ(box->icon(), c.icon);
-        EXPECT_FALSE(named<QPushButton>(box, "Cancel"));
-        ASSERT_TRUE(named<QPushButton>(box, "OK"));
-        updates.stop();
-        box->close();
-        drainEventLoop();
-    }
-}
-
-namespace {
-
 const std::string kNewerFeed =
     R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item>)"
     R"(<sparkle:shortVersionString>2.0</sparkle:shortVersionString></item></channel></rss>)";
@@ -295,6 +149,123 @@ TessellariumUpdateService::FeedFetcher answeringAfter(std::chrono::seconds wait,
 }
 
 } // namespace
+
+// "Check for Updates", chosen from the menu in Japanese, answers in Japanese: the box's title, its
+// sentence (a fixed one, or the newer version's) and its button, from the stored language's table.
+TEST(TessellariumTrayMenuTest, TheUpdateCheckAnswersInTheStoredLanguage)
+{
+    namespace fs = std::filesystem;
+    TemporaryDirectory resources;
+    const fs::path real = TESS_BUNDLE_RESOURCES_DIR;
+    for (const auto& entry : fs::directory_iterator(real))
+        if (entry.path().filename() != "ja.lproj")
+            fs::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings",
+                   "\"Check for Updates\" = \"アップデートを確認\";\n"
+                   "\"OK\" = \"閉じる\";\n"
+                   "\"updates.newer-version-available.format\" = \"Tessellarium %@ を利用できます。\";\n"
+                   "\"No update feed is configured for this copy of Tessellarium.\" = "
+                   "\"この Tessellarium には更新フィードが設定されていません。\";\n");
+    ScopedEnvironmentVariable bundle("TESSELLARIUM_RESOURCES", resources.path().c_str());
+    struct Case {
+        const char* name;
+        std::optional<std::string> feedHost;
+        QString sentence;
+    };
+    for (const Case& c : {Case{"no feed configured", std::nullopt,
+                               QString::fromUtf8("この Tessellarium には更新フィードが設定されていません。")},
+                          Case{"a newer version", std::string("https://updates.example"),
+                               QString::fromUtf8("Tessellarium 2.0 を利用できます。")}}) {
+        SCOPED_TRACE(c.name);
+        UpdateCheckShell program(c.feedHost,
+                                 [](std::string) -> QCoro::Task<std::string> { co_return kNewerFeed; });
+        // The choice is stored in the computer's own settings, which the harness's home holds.
+        auto suite = UserDefaults::suite(TessellariumLanguageStore::kSuiteName);
+        ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::japanese, *suite));
+        program.checkFromTheMenu(QString::fromUtf8("アップデートを確認"));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const auto& controller = *program.controller;
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+            return controller.updateCheckResultWindow() && controller.updateCheckResultWindow()->isVisible();
+        }));
+        auto* box = dynamic_cast<QMessageBox*>(controller.updateCheckResultWindow());
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->windowTitle(), QString::fromUtf8("アップデートを確認"));
+        EXPECT_EQ(box->text(), c.sentence);
+        ASSERT_TRUE(box->button(QMessageBox::Ok));
+        EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QString::fromUtf8("閉じる"));
+        program.updates->stop();
+        ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::systemDefault, *suite));
+    }
+}
+
+// "Check for Updates" chosen from the menu as a person does, over feeds that answer late: the box comes
+// up at once and says that the check is under way, so that the menu item is seen to have done
+// something (asked again meanwhile, that the check already runs), and then says what the feed
+// answered: no network, a newer version, a feed that is not an appcast, or no answer at all within the
+// check's minute. A failure looks like one, and while the check runs the box's one button gives it up.
+TEST(TessellariumTrayMenuTest, CheckForUpdatesSaysAtOnceThatItChecksThenWhatTheFeedAnswered)
+{
+    using namespace std::chrono_literals;
+    VirtualClock::Install time(VirtualClock::Mode::manual);
+    struct Case {
+        const char* name;
+        std::chrono::seconds answersAfter;
+        std::optional<std::string> feed; // none: the transport fails
+        std::chrono::seconds lookAfter;
+        QString sentence;
+        QMessageBox::Icon icon;
+    };
+    const std::string& newer = kNewerFeed;
+    for (const Case& c : {
+             Case{"no network", 3s, std::nullopt, 3s, "The update feed could not be reached.",
+                  QMessageBox::Warning},
+             Case{"a newer version", 3s, newer, 3s, "Tessellarium 2.0 is available.",
+                  QMessageBox::Information},
+             Case{"a broken feed", 3s, std::string("<html><body>Bad gateway</body></html>"), 3s,
+                  "The update feed could not be read.", QMessageBox::Warning},
+             Case{"no answer", 600s, newer, 60s, "The update check timed out. Try again later.",
+                  QMessageBox::Warning},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto wait = c.answersAfter;
+        const auto feed = c.feed;
+        UpdateCheckShell program(std::string("https://updates.example"),
+                                 [wait, feed](std::string) -> QCoro::Task<std::string> {
+                                     co_await sleepFor(wait);
+                                     if (!feed)
+                                         throw std::runtime_error("Network unreachable");
+                                     co_return *feed;
+                                 });
+        const auto& controller = *program.controller;
+        auto* box = program.checkFromTheMenu();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(box) << "nothing was shown while the feed had not answered";
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowTitle(), "Check for Updates");
+        EXPECT_EQ(box->text(), "Checking for updates...");
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        EXPECT_FALSE(box->button(QMessageBox::Ok)) << "an OK while the check runs reads as if it had ended";
+        ASSERT_TRUE(named<QPushButton>(box, "Cancel"));
+        // Asked again before the feed answered: the same box says that the check already runs.
+        EXPECT_EQ(program.checkFromTheMenu(), box);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        EXPECT_EQ(controller.updateCheckResultWindow(), box);
+        EXPECT_EQ(box->text(), "An update check is already in progress.");
+
+        time->advance(c.lookAfter);
+        drainEventLoop();
+        EXPECT_EQ(controller.updateCheckResultWindow(), box) << "the one box says the answer";
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->text(), c.sentence);
+        EXPECT_EQ(box->icon(), c.icon);
+        EXPECT_FALSE(named<QPushButton>(box, "Cancel"));
+        ASSERT_TRUE(named<QPushButton>(box, "OK"));
+        program.updates->stop();
+        box->close();
+        drainEventLoop();
+    }
+}
 
 // A check that cannot reach its feed, in the language the person chose: the program's network layer
 // really fails (nothing listens at the feed's loopback address), and the box says so in that language,

@@ -212,15 +212,15 @@ struct SecondInstallation {
 };
 
 struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
-    std::optional<ScopedEnvironmentVariable> home;
     std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
     std::string seed;
 
     void SetUp() override
     {
+        // The base fixture points TESSELLARIUM_HOME at the test's home, and puts it back after its own
+        // tear-down.
         EngineOverDaemonFixture<ProgramCheckpointRuns>::SetUp();
-        home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
         resetActiveWalletSeedCache();
         seed = normalizedSeedPhrase(daemon->settings().seed);
         storeActiveWalletSeed(seed);
@@ -257,7 +257,6 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         EngineOverDaemonFixture<ProgramCheckpointRuns>::TearDown();
         redundancy.reset();
         resetActiveWalletSeedCache();
-        home.reset();
     }
 
     void mineBlocks(int count)

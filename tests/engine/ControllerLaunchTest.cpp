@@ -7,6 +7,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
+#include "tests/support/ActivityLogTime.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -53,9 +54,7 @@ struct ControllerLaunch : ::testing::Test {
         environment->program = folder.path() / "Tessellarium";
         fs::create_directories(environment->program);
         gate = std::make_unique<TessellariumOwnerMutationFreezeGate>(folder.path() / "no-marker");
-        // Each test starts an hour after the previous one, past the log's duplicate window.
-        static int testsRun = 0;
-        clock->advance(std::chrono::hours(++testsRun));
+        test::startPastTheActivityLog(*clock);
     }
     void TearDown() override
     {

@@ -331,13 +331,65 @@ TEST(PendingJournalInPieces, TheReplacementKeepsTheJournalProtocol)
 // same order of verdicts: the current file is judged (and decoded, when this process did not just
 // write it) before the candidate is checked, and a current file that cannot be trusted fails the
 // replacement ahead of whatever the candidate's writing met.
+// A journal large enough that its current bytes are hashed beside the candidate's writing, replaced
+// through a decoder that records every file it decodes.
+struct LargeJournalReplacement {
+    struct Outcome {
+        // The replacement's own refusal, or the message of any other failure.
+        std::optional<PersistenceKind> kind;
+        std::string what;
+        // Whether the check of the candidate's values ran.
+        bool checked = false;
+    };
+
+    test::TemporaryDirectory folder;
+    fs::path journal = folder.path() / "engine" / "Journal.json";
+    std::string padding = std::string(std::size_t(3) << 19, 'x');
+    FileDecoder decoder;
+
+    std::string large(const std::string& text) const { return text + padding; }
+
+    // A writer that hands over part of a candidate and then fails.
+    CandidateWriter failingWriter() const
+    {
+        return [this](const std::function<void(std::span<const std::uint8_t>)>& write) {
+            write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
+            throw std::runtime_error("the candidate could not be written");
+        };
+    }
+
+    // Without `checkRefuses` the staged candidate is decoded; with it, its values are checked instead,
+    // and the check refuses them when it is true.
+    Outcome replaceWith(const CandidateWriter& writer, std::optional<bool> checkRefuses = std::nullopt)
+    {
+        decoder.decoded.clear();
+        Outcome outcome;
+        std::function<void()> check;
+        if (checkRefuses)
+            check = [&outcome, refuses = *checkRefuses] {
+                outcome.checked = true;
+                if (refuses)
+                    throw std::invalid_argument("the values are not a journal's");
+            };
+        try {
+            persistAuthoritativeFileInPieces(journal, writer, decoder.function(), check);
+        } catch (const TessellariumAuthoritativeFilePersistenceError& error) {
+            outcome.kind = error.kind();
+        } catch (const std::exception& error) {
+            outcome.what = error.what();
+        }
+        return outcome;
+    }
+};
+
 TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAreHashedBeside)
 {
-    test::TemporaryDirectory folder;
-    const auto journal = folder.path() / "engine" / "Journal.json";
-    const std::string padding(std::size_t(3) << 19, 'x');
-    const auto large = [&padding](const std::string& text) { return text + padding; };
-    FileDecoder decoder;
+    LargeJournalReplacement replacement;
+    const auto& journal = replacement.journal;
+    const auto& decoder = replacement.decoder;
+    const auto large = [&](const std::string& text) { return replacement.large(text); };
+    const auto replaceWith = [&](const CandidateWriter& writer) { return replacement.replaceWith(writer); };
+    const auto failingWriter = replacement.failingWriter();
     const auto shortly = [](const std::vector<std::string>& texts) {
         std::vector<std::string> heads;
         for (const auto& text : texts)
@@ -345,26 +397,6 @@ TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAre
         return heads;
     };
     using Texts = std::vector<std::string>;
-    struct Outcome {
-        std::optional<PersistenceKind> kind;
-        std::string what;
-    };
-    const auto replaceWith = [&](const CandidateWriter& writer) {
-        decoder.decoded.clear();
-        Outcome outcome;
-        try {
-            persistAuthoritativeFileInPieces(journal, writer, decoder.function());
-        } catch (const TessellariumAuthoritativeFilePersistenceError& error) {
-            outcome.kind = error.kind();
-        } catch (const std::exception& error) {
-            outcome.what = error.what();
-        }
-        return outcome;
-    };
-    const auto failingWriter = [&padding](const std::function<void(std::span<const std::uint8_t>)>& write) {
-        write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
-        throw std::runtime_error("the candidate could not be written");
-    };
 
     // Written here, then trusted: only the candidate is decoded.
     EXPECT_FALSE(replaceWith(candidateText(large("journal:1"))).kind);
@@ -415,36 +447,16 @@ TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAre
 // candidate behind.
 TEST(PendingJournalInPieces, AValuesCheckKeepsItsPlaceAmongTheVerdictsAndNeverRunsBesideTheWriting)
 {
-    test::TemporaryDirectory folder;
-    const auto journal = folder.path() / "engine" / "Journal.json";
-    const std::string padding(std::size_t(3) << 19, 'x');
-    const auto large = [&padding](const std::string& text) { return text + padding; };
-    FileDecoder decoder;
-    struct Outcome {
-        std::optional<PersistenceKind> kind;
-        std::string what;
-        bool checked = false;
-    };
+    LargeJournalReplacement replacement;
+    const auto& folder = replacement.folder;
+    const auto& journal = replacement.journal;
+    const auto& padding = replacement.padding;
+    auto& decoder = replacement.decoder;
+    const auto large = [&](const std::string& text) { return replacement.large(text); };
     const auto replaceWith = [&](const CandidateWriter& writer, bool checkRefuses) {
-        decoder.decoded.clear();
-        Outcome outcome;
-        try {
-            persistAuthoritativeFileInPieces(journal, writer, decoder.function(), [&] {
-                outcome.checked = true;
-                if (checkRefuses)
-                    throw std::invalid_argument("the values are not a journal's");
-            });
-        } catch (const TessellariumAuthoritativeFilePersistenceError& error) {
-            outcome.kind = error.kind();
-        } catch (const std::exception& error) {
-            outcome.what = error.what();
-        }
-        return outcome;
+        return replacement.replaceWith(writer, checkRefuses);
     };
-    const auto failingWriter = [&padding](const std::function<void(std::span<const std::uint8_t>)>& write) {
-        write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
-        throw std::runtime_error("the candidate could not be written");
-    };
+    const auto failingWriter = replacement.failingWriter();
 
     // Checked by its values alone: the staged file is never decoded.
     auto outcome = replaceWith(candidateText(large("journal:1")), false);

@@ -685,6 +685,38 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
         return static_cast<std::size_t>(std::count_if(
             arrivals.begin(), arrivals.end(), [&](const auto& each) { return each.first == method; }));
     }
+
+    // The next case of a table: no arrivals, and outcomes that have not ended.
+    void startCase()
+    {
+        arrivals.clear();
+        put = std::make_shared<Outcome>();
+        get = std::make_shared<Outcome>();
+    }
+
+    // When a read arrives, the upload's answer (none when empty) is written ahead of it on the first
+    // read's connection, and `answerRead` then deals with the read, told how many reads have arrived.
+    void answerTheUploadAheadOfTheRead(
+        std::string uploadAnswer,
+        std::function<void(const std::shared_ptr<ScriptedHttpServer::Connection>&, std::size_t reads)>
+            answerRead)
+    {
+        answerWith([this, uploadAnswer = std::move(uploadAnswer),
+                    answerRead = std::move(answerRead)](const auto& received, const auto& connection) {
+            if (received.method != "GET")
+                return true;
+            const auto reads = arrived("GET");
+            if (reads == 1 && !uploadAnswer.empty())
+                connection->write(uploadAnswer);
+            answerRead(connection, reads);
+            return true;
+        });
+    }
+
+    bool runUntilBothEnd()
+    {
+        return tess::test::runEventsUntil([&] { return put->completed && get->completed; });
+    }
 };
 
 } // namespace
@@ -709,7 +741,7 @@ TEST_F(HttpFollowUpTaskTest, TheReadLeavesBehindTheBodyBeforeTheUploadIsAnswered
     connection->write(
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"
         "{\"a\":1}\n");
-    ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+    ASSERT_TRUE(runUntilBothEnd());
     EXPECT_FALSE(put->errorCode);
     EXPECT_EQ(put->data, "ok");
     EXPECT_FALSE(get->errorCode);
@@ -786,18 +818,14 @@ TEST_F(HttpFollowUpTaskTest, AnUploadThatFailsNeverHasItsReadAnswered)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        arrivals.clear();
-        put = std::make_shared<Outcome>();
-        get = std::make_shared<Outcome>();
+        startCase();
         transfers = session(3, 14400);
-        answerWith([&c](const auto& received, const auto& connection) {
-            if (received.method == "GET" && !c.uploadAnswer.empty()) {
-                connection->write(c.uploadAnswer);
-                connection->respond(200, "{\"size\":1000}");
-                if (c.closeAfter)
-                    connection->close();
-            }
-            return true;
+        answerTheUploadAheadOfTheRead(c.uploadAnswer, [&c](const auto& connection, std::size_t) {
+            if (c.uploadAnswer.empty())
+                return;
+            connection->respond(200, "{\"size\":1000}");
+            if (c.closeAfter)
+                connection->close();
         });
         startPair();
         ASSERT_TRUE(tess::test::runEventsUntil([&] { return arrived("GET") == 1; }));
@@ -805,7 +833,7 @@ TEST_F(HttpFollowUpTaskTest, AnUploadThatFailsNeverHasItsReadAnswered)
             putTask->cancel();
         if (c.then == Case::Then::waitPastTheUploadsLimit)
             clock->advance(3s);
-        ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+        ASSERT_TRUE(runUntilBothEnd());
         if (c.uploadAnswer.find(" 200 ") == std::string::npos && !c.uploadAnswer.empty() &&
             c.uploadAnswer.find("2x0") == std::string::npos) {
             EXPECT_FALSE(put->errorCode);
@@ -835,22 +863,15 @@ TEST_F(HttpFollowUpTaskTest, AReadWhoseConnectionClosesBeforeItsAnswerGoesAgainO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        arrivals.clear();
-        put = std::make_shared<Outcome>();
-        get = std::make_shared<Outcome>();
-        answerWith([&](const auto& received, const auto& connection) {
-            if (received.method != "GET")
-                return true;
-            if (arrived("GET") == 1) {
-                connection->write(c.uploadAnswer);
+        startCase();
+        answerTheUploadAheadOfTheRead(c.uploadAnswer, [](const auto& connection, std::size_t reads) {
+            if (reads == 1)
                 connection->close();
-            } else {
+            else
                 connection->respond(200, "record");
-            }
-            return true;
         });
         startPair();
-        ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+        ASSERT_TRUE(runUntilBothEnd());
         EXPECT_FALSE(put->errorCode);
         EXPECT_EQ(put->data, "ok");
         EXPECT_FALSE(get->errorCode);
@@ -884,21 +905,13 @@ TEST_F(HttpFollowUpTaskTest, AnUploadHeadTheCalleeTakesAwayStillDecidesWhereTheR
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        arrivals.clear();
-        put = std::make_shared<Outcome>();
-        get = std::make_shared<Outcome>();
-        answerWith([&](const auto& received, const auto& connection) {
-            if (received.method != "GET")
-                return true;
-            if (arrived("GET") == 1)
-                connection->write(c.uploadAnswer);
-            connection->respond(200, "record");
-            return true;
-        });
+        startCase();
+        answerTheUploadAheadOfTheRead(
+            c.uploadAnswer, [](const auto& connection, std::size_t) { connection->respond(200, "record"); });
         auto taking = recording(put);
         taking.didReceiveResponse = [this](Response& head) { put->response = std::move(head); };
         startPair(std::string(1000, 'p'), std::move(taking));
-        ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+        ASSERT_TRUE(runUntilBothEnd());
         EXPECT_FALSE(put->errorCode);
         ASSERT_TRUE(put->response);
         EXPECT_EQ(put->data, c.uploadAnswer.substr(c.uploadAnswer.size() - 2));

@@ -12,6 +12,7 @@
 
 #include "tests/support/TemporaryDirectory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -48,12 +49,23 @@ public:
         std::string executable = std::filesystem::read_symlink("/proc/self/exe").string();
         std::string filter = "--gtest_filter=" + options.test;
         char* argv[] = {executable.data(), filter.data(), nullptr};
-        std::vector<std::string> variables;
-        for (char** variable = environ; *variable; ++variable)
-            if (!std::string_view(*variable).starts_with("TMPDIR="))
-                variables.emplace_back(*variable);
-        variables.push_back("TMPDIR=" + childTemporaryFolder_.path().string());
+        // A variable the test gives (and TMPDIR) takes the place of the one this process has: with both in
+        // the child's environment the child would read this process's, whatever the test gave.
+        std::vector<std::string> variables{"TMPDIR=" + childTemporaryFolder_.path().string()};
         variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+        const auto given = [&variables](std::string_view variable) {
+            const auto equals = variable.find('=');
+            if (equals == std::string_view::npos)
+                return false;
+            const auto name = variable.substr(0, equals + 1);
+            return std::any_of(variables.begin(), variables.end(),
+                               [name](const std::string& each) { return each.starts_with(name); });
+        };
+        std::vector<std::string> inherited;
+        for (char** variable = environ; *variable; ++variable)
+            if (!given(*variable))
+                inherited.emplace_back(*variable);
+        variables.insert(variables.begin(), inherited.begin(), inherited.end());
         std::vector<char*> envp;
         for (auto& variable : variables)
             envp.push_back(variable.data());
