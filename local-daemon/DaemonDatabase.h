@@ -214,7 +214,8 @@ public:
         }
         // The same, handing each row as SQLite holds it (see DbColumns).
         template <typename... A>
-        void eachColumns(std::string_view sql, const std::function<void(const DbColumns&)>& visit, A&&... args)
+        void eachColumns(std::string_view sql, const std::function<void(const DbColumns&)>& visit,
+                         A&&... args)
         {
             const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
             eachColumnsRow(sql, std::span<const Arg>(list + 1, sizeof...(A)), visit);

@@ -759,14 +759,10 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
             const auto member = [&](const char* name, bool first) {
                 return (first ? "" : ",") + inner + "\"" + name + "\": ";
             };
-            layout = RowLayout{"{" + member("bucket", true),
-                               member("eTag", false),
-                               member("health", false),
-                               member("key", false),
-                               member("mimeType", false),
-                               member("modTime", false),
-                               member("size", false),
-                               "\n" + std::string(2 * depth, ' ') + "}"};
+            layout = RowLayout{"{" + member("bucket", true), member("eTag", false),
+                               member("health", false),      member("key", false),
+                               member("mimeType", false),    member("modTime", false),
+                               member("size", false),        "\n" + std::string(2 * depth, ' ') + "}"};
         }
         // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
         const double rowHealth = row.real(4, 1.0);

@@ -351,13 +351,14 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
     ASSERT_TRUE(put && put->status == 200);
     // A record without an ETag or a type: its listing leaves both members out, and its neighbours'
     // layout stays that of the tree.
-    const Json bare = {{"bucket", "tessellarium"}, {"eTag", ""}, {"mimeType", ""}, {"object", Json::object()}};
+    const Json bare = {
+        {"bucket", "tessellarium"}, {"eTag", ""}, {"mimeType", ""}, {"object", Json::object()}};
     auto record = c->Put("/api/bus/object/list/zz-bare?bucket=tessellarium", bare.dump(), "application/json");
     ASSERT_TRUE(record && record->status == 200) << (record ? record->body : "");
-    for (const char* route : {"/api/bus/objects/list/?bucket=tessellarium&limit=2&sortdir=desc",
-                              "/api/bus/objects/list/?bucket=tessellarium&limit=3&sortdir=desc",
-                              "/api/bus/objects/list/zz?bucket=tessellarium",
-                              "/api/bus/objects/none/?bucket=tessellarium"}) {
+    for (const char* route :
+         {"/api/bus/objects/list/?bucket=tessellarium&limit=2&sortdir=desc",
+          "/api/bus/objects/list/?bucket=tessellarium&limit=3&sortdir=desc",
+          "/api/bus/objects/list/zz?bucket=tessellarium", "/api/bus/objects/none/?bucket=tessellarium"}) {
         SCOPED_TRACE(route);
         auto answer = c->Get(route);
         ASSERT_TRUE(answer);
