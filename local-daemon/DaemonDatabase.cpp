@@ -944,17 +944,59 @@ std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, s
 void Database::runEach(Connection& connection, std::string_view sql, std::span<const Arg> args,
                        const std::function<void(const DbRow&)>& visit)
 {
+    DbRow row;
+    runEachColumns(connection, sql, args, [&](const DbColumns& columns) {
+        row.resize(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            readColumn(columns.statement_, static_cast<int>(c), row[c]);
+        visit(row);
+    });
+}
+
+void Database::runEachColumns(Connection& connection, std::string_view sql, std::span<const Arg> args,
+                              const std::function<void(const DbColumns&)>& visit)
+{
     sqlite3* handle = connection.handle;
     sqlite3_stmt* raw = statementFor(connection, sql);
     ResetStatement reset{raw};
     bindAll(handle, raw, args);
-    DbRow row;
-    stepThroughRows(handle, raw, [&](std::size_t columns) {
-        row.resize(columns);
-        for (std::size_t c = 0; c < columns; ++c)
-            readColumn(raw, static_cast<int>(c), row[c]);
-        visit(row);
-    });
+    stepThroughRows(handle, raw, [&](std::size_t columns) { visit(DbColumns(raw, columns)); });
+}
+
+DbValue DbColumns::value(int column) const
+{
+    DbValue value;
+    Database::readColumn(statement_, column, value);
+    return value;
+}
+
+std::string_view DbColumns::text(int column) const
+{
+    if (sqlite3_column_type(statement_, column) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+    }
+    converted_ = value(column).asText();
+    return converted_;
+}
+
+std::int64_t DbColumns::integer(int column, std::int64_t fallback) const
+{
+    if (sqlite3_column_type(statement_, column) == SQLITE_INTEGER)
+        return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+    return value(column).asInt(fallback);
+}
+
+double DbColumns::real(int column, double fallback) const
+{
+    switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(statement_, column);
+    case SQLITE_INTEGER:
+        return static_cast<double>(sqlite3_column_int64(statement_, column));
+    default:
+        return value(column).asDouble(fallback);
+    }
 }
 
 std::int64_t Database::lastInsertId()
@@ -1123,9 +1165,21 @@ std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<con
 void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args,
                                  const std::function<void(const DbRow&)>& visit)
 {
+    DbRow row;
+    eachColumnsRow(sql, args, [&](const DbColumns& columns) {
+        row.resize(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            readColumn(columns.statement_, static_cast<int>(c), row[c]);
+        visit(row);
+    });
+}
+
+void Database::Snapshot::eachColumnsRow(std::string_view sql, std::span<const Arg> args,
+                                        const std::function<void(const DbColumns&)>& visit)
+{
     if (onWriter_) {
         auto guard = db_.lock();
-        runEach(db_.main_, sql, args, visit);
+        runEachColumns(db_.main_, sql, args, visit);
         return;
     }
     if (statementsLeft_ == 0)
@@ -1133,7 +1187,7 @@ void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args
     if (statementsLeft_ > 0)
         --statementsLeft_;
     try {
-        runEach(*reader_, sql, args, visit);
+        runEachColumns(*reader_, sql, args, visit);
     } catch (...) {
         failed_ = true;
         throw;

@@ -54,6 +54,28 @@ private:
 
 using DbRow = std::vector<DbValue>;
 
+// The current row of a statement as SQLite holds it, valid only during the visit it is handed to: a
+// reader of many rows takes each column where it is, without a copy into a row of values first. Each
+// column reads as DbValue's asText, asInt and asDouble read it. A text is valid until the next text
+// asked for.
+class DbColumns {
+public:
+    std::size_t size() const { return columns_; }
+    std::string_view text(int column) const;
+    std::int64_t integer(int column, std::int64_t fallback = 0) const;
+    double real(int column, double fallback = 0) const;
+
+private:
+    friend class Database;
+    DbColumns(sqlite3_stmt* statement, std::size_t columns) : statement_(statement), columns_(columns) {}
+    // A column of a type other than the usual one, as a row of values holds it.
+    DbValue value(int column) const;
+
+    sqlite3_stmt* statement_;
+    std::size_t columns_;
+    mutable std::string converted_;
+};
+
 // A NULL argument.
 struct DbNull {};
 
@@ -62,6 +84,7 @@ struct DbNull {};
 // so that a transaction is one lock scope; snapshots read beside it on a few read-only connections.
 class Database {
     struct Connection;
+    friend class DbColumns;
 
 public:
     // Text and bytes given to a statement's call are bound where they are, not copied: the call's
@@ -189,6 +212,14 @@ public:
             const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
             eachRow(sql, std::span<const Arg>(list + 1, sizeof...(A)), visit);
         }
+        // The same, handing each row as SQLite holds it (see DbColumns).
+        template <typename... A>
+        void eachColumns(std::string_view sql, const std::function<void(const DbColumns&)>& visit,
+                         A&&... args)
+        {
+            const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
+            eachColumnsRow(sql, std::span<const Arg>(list + 1, sizeof...(A)), visit);
+        }
 
         // Database::committedChanges as it was before this snapshot's first read: every change it
         // counts is in the snapshot (on the writer's connection, under its lock, the count itself).
@@ -203,6 +234,8 @@ public:
         std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
         void eachRow(std::string_view sql, std::span<const Arg> args,
                      const std::function<void(const DbRow&)>& visit);
+        void eachColumnsRow(std::string_view sql, std::span<const Arg> args,
+                            const std::function<void(const DbColumns&)>& visit);
 
         Database& db_;
         Connection* reader_ = nullptr;
@@ -320,6 +353,9 @@ private:
     // The same, handing each row to `visit` in one row that each next one overwrites.
     static void runEach(Connection& connection, std::string_view sql, std::span<const Arg> args,
                         const std::function<void(const DbRow&)>& visit);
+    // The same, handing each row as the statement holds it.
+    static void runEachColumns(Connection& connection, std::string_view sql, std::span<const Arg> args,
+                               const std::function<void(const DbColumns&)>& visit);
     // Reads one column of the current row into `into`, reusing the storage it holds.
     static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
     // Ends the read transaction a snapshot left open on `reader`, which no snapshot holds now.

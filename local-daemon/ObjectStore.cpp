@@ -211,7 +211,7 @@ public:
     // Where the text ends now; what was written since such a mark, as a value in the same place, is
     // what `value` writes again.
     std::size_t mark() const { return text_.size(); }
-    std::string since(std::size_t mark) const { return text_.substr(mark); }
+    std::string_view since(std::size_t mark) const { return std::string_view(text_).substr(mark); }
     // A value written before (see since) at the same depth, after a key.
     void value(std::string_view text)
     {
@@ -219,20 +219,28 @@ public:
         text_ += text;
     }
 
+    // How many objects and arrays are open where the text ends.
+    std::size_t depth() const { return firsts_.size(); }
+    // The next element of the array being written, as text that the caller lays out itself at the
+    // array's depth (a listing's rows, all of one layout): `write` is handed the text's end to append to
+    // and the string writer of the other members.
+    template <class F> void element(F&& write)
+    {
+        item();
+        write(text_, [this](std::string_view value) { quoted(value); });
+    }
+
 private:
     // A string as the tree's text has it: most are plain ASCII and go as they are.
     void quoted(std::string_view value)
     {
-        // Keys, hex keys and roots make up most of a record: a table look-up a byte, and one append.
-        static constexpr auto kPlain = [] {
-            std::array<bool, 256> table{};
-            for (int c = 0x20; c <= 0x7e; ++c)
-                table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-            return table;
-        }();
+        // Keys, hex keys and roots make up most of a record: a test of each byte without a branch, which
+        // the compiler makes into one of many bytes at a time, and one append.
         bool plain = true;
-        for (const char c : value)
-            plain &= kPlain[static_cast<unsigned char>(c)];
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            plain &= (byte >= 0x20) & (byte <= 0x7e) & (byte != '"') & (byte != '\\');
+        }
         if (plain) {
             const std::size_t at = text_.size();
             text_.resize(at + value.size() + 2);
@@ -730,52 +738,67 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
     // Most objects have the same health: its text is made once per run of equal values.
     double health = 0;
     std::string healthText;
-    std::string scratch;
-    auto textOf = [&scratch](const DbValue& value) -> std::string_view {
-        if (const std::string* text = value.text())
-            return *text;
-        scratch = value.asText();
-        return scratch;
+    // Every object has the same members at the same depth: their keys, with the separators and the
+    // indentation before them, are made once per listing and each row's text is appended between them,
+    // as the member-by-member writer would have laid it out.
+    struct RowLayout {
+        std::string bucket, eTag, health, key, mimeType, modTime, size, end;
     };
-    auto writeObject = [&](const DbRow& row) {
+    std::optional<RowLayout> layout;
+    // Each row's columns are read where SQLite holds them, each text written out before the next one is
+    // read.
+    auto writeObject = [&](const DbColumns& row) {
         if (limit >= 0 && listed == static_cast<std::size_t>(limit)) {
             hasMore = true;
             return;
         }
-        if (listed++ == 0)
+        if (listed++ == 0) {
             list.beginArray();
-        // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
-        list.beginObject();
-        list.key("bucket");
-        list.string(textOf(row[0]));
-        if (const std::string_view etag = textOf(row[3]); !etag.empty()) {
-            list.key("eTag");
-            list.string(etag);
+            const std::size_t depth = list.depth();
+            const std::string inner = "\n" + std::string(2 * (depth + 1), ' ');
+            const auto member = [&](const char* name, bool first) {
+                return (first ? "" : ",") + inner + "\"" + name + "\": ";
+            };
+            layout = RowLayout{"{" + member("bucket", true), member("eTag", false),
+                               member("health", false),      member("key", false),
+                               member("mimeType", false),    member("modTime", false),
+                               member("size", false),        "\n" + std::string(2 * depth, ' ') + "}"};
         }
-        list.key("health");
-        const double rowHealth = row[4].asDouble(1.0);
+        // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
+        const double rowHealth = row.real(4, 1.0);
         if (healthText.empty() || std::memcmp(&rowHealth, &health, sizeof health) != 0) {
             health = rowHealth;
             healthText = Json(health).dump();
         }
-        list.value(healthText);
-        list.key("key");
-        lastKey = textOf(row[1]);
-        list.string(lastKey);
-        if (const std::string_view mime = textOf(row[6]); !mime.empty()) {
-            list.key("mimeType");
-            list.string(mime);
-        }
-        list.key("modTime");
-        const std::string_view stored = textOf(row[5]);
+        const std::string_view stored = row.text(5);
         auto modTime = modTimes.find(stored);
         if (modTime == modTimes.end())
             modTime = modTimes.emplace(stored, formatInternetDate(parseSqlTime(stored).value_or(TimePoint{})))
                           .first;
-        list.string(modTime->second);
-        list.key("size");
-        list.integer(row[2].asInt());
-        list.endObject();
+        list.element([&](std::string& text, const auto& quoted) {
+            text += layout->bucket;
+            quoted(row.text(0));
+            if (const std::string_view etag = row.text(3); !etag.empty()) {
+                text += layout->eTag;
+                quoted(etag);
+            }
+            text += layout->health;
+            text += healthText;
+            text += layout->key;
+            lastKey = row.text(1);
+            quoted(lastKey);
+            if (const std::string_view mime = row.text(6); !mime.empty()) {
+                text += layout->mimeType;
+                quoted(mime);
+            }
+            text += layout->modTime;
+            quoted(modTime->second);
+            text += layout->size;
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, row.integer(2)).ptr;
+            text.append(digits, end);
+            text += layout->end;
+        });
     };
     // A listing reads many rows: from a snapshot, so that the writes it would hold up (a backup's next
     // object among them) go on beside it.
@@ -787,7 +810,7 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
         if (found) {
             if (oneBucket)
                 bucketRow = (*found)[0].asInt();
-            read.each(sql, writeObject, lowerBound, bucket, substring, marker, bucketRow, upperBound);
+            read.eachColumns(sql, writeObject, lowerBound, bucket, substring, marker, bucketRow, upperBound);
         }
     }
     if (listed > 0)

@@ -644,14 +644,16 @@ private:
             if (key == "eTag")
                 return firstTime(seen, 3) && optionalString(record.etag);
             if (key == "modTime") {
-                std::optional<std::string> text;
-                if (!firstTime(seen, 4) || !optionalString(text))
+                // Read where it stands: a listing page has a date in each of its thousand records.
+                if (!firstTime(seen, 4))
                     return false;
-                if (text) {
-                    record.modTime = parseInternetDate(*text);
-                    return record.modTime.has_value();
-                }
-                return true;
+                if (next() == Next::null)
+                    return null();
+                std::string_view text;
+                if (!stringValue(text))
+                    return false;
+                record.modTime = parseInternetDate(text);
+                return record.modTime.has_value();
             }
             if (key == "mimeType")
                 return firstTime(seen, 5) && optionalString(record.mimeType);

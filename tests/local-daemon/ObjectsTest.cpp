@@ -349,14 +349,27 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
     auto put = c->Put("/api/worker/object/list/%C3%A9%20%22quoted%22%09.txt?bucket=tessellarium", "text",
                       "application/octet-stream");
     ASSERT_TRUE(put && put->status == 200);
-    for (const char* route : {"/api/bus/objects/list/?bucket=tessellarium&limit=2&sortdir=desc",
-                              "/api/bus/objects/none/?bucket=tessellarium"}) {
+    // A record without an ETag or a type: its listing leaves both members out, and its neighbours'
+    // layout stays that of the tree.
+    const Json bare = {
+        {"bucket", "tessellarium"}, {"eTag", ""}, {"mimeType", ""}, {"object", Json::object()}};
+    auto record = c->Put("/api/bus/object/list/zz-bare?bucket=tessellarium", bare.dump(), "application/json");
+    ASSERT_TRUE(record && record->status == 200) << (record ? record->body : "");
+    for (const char* route :
+         {"/api/bus/objects/list/?bucket=tessellarium&limit=2&sortdir=desc",
+          "/api/bus/objects/list/?bucket=tessellarium&limit=3&sortdir=desc",
+          "/api/bus/objects/list/zz?bucket=tessellarium", "/api/bus/objects/none/?bucket=tessellarium"}) {
         SCOPED_TRACE(route);
         auto answer = c->Get(route);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200);
         EXPECT_EQ(answer->body, Json::parse(answer->body).dump(2) + "\n");
     }
+    const Json bareListing = daemon_->getJson("/api/bus/objects/list/zz?bucket=tessellarium");
+    ASSERT_EQ(bareListing["objects"].size(), 1U) << bareListing.dump();
+    EXPECT_FALSE(bareListing["objects"][0].contains("eTag"));
+    EXPECT_FALSE(bareListing["objects"][0].contains("mimeType"));
+    EXPECT_EQ(bareListing["objects"][0]["key"], "/list/zz-bare");
     const Json newest = daemon_->getJson("/api/bus/objects/list/?bucket=tessellarium&limit=1&sortdir=desc");
     ASSERT_EQ(newest["objects"].size(), 1U) << newest.dump();
     const Json& object = newest["objects"][0];
