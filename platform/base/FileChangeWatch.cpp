@@ -59,6 +59,19 @@ struct FileChangeWatch::Impl {
     std::map<std::string, Folder, std::less<>> folders;
     std::unordered_map<int, Folder*> byDescriptor;
 
+    // The last few paths asked about, each with its folder and count where they are kept: a daemon
+    // request asks about the same few files (its settings file, its secret's folder and file) every
+    // time, and the two lookups by text took more than the rest of a question. Folders and names are
+    // never removed from the maps, so what these point at stays.
+    struct Recent {
+        std::string path;
+        const std::string* folderPath = nullptr;
+        Folder* folder = nullptr;
+        std::uint64_t* generation = nullptr;
+    };
+    std::array<Recent, 4> recent;
+    std::size_t nextRecent = 0;
+
     Impl() : queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
     void markFolder(Folder& folder)
@@ -195,6 +208,13 @@ std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::stri
         slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
     const std::string_view name = std::string_view(path).substr(slash + 1);
 
+    for (const auto& known : recent)
+        if (known.folder && known.path == path) {
+            if (!watch(*known.folderPath, *known.folder))
+                return std::nullopt;
+            return *known.generation;
+        }
+
     auto found = folders.find(folderPath);
     if (found == folders.end())
         found = folders.emplace(std::string(folderPath), Folder{}).first;
@@ -204,6 +224,8 @@ std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::stri
     auto entry = folder.names.find(name);
     if (entry == folder.names.end())
         entry = folder.names.emplace(std::string(name), nextGeneration++).first;
+    recent[nextRecent] = Recent{path, &found->first, &folder, &entry->second};
+    nextRecent = (nextRecent + 1) % recent.size();
     return entry->second;
 }
 
