@@ -200,6 +200,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> FileChangeWatch::generati
 
 std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::string& path)
 {
+    // Only paths answered before are kept, so a path found there needs no check of its form.
+    for (const auto& known : recent)
+        if (known.folder && known.path == path) {
+            if (!watch(*known.folderPath, *known.folder))
+                return std::nullopt;
+            return *known.generation;
+        }
+
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || !path.starts_with('/') || slash + 1 == path.size())
         return std::nullopt;
@@ -207,13 +215,6 @@ std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::stri
     const std::string_view folderPath =
         slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
     const std::string_view name = std::string_view(path).substr(slash + 1);
-
-    for (const auto& known : recent)
-        if (known.folder && known.path == path) {
-            if (!watch(*known.folderPath, *known.folder))
-                return std::nullopt;
-            return *known.generation;
-        }
 
     auto found = folders.find(folderPath);
     if (found == folders.end())
