@@ -225,7 +225,12 @@ std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::stri
     auto entry = folder.names.find(name);
     if (entry == folder.names.end())
         entry = folder.names.emplace(std::string(name), nextGeneration++).first;
-    recent[nextRecent] = Recent{path, &found->first, &folder, &entry->second};
+    // The slot's text keeps its buffer: a question about a path not kept costs no allocation for it.
+    auto& slot = recent[nextRecent];
+    slot.path.assign(path);
+    slot.folderPath = &found->first;
+    slot.folder = &folder;
+    slot.generation = &entry->second;
     nextRecent = (nextRecent + 1) % recent.size();
     return entry->second;
 }
