@@ -59,6 +59,19 @@ struct FileChangeWatch::Impl {
     std::map<std::string, Folder, std::less<>> folders;
     std::unordered_map<int, Folder*> byDescriptor;
 
+    // The last few paths asked about, each with its folder and count where they are kept: a daemon
+    // request asks about the same few files (its settings file, its secret's folder and file) every
+    // time, and the two lookups by text took more than the rest of a question. Folders and names are
+    // never removed from the maps, so what these point at stays.
+    struct Recent {
+        std::string path;
+        const std::string* folderPath = nullptr;
+        Folder* folder = nullptr;
+        std::uint64_t* generation = nullptr;
+    };
+    std::array<Recent, 4> recent;
+    std::size_t nextRecent = 0;
+
     Impl() : queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
     void markFolder(Folder& folder)
@@ -187,6 +200,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> FileChangeWatch::generati
 
 std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::string& path)
 {
+    // Only paths answered before are kept, so a path found there needs no check of its form.
+    for (const auto& known : recent)
+        if (known.folder && known.path == path) {
+            if (!watch(*known.folderPath, *known.folder))
+                return std::nullopt;
+            return *known.generation;
+        }
+
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || !path.starts_with('/') || slash + 1 == path.size())
         return std::nullopt;
@@ -204,6 +225,13 @@ std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::stri
     auto entry = folder.names.find(name);
     if (entry == folder.names.end())
         entry = folder.names.emplace(std::string(name), nextGeneration++).first;
+    // The slot's text keeps its buffer: a question about a path not kept costs no allocation for it.
+    auto& slot = recent[nextRecent];
+    slot.path.assign(path);
+    slot.folderPath = &found->first;
+    slot.folder = &folder;
+    slot.generation = &entry->second;
+    nextRecent = (nextRecent + 1) % recent.size();
     return entry->second;
 }
 

@@ -336,7 +336,8 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
                         urlTask->cancel();
                 });
         }
-        if (finishingCall || reporting) {
+        // With no one to call, nothing is posted: each post is a wake of the main thread and an event.
+        if (bodyFinished || handler) {
             const auto total = std::max(expected, sent);
             const double rate = static_cast<double>(sent) / std::max(elapsed, 0.001);
             eventloop::postToMainThread([bodyFinished, handler, sent, total, rate] {

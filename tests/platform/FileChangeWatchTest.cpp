@@ -190,6 +190,52 @@ TEST_F(FileChangeWatchTest, NamesInOneFolderHaveCountsOfTheirOwn)
         EXPECT_EQ(watch.generation(path), std::nullopt) << path;
 }
 
+TEST_F(FileChangeWatchTest, ManyPathsAskedInTurnEachKeepTheirOwnCount)
+{
+    // More paths than the watch keeps at hand, in three folders, asked in turn: each answer is the
+    // path's own, whichever paths were asked in between.
+    std::vector<std::string> paths;
+    for (const char* sub : {"A", "B", "C"}) {
+        fs::create_directories(folder / sub);
+        for (const char* name : {"one", "two", "three"}) {
+            paths.push_back((folder / sub / name).string());
+            writeFileAtomically(paths.back(), "x");
+        }
+    }
+    std::vector<std::uint64_t> counts;
+    std::set<std::size_t> moved;
+    for (const auto& path : paths) {
+        const auto count = watch.generation(path);
+        ASSERT_TRUE(count) << path;
+        counts.push_back(*count);
+    }
+    for (std::size_t changed = 0; changed < paths.size(); ++changed) {
+        SCOPED_TRACE(paths[changed]);
+        writeFileAtomically(paths[changed], "changed " + std::to_string(changed));
+        // Each path asked twice running and the first one after each: paths asked a moment ago and
+        // paths not asked for a while.
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                for (const std::size_t asked : {i, i, std::size_t{0}}) {
+                    const auto count = watch.generation(paths[asked]);
+                    ASSERT_TRUE(count) << paths[asked];
+                    if (*count != counts[asked]) {
+                        EXPECT_EQ(asked, changed) << paths[asked] << " round " << round;
+                        counts[asked] = *count;
+                        EXPECT_TRUE(moved.insert(asked).second) << paths[asked] << " moved twice";
+                    }
+                }
+        EXPECT_TRUE(moved.contains(changed));
+        moved.clear();
+    }
+    // A folder that goes takes its paths' answers with it, however recently they were asked.
+    const auto gone = folder / "B";
+    fs::remove_all(gone);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(watch.generation(paths[i]).has_value(), !paths[i].starts_with(gone.string() + "/"))
+            << paths[i];
+}
+
 TEST_F(FileChangeWatchTest, QuestionsUnderOneSharedReadTakeTheQueueOnceAndTheNextReadSeesWhatCameBetween)
 {
     const auto first = generation();

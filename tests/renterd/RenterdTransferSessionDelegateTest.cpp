@@ -1,4 +1,5 @@
 #include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -23,12 +24,14 @@ struct Report {
 struct TransferDelegate : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     ScriptedHttpServer server;
-    http::Session session{[] {
+    static http::SessionConfiguration sessionConfiguration()
+    {
         http::SessionConfiguration c;
         c.timeoutIntervalForRequest = std::chrono::duration<double>(900);
         c.timeoutIntervalForResource = std::chrono::duration<double>(14400);
         return c;
-    }()};
+    }
+    http::Session session{sessionConfiguration()};
     RenterdTransferSessionDelegate delegate;
     std::vector<Report> reports;
     int bodyFinishedCalls = 0;
@@ -181,6 +184,47 @@ TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
     EXPECT_EQ(urlCode(outcome->error), -1011);
     task->cancel(); // the session's own completion now finds no state
     test::drainEvents();
+}
+
+TEST_F(TransferDelegate, ABodyReportPostsToTheMainThreadOnlyWhenSomeoneListens)
+{
+    struct Case {
+        const char* name;
+        bool progress;
+        bool bodyFinished;
+        std::size_t posted;
+    };
+    const Case cases[] = {
+        {"neither handler", false, false, 0},
+        {"progress only", true, false, 1},
+        {"body finished only", false, true, 1},
+        {"both", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        bodyFinishedCalls = 0;
+        std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
+            outcome;
+        // The last case's work all done, a session of its own (no connection kept from the last case),
+        // and the connection only made on the event loop: the report below is the body's only one yet,
+        // and no other work starts or ends meanwhile.
+        ASSERT_TRUE(test::runEventsUntil([] { return eventloop::outstandingWork() == 0; }));
+        http::Session own{sessionConfiguration()};
+        auto task = delegate.startUpload(
+            own, request("/up", "PUT"), std::nullopt, std::string(10, 'x'),
+            c.progress ? recorder() : RenterdTransferSessionDelegate::ProgressHandler{},
+            c.bodyFinished ? std::function<void()>([this] { ++bodyFinishedCalls; }) : std::function<void()>{},
+            std::nullopt, [&](auto o) { outcome = std::move(o); });
+        const auto before = eventloop::outstandingWork();
+        delegate.didSendBodyData(task->taskIdentifier(), 10, 10);
+        EXPECT_EQ(eventloop::outstandingWork() - before, c.posted);
+        test::drainEvents();
+        EXPECT_EQ(reports.size(), c.progress ? 1u : 0u);
+        EXPECT_EQ(bodyFinishedCalls, c.bodyFinished ? 1 : 0);
+        task->cancel();
+        ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    }
 }
 
 TEST_F(TransferDelegate, DownloadStreamsToTheFileWithThrottledProgress)
