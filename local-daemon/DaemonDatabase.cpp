@@ -941,18 +941,6 @@ std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, s
     return rows;
 }
 
-void Database::runEach(Connection& connection, std::string_view sql, std::span<const Arg> args,
-                       const std::function<void(const DbRow&)>& visit)
-{
-    DbRow row;
-    runEachColumns(connection, sql, args, [&](const DbColumns& columns) {
-        row.resize(columns.size());
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            readColumn(columns.statement_, static_cast<int>(c), row[c]);
-        visit(row);
-    });
-}
-
 void Database::runEachColumns(Connection& connection, std::string_view sql, std::span<const Arg> args,
                               const std::function<void(const DbColumns&)>& visit)
 {

@@ -350,9 +350,6 @@ private:
     static sqlite3_stmt* statementFor(Connection& connection, std::string_view sql);
     // Runs one statement on `connection`, whose lock the caller holds.
     static std::vector<DbRow> run(Connection& connection, std::string_view sql, std::span<const Arg> args);
-    // The same, handing each row to `visit` in one row that each next one overwrites.
-    static void runEach(Connection& connection, std::string_view sql, std::span<const Arg> args,
-                        const std::function<void(const DbRow&)>& visit);
     // The same, handing each row as the statement holds it.
     static void runEachColumns(Connection& connection, std::string_view sql, std::span<const Arg> args,
                                const std::function<void(const DbColumns&)>& visit);
