@@ -656,6 +656,26 @@ private:
     std::size_t position_ = 0;
 };
 
+// An entry from a line's members, however the line was read; nothing for an unknown id or kind, or a time
+// far outside any real date (not convertible to a time point).
+std::optional<TessellariumActivityLogEntry> activityLogEntryOf(const std::string& id, const std::string& kind,
+                                                               double seconds, std::string source,
+                                                               std::string message)
+{
+    auto uuid = UUID::fromString(id);
+    auto entryKind = activityLogEntryKind(kind);
+    if (!uuid || !entryKind || !std::isfinite(seconds) || std::fabs(seconds) > 1e12)
+        return std::nullopt;
+    TessellariumActivityLogEntry entry;
+    entry.id = *uuid;
+    entry.recordedAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
+    entry.source = std::move(source);
+    entry.kind = *entryKind;
+    entry.message = std::move(message);
+    return entry;
+}
+
 // The entry of a line encodeActivityLogLine wrote, or nothing when the line is not in that form.
 std::optional<TessellariumActivityLogEntry> decodePlainActivityLogLine(std::string_view line,
                                                                        bool& inPlainForm)
@@ -673,18 +693,7 @@ std::optional<TessellariumActivityLogEntry> decodePlainActivityLogLine(std::stri
         !reader.string(source) || !reader.literal("}") || !reader.atEnd())
         return std::nullopt;
     inPlainForm = true;
-    auto uuid = UUID::fromString(id);
-    auto entryKind = activityLogEntryKind(kind);
-    if (!uuid || !entryKind || !std::isfinite(seconds) || std::fabs(seconds) > 1e12)
-        return std::nullopt;
-    TessellariumActivityLogEntry entry;
-    entry.id = *uuid;
-    entry.recordedAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
-    entry.source = std::move(source);
-    entry.kind = *entryKind;
-    entry.message = std::move(message);
-    return entry;
+    return activityLogEntryOf(id, kind, seconds, std::move(source), std::move(message));
 }
 
 } // namespace
@@ -709,20 +718,9 @@ std::optional<TessellariumActivityLogEntry> decodeActivityLogLine(std::string_vi
     if (!id || !recordedAt || !source || !kind || !message || !id->is_string() || !recordedAt->is_number() ||
         !source->is_string() || !kind->is_string() || !message->is_string())
         return std::nullopt;
-    auto uuid = UUID::fromString(id->get_ref<const std::string&>());
-    auto entryKind = activityLogEntryKind(kind->get_ref<const std::string&>());
-    double seconds = recordedAt->get<double>();
-    // Far outside any real date: not an entry (and not convertible to a time point).
-    if (!uuid || !entryKind || !std::isfinite(seconds) || std::fabs(seconds) > 1e12)
-        return std::nullopt;
-    TessellariumActivityLogEntry entry;
-    entry.id = *uuid;
-    entry.recordedAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
-    entry.source = source->get<std::string>();
-    entry.kind = *entryKind;
-    entry.message = message->get<std::string>();
-    return entry;
+    return activityLogEntryOf(id->get_ref<const std::string&>(), kind->get_ref<const std::string&>(),
+                              recordedAt->get<double>(), source->get<std::string>(),
+                              message->get<std::string>());
 }
 
 TessellariumActivityLogFile::TessellariumActivityLogFile(Options options)
