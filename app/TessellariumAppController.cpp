@@ -2,13 +2,15 @@
 
 #include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumMCPServer.h"
-#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/RestoreBrowserModel.h"
+#include "app/presentation/RestoreBrowserSearch.h"
 #include "app/presentation/TessellariumOperationTexts.h"
-#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -931,6 +933,20 @@ TessellariumRestoreBrowserBackupSide* TessellariumAppController::restoreBrowserB
         installSnapshotDeletionCheckpointSteps(*restoreBrowserBackupSide_, *services_.engine);
     }
     return restoreBrowserBackupSide_.get();
+}
+
+RestoreBrowserSearchStore& TessellariumAppController::restoreBrowserSearch()
+{
+    if (!restoreBrowserSearch_)
+        restoreBrowserSearch_ = std::make_unique<RestoreBrowserSearchStore>();
+    return *restoreBrowserSearch_;
+}
+
+RestoreBrowserSourceSectionStore& TessellariumAppController::restoreBrowserSections()
+{
+    if (!restoreBrowserSections_)
+        restoreBrowserSections_ = std::make_unique<RestoreBrowserSourceSectionStore>();
+    return *restoreBrowserSections_;
 }
 
 } // namespace tess

@@ -64,6 +64,8 @@ public:
     // The backup engine's browser, restore and snapshot deletion that the restore browser drives; made on
     // first use, none without an engine and an operation gate.
     TessellariumRestoreBrowserBackupSide* restoreBrowserBackupSide() override;
+    RestoreBrowserSearchStore& restoreBrowserSearch() override;
+    RestoreBrowserSourceSectionStore& restoreBrowserSections() override;
 
     // ---- Launch ----
     void prepareLaunchEnvironment();
@@ -180,6 +182,10 @@ private:
     TessellariumAppServices services_;
     // Before the windows, so that it goes after them.
     std::shared_ptr<TessellariumRestoreBrowserBackupSide> restoreBrowserBackupSide_;
+    // The program's one controller keeps the browser's search and open sections for the whole run; made on
+    // first use.
+    std::unique_ptr<RestoreBrowserSearchStore> restoreBrowserSearch_;
+    std::unique_ptr<RestoreBrowserSourceSectionStore> restoreBrowserSections_;
     std::shared_ptr<TessellariumAppController*> self_;
 
     std::vector<Subscription> trayStatusCancellables_;

@@ -32,7 +32,8 @@ class BackupEngineController;
 class BackupEngineRestoreBrowser;
 class TessellariumOperationGate;
 
-// Which sidebar sections are open; one per process, all open at first.
+// Which sidebar sections are open, all at first; the program's browser keeps its host's, which outlives a
+// closed browser (shared() is the store of a model given none).
 class RestoreBrowserSourceSectionStore {
 public:
     static RestoreBrowserSourceSectionStore& shared();

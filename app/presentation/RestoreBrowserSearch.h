@@ -54,7 +54,8 @@ class RestoreBrowserSearchStore {
 public:
     using PathGatherer = std::function<QCoro::Task<std::map<std::string, std::vector<std::string>>>()>;
 
-    // The one store of the process, so the query and the index outlive a closed browser.
+    // The store of a model given none. The program's browser takes its host's, which outlives a closed
+    // browser, so the query and the index do too.
     static RestoreBrowserSearchStore& shared();
 
     Published<std::string> query;

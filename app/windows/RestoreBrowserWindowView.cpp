@@ -678,6 +678,8 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
         modelServices.engine = &side->engine();
         modelServices.backupBrowser = &side->browser();
         modelServices.gate = services.operationGate;
+        modelServices.search = &controller_.restoreBrowserSearch();
+        modelServices.sections = &controller_.restoreBrowserSections();
         modelServices.deleteSnapshot = [side](std::string key) { return side->deleteSnapshot(std::move(key)); };
         if (auto* warp = services.warp) {
             modelServices.refreshWarpedFolders = [warp]() -> QCoro::Task<void> {

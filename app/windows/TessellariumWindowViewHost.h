@@ -7,6 +7,8 @@
 
 namespace tess {
 
+class RestoreBrowserSearchStore;
+class RestoreBrowserSourceSectionStore;
 class TessellariumRestoreBrowserBackupSide;
 struct TessellariumAppServices;
 struct TessellariumTrayStatusRenderSnapshot;
@@ -25,6 +27,10 @@ public:
     virtual const std::optional<std::string>& systemTrayNotice() const = 0;
     // The backup engine's browser, restore and snapshot deletion; none without an engine.
     virtual TessellariumRestoreBrowserBackupSide* restoreBrowserBackupSide() = 0;
+    // The restore browser's search (its query and index) and which of its sidebar sections are open:
+    // the host keeps them while it lives, so a browser opened again finds them as the last one left them.
+    virtual RestoreBrowserSearchStore& restoreBrowserSearch() = 0;
+    virtual RestoreBrowserSourceSectionStore& restoreBrowserSections() = 0;
     virtual void startRenterdForNewAccount() = 0;
     virtual void relaunchToRefreshFinderFeatures() = 0;
     virtual void showRestoreBrowserWindow() = 0;

@@ -22,12 +22,14 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/ScriptedPathMonitor.h"
 
 #include <QPushButton>
 
@@ -91,9 +93,14 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
     std::optional<ScopedEnvironmentVariable> resources;
     std::optional<ScopedEnvironmentVariable> daemonAddress;
     std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    // The backup level and the internet policy of this installation, kept in its engine's settings: the
+    // process-wide ones keep theirs in a file fixed at first use, an earlier test's home, where a
+    // recovery's settings could not read back.
+    std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
+    std::unique_ptr<TessellariumInternetUsageService> internet;
     std::unique_ptr<TessellariumRecoveryLabController> lab;
     std::unique_ptr<TessellariumAppController> controller;
-    std::optional<TessellariumInternetUsageState> internetBefore;
+    std::optional<TessellariumInternetUsageState> sharedInternetBefore;
     QWidget* window = nullptr;
     std::string seed;
     std::filesystem::path folder;
@@ -104,7 +111,7 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
         c.operationGateState = [] { return TessellariumOperationGate::shared().state(); };
         c.sharedWarpRoot = [this] { return home.path() / "group" / "Zira"; };
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
-        installInternetUsageEntries(c, TessellariumInternetUsageService::shared());
+        installInternetUsageEntries(c, *internet);
     }
 
     void SetUp() override
@@ -113,23 +120,34 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
         // recovery restores the daemon's database with.
         const auto resourcesFolder = makeHookedDaemonBundle(home.path() / "resources");
         resources.emplace("TESSELLARIUM_RESOURCES", resourcesFolder.c_str());
+        // A connected, unmetered desktop: the test machine may have no link beyond loopback.
+        internet = std::make_unique<TessellariumInternetUsageService>(
+            engineSettings, std::make_unique<ScriptedPathMonitor>(),
+            withInternetUsageDefaults({}, [this]() -> RenterdService& { return *service; }));
+        auto connected = internet->state.get();
+        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        connected.isExpensive = connected.isConstrained = false;
+        internet->state.set(connected);
+        // The program's backup runs read the process-wide service's state: it says the same, until the
+        // walk ends.
+        auto& sharedInternet = TessellariumInternetUsageService::shared();
+        sharedInternetBefore = sharedInternet.state.get();
+        auto sharedConnected = *sharedInternetBefore;
+        sharedConnected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        sharedConnected.isExpensive = sharedConnected.isConstrained = false;
+        sharedInternet.state.set(sharedConnected);
         SupervisedDaemonFixture::SetUp();
         // A setup change takes the daemon's launch settings along with its folder, so the next setup's
         // daemon would listen on the default address, which another test (or a daemon it left) may
         // hold: the address is the one the program takes from its environment, this test's free port.
         daemonAddress.emplace("TESS_DAEMON_HTTP", configuration.httpAddress.c_str());
         seed = *readCachedActiveWalletSeed();
-        // A connected, unmetered desktop: the test machine may have no link beyond loopback.
-        auto& internet = TessellariumInternetUsageService::shared();
-        internetBefore = internet.state.get();
-        auto connected = *internetBefore;
-        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
-        connected.isExpensive = connected.isConstrained = false;
-        internet.state.set(connected);
         TessellariumOperationGate::shared().setNetworkOperationCheck(
             [this](TessellariumOperationKind kind) { return service->ensureNetworkOperationCanStart(kind); });
 
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        retention = std::make_unique<BackupEngineRetentionPolicyStore>(engineSettings, *freezeGate,
+                                                                       [](bool, const std::string&) {});
         engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(),
                                                           *freezeGate, coordinator, true);
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
@@ -178,9 +196,9 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
             shell.log.push_back({source, kind, message});
         };
         lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
-        auto archive = makeProgramRecoveryLabArchiveServices(
-            *service, *engine, TessellariumOperationGate::shared(), *freezeGate, engineSettings, *redundancy,
-            TessellariumInternetUsageService::shared());
+        auto archive =
+            makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
+                                                  *freezeGate, engineSettings, *redundancy, *internet);
         // The local daemon keeps no compact consensus, so it cannot say whether a saved database's chain
         // cursor is retained: the walk answers that it is (the check itself is the seed-recovery tests').
         archive.isDatabaseCursorRetained = [](std::filesystem::path, std::stop_token) -> QCoro::Task<bool> {
@@ -192,8 +210,7 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
         lab->installArchiveServices(std::move(archive));
         lab->installSeedRecoveryServices(
             makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
-                                            *freezeGate, TessellariumInternetUsageService::shared(),
-                                            *redundancy, BackupEngineRetentionPolicyStore::shared(), *lab));
+                                            *freezeGate, *internet, *redundancy, *retention, *lab));
         // The engine's recovery checkpoints ask the process-wide lab (the program's one lab) about the
         // saved setups; they are this walk's, sealed with the keychain's key.
         TessellariumRecoveryLabArchiveServices sealing;
@@ -209,14 +226,18 @@ struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
         TessellariumRecoveryLabController::shared().installArchiveServices({});
         engine->runScheduling().setSuspendedForTests(true);
         service->supervisor().prepareForApplicationTermination();
+        internet->stop();
+        drainEventLoop();
         SupervisedDaemonFixture::TearDown();
         daemonAddress.reset();
         TessellariumOperationGate::shared().setNetworkOperationCheck({});
         engine.reset();
         redundancy.reset();
         coordinator.cancelAll();
-        if (internetBefore)
-            TessellariumInternetUsageService::shared().state.set(*internetBefore);
+        retention.reset();
+        internet.reset();
+        if (sharedInternetBefore)
+            TessellariumInternetUsageService::shared().state.set(*sharedInternetBefore);
         resources.reset();
     }
 

@@ -1356,6 +1356,83 @@ TEST_F(RestoreBrowserWalk, TheProgramsEndWhileTheBrowserReadsTheBackupListLeaves
     EXPECT_FALSE(engine->liveState().get().isBackupBrowserLoadingSnapshots);
 }
 
+// The search and the open sections are the program's, not one browser's: a query that finds nothing
+// and a closed Backups section are still there when the browser opens again. They belong to the program
+// that made them: a program made afresh beside it (as each test makes its own) lists the backup, its
+// search empty and its sections open.
+TEST_F(RestoreBrowserWalk, TheSearchAndTheClosedSectionsStayWithTheProgramNotTheProcess)
+{
+    writeFileBytes(source / "letter.txt", std::string_view("a letter\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto openBrowser = [&]() -> RestoreBrowserWindowView* {
+        controller->presentMainWindow();
+        drainEventLoop();
+        controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        return first<RestoreBrowserWindowView>(controller->controlWindow());
+    };
+    const auto searchField = [](QWidget* browser) -> QLineEdit* {
+        for (auto* field : browser->findChildren<QLineEdit*>())
+            if (field->accessibleName() == "Search files and folders" && field->isVisible())
+                return field;
+        return nullptr;
+    };
+    auto* browser = openBrowser();
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    auto* search = searchField(browser);
+    ASSERT_TRUE(search);
+    search->setFocus();
+    QTest::keyClicks(search, "no-such-name");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).empty(); }, 30s));
+    QTest::keyClick(search, Qt::Key_Escape);
+    drainEventLoop();
+    ASSERT_EQ(sourceCards(browser).size(), 1u);
+    clickFirstVisible(browser, "Collapse Backups");
+    drainEventLoop();
+    ASSERT_TRUE(firstVisibleButton(browser, "Expand Backups"));
+    EXPECT_TRUE(sourceCards(browser).empty());
+    search->setFocus();
+    QTest::keyClicks(search, "no-such-name");
+    drainEventLoop();
+
+    // Closed and opened again: the query and the closed section are as the person left them.
+    controller->closeRestoreBrowserWindow();
+    drainEventLoop();
+    browser = openBrowser();
+    ASSERT_TRUE(browser);
+    search = searchField(browser);
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search->text().toStdString(), "no-such-name");
+    EXPECT_TRUE(sourceCards(browser).empty());
+    // Without the query the section shows again, still closed.
+    search->setFocus();
+    QTest::keyClick(search, Qt::Key_Escape);
+    drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_TRUE(firstVisibleButton(browser, "Expand Backups"));
+    EXPECT_TRUE(sourceCards(browser).empty());
+    search->setFocus();
+    QTest::keyClicks(search, "no-such-name");
+    drainEventLoop();
+
+    // A program made afresh starts with an empty search and every section open, and lists the backup.
+    controller.reset();
+    drainEventLoop();
+    auto services = shell.services();
+    services.renterd = service.get();
+    services.engine = engine.get();
+    services.operationGate = &TessellariumOperationGate::shared();
+    controller = std::make_unique<TessellariumAppController>(services);
+    browser = openBrowser();
+    ASSERT_TRUE(browser);
+    search = searchField(browser);
+    ASSERT_TRUE(search);
+    EXPECT_TRUE(search->text().isEmpty()) << search->text().toStdString();
+    EXPECT_TRUE(firstVisibleButton(browser, "Collapse Backups"));
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+}
+
 // A name with a line break in it (which this system allows) is drawn on its row's one line, with the
 // break shown as a sign, where it used to take two lines that drew over the path below it; the restore
 // gives the file back under its own name.
