@@ -157,6 +157,27 @@ struct RestoreBrowserWalk : ProgramPath {
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
+    struct OpenedBrowser {
+        TessellariumControlWindowView* control = nullptr;
+        RestoreBrowserWindowView* browser = nullptr;
+    };
+    // The restore browser opened from the control window as a person opens it, a restore's destination
+    // asked of `chooser`; a window that did not come up is null.
+    OpenedBrowser openBrowserFromTheControlWindow(const std::shared_ptr<ScriptedFolderChooser>& chooser)
+    {
+        controller->presentMainWindow();
+        drainEventLoop();
+        OpenedBrowser opened;
+        opened.control = first<TessellariumControlWindowView>(controller->controlWindow());
+        if (!opened.control)
+            return opened;
+        opened.control->setItemChooser(chooser);
+        controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        opened.browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+        return opened;
+    }
+
     void TearDown() override
     {
         controller.reset();
@@ -487,16 +508,11 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
-    ASSERT_TRUE(browser);
+    const auto opened = openBrowserFromTheControlWindow(chooser);
+    auto* control = opened.control;
+    auto* browser = opened.browser;
+    ASSERT_TRUE(control && browser);
     ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
     runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
@@ -687,16 +703,11 @@ TEST_F(RestoreBrowserWalk, ARestoreThatFillsTheDestinationsDiskSaysSoAndNoBackup
     writeFileBytes(source / "big.bin", big);
     ASSERT_FALSE(backUpNow().empty());
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
-    ASSERT_TRUE(browser);
+    const auto opened = openBrowserFromTheControlWindow(chooser);
+    auto* control = opened.control;
+    auto* browser = opened.browser;
+    ASSERT_TRUE(control && browser);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
     auto* tree = first<QListView>(browser);
     QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
@@ -1671,16 +1682,11 @@ TEST_F(RestoreBrowserWalk,
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
-    ASSERT_TRUE(browser);
+    const auto opened = openBrowserFromTheControlWindow(chooser);
+    auto* control = opened.control;
+    auto* browser = opened.browser;
+    ASSERT_TRUE(control && browser);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     auto* tree = first<QListView>(browser);
     ASSERT_TRUE(tree);

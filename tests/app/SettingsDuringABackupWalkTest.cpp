@@ -45,6 +45,20 @@ struct SettingsDuringABackupWalk : ::testing::Test {
         return std::make_unique<test::SecondComputerWindow>(
             home, network, std::move(words), test::SecondComputerWindow::Options{true, true, {}});
     }
+
+    // The first start of a computer whose two folders hold a letter and a photo. The account was made
+    // here: the first start's daemon made its seed, as "Create new" leaves it.
+    std::unique_ptr<test::SecondComputerWindow> launchOverLettersAndPhotos()
+    {
+        fs::create_directories(letters);
+        fs::create_directories(photos);
+        test::writeFileBytes(letters / "first.txt", std::string(120'000, 'a'));
+        test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
+        auto window = launch(std::nullopt);
+        if (!HasFatalFailure())
+            window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+        return window;
+    }
 };
 
 TEST_F(SettingsDuringABackupWalk,
@@ -52,15 +66,9 @@ TEST_F(SettingsDuringABackupWalk,
 {
     // The clock holds while the daemon works on a request: a loaded machine's slow answer is no time-out.
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
-    fs::create_directories(letters);
-    fs::create_directories(photos);
-    test::writeFileBytes(letters / "first.txt", std::string(120'000, 'a'));
-    test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
-    auto window = launch(std::nullopt);
+    auto window = launchOverLettersAndPhotos();
     ASSERT_FALSE(HasFatalFailure());
     const auto words = window->ownWords;
-    // The account was made here: the first start's daemon made its seed, as "Create new" leaves it.
-    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
     auto* view = window->present();
     ASSERT_TRUE(view);
     auto chooser = std::make_shared<test::ScriptedItemChooser>();
@@ -179,14 +187,9 @@ TEST_F(SettingsDuringABackupWalk,
 TEST_F(SettingsDuringABackupWalk, ANewSetupSavesThisOneWhichRestoreSelectedBringsBackWithItsWordsAndFolders)
 {
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
-    fs::create_directories(letters);
-    fs::create_directories(photos);
-    test::writeFileBytes(letters / "first.txt", std::string(120'000, 'a'));
-    test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
-    auto window = launch(std::nullopt);
+    auto window = launchOverLettersAndPhotos();
     ASSERT_FALSE(HasFatalFailure());
     const auto words = window->ownWords;
-    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
     auto* view = window->present();
     ASSERT_TRUE(view);
     auto chooser = std::make_shared<test::ScriptedItemChooser>();
