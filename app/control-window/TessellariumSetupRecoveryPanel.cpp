@@ -6,6 +6,7 @@
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
@@ -16,14 +17,12 @@
 #include "renterd/seed/TessellariumProtectedSeed.h"
 
 #include <QClipboard>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
@@ -901,13 +900,8 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 QString
 TessellariumSetupRecoveryPanel::savedSetupDate(const TessellariumConsumerSeedArchiveSummary& setup) const
 {
-    const QLocale locale(
-        qs(TessellariumLanguage::presentationLocale(language(), TessellariumLocaleEnvironment::system())));
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(setup.createdAt.time_since_epoch()).count();
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
-    return locale.toString(at.date(), QLocale::ShortFormat) + " " +
-           locale.toString(at.time(), QLocale::ShortFormat);
+    // The medium date with the short time, as every other date of the windows.
+    return qs(formatDateTime(setup.createdAt, language()));
 }
 
 void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSetupRecoveryPanelInputs& in)

@@ -1142,7 +1142,7 @@ std::string savedSetupRowLanguageName(const ::testing::TestParamInfo<Tessellariu
 // a restore and, once selected, that it is selected, on as many lines as the room between the icon and
 // the buttons needs, and its hover help says when TP Credits are checked; the active row's detail is
 // whole too. (The suite runs again at twice the scale.) The saved row's detail was one line cut to
-// "Saved 1/1/25 12:0…".
+// "Saved 1/1/25 12:0…", the short style where the medium one belongs.
 TEST_P(SavedSetupRowsInALanguage, ASavedSetupsDetailIsReadWholeOnTheLinesItNeeds)
 {
     // The second run draws on a screen of two device pixels a point.
@@ -1171,14 +1171,19 @@ TEST_P(SavedSetupRowsInALanguage, ASavedSetupsDetailIsReadWholeOnTheLinesItNeeds
     }
     expectPanelFitsItsWidth(scroll);
 
-    const QLocale locale(QString::fromStdString(
-        TessellariumLanguage::presentationLocale(GetParam(), TessellariumLocaleEnvironment::system())));
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            saved->createdAt.time_since_epoch())
-                                                            .count())
-                             .toLocalTime();
-    const QString date = locale.toString(at.date(), QLocale::ShortFormat) + " " +
-                         locale.toString(at.time(), QLocale::ShortFormat);
+    // The date is the medium one with the short time, as the windows' other dates: in English the
+    // month by its short name, never the short style's "1/4/27".
+    const QString date = QString::fromStdString(formatDateTime(saved->createdAt, GetParam()));
+    if (GetParam() == TessellariumLanguage::english) {
+        const QDateTime at =
+            QDateTime::fromMSecsSinceEpoch(
+                std::chrono::duration_cast<std::chrono::milliseconds>(saved->createdAt.time_since_epoch())
+                    .count())
+                .toLocalTime();
+        EXPECT_TRUE(
+            date.contains(QLocale(QLocale::English).monthName(at.date().month(), QLocale::ShortFormat)))
+            << date.toStdString();
+    }
     const QString savedDetail =
         QStringList{QString::fromStdString(fillFormat(
                         localizedString("consumer.recovery.saved-setups.saved-date", "Saved %@", GetParam()),
