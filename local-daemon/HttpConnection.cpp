@@ -406,18 +406,38 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle, bool alone)
     if (blockingReceive_ < 0)
         return waitReadable(idle);
     char* const room = roomFor(kRequestReadPiece);
-    // The processor the last request came from: where the client's thread runs when it sends.
-    int sender = -1;
-    socklen_t senderSize = sizeof sender;
-    if (::getsockopt(socket_, SOL_SOCKET, SO_INCOMING_CPU, &sender, &senderSize) != 0)
-        sender = -1;
-    placement_.beforeWait(sender, alone);
-    const auto waitFrom = std::chrono::steady_clock::now();
+    const auto receive = [&](int flags) {
+        ssize_t got = 0;
+        do
+            got = ::recv(socket_, room, kRequestReadPiece, flags);
+        while (got < 0 && errno == EINTR);
+        return got;
+    };
     ssize_t n = 0;
-    do
-        n = ::recv(socket_, room, kRequestReadPiece, 0);
-    while (n < 0 && errno == EINTR);
-    placement_.afterWait(std::chrono::steady_clock::now() - waitFrom);
+    if (const auto look = lookout_.beforeWait(alone); look.count() > 0) {
+        // Awake on a processor of its own while the client works on its side: not beside it.
+        placement_.release();
+        const auto waitFrom = std::chrono::steady_clock::now();
+        const bool came = lookFor(look, [&] {
+            n = receive(MSG_DONTWAIT);
+            return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        });
+        if (!came)
+            n = receive(0);
+        lookout_.afterWait(std::chrono::steady_clock::now() - waitFrom, came);
+    } else {
+        // The processor the last request came from: where the client's thread runs when it sends.
+        int sender = -1;
+        socklen_t senderSize = sizeof sender;
+        if (::getsockopt(socket_, SOL_SOCKET, SO_INCOMING_CPU, &sender, &senderSize) != 0)
+            sender = -1;
+        placement_.beforeWait(sender, alone);
+        const auto waitFrom = std::chrono::steady_clock::now();
+        n = receive(0);
+        const auto waited = std::chrono::steady_clock::now() - waitFrom;
+        placement_.afterWait(waited);
+        lookout_.afterWait(waited, false);
+    }
     filled_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     if (n > 0)
         return true;

@@ -109,9 +109,11 @@ public:
 
     // Waits up to `idle` for the next request's first byte; false when none comes or the peer left.
     // `alone` tells whether no other connection of the server is in a request: the thread serving a
-    // client that sends one request at a time on this connection alone stays on the processor the
-    // client sends from (see SerialExchangePlacement) until the exchange pauses, another connection
-    // is in a request, or the connection ends.
+    // client that sends one request at a time on this connection alone looks for the next request
+    // awake for a while before it sleeps (see SerialExchangeLookout); where it does not look (few
+    // processors, a client slower than the look) it stays on the processor the client sends from (see
+    // SerialExchangePlacement) until the exchange pauses, another connection is in a request, or the
+    // connection ends.
     bool awaitRequest(std::chrono::milliseconds idle, bool alone);
     // Reads until a whole head is buffered; nullopt when the peer leaves or pauses past the read
     // time-out first. A head past the limits comes back refused as soon as that is known.
@@ -210,6 +212,9 @@ private:
     // Whether awaitRequest waits in a blocking receive (1) or for readiness (-1); 0 until its first wait.
     int blockingReceive_ = 0;
     WaitPlacement placement_;
+    // Made with the processors the connection's thread may run on as it starts serving it (a thread
+    // is held only within a connection's waits).
+    SerialExchangeLookout lookout_{callingThreadProcessorCount()};
     // The connection's two ends, looked up once (the library asks for them on every request).
     mutable std::optional<std::pair<std::string, int>> remote_;
     mutable std::optional<std::pair<std::string, int>> local_;

@@ -378,6 +378,7 @@ struct MainThreadWaits {
     GlibPoll previous = nullptr;
     // Made as the first exchange is held, with the processors the main thread may use then.
     std::optional<tess::WaitPlacement> placement;
+    std::optional<tess::SerialExchangeLookout> lookout;
     // Held waits since threads started meanwhile were last looked for, and how many threads there were.
     int waitsSinceLook = 0;
     int threadsAtLook = -1;
@@ -404,18 +405,39 @@ void lookForThreadsStartedHeld(MainThreadWaits& waits)
     waits.threadsAtLook = threads;
 }
 
-// The main context's poll: a wait that may block is placed by the rule, the others pass through. The
-// main thread stays held between the waits while the rule keeps it.
+// The main context's poll: a wait that may block first looks for the peer's answer while the lookout's
+// rule says so, else it is placed by the placement's rule; the others pass through. The main thread
+// stays held between the waits while the placement keeps it.
 int pollBesideThePeer(GlibPollRecord* records, unsigned count, int timeout)
 {
     MainThreadWaits& waits = mainThreadWaits();
     if (waits.held == 0 || timeout == 0 || !waits.placement)
         return waits.previous(records, count, timeout);
+    if (const auto look = waits.lookout->beforeWait(true); look.count() > 0) {
+        // Awake on a processor of its own: the placement's hold, if any, goes with what it started.
+        if (const int heldOn = waits.placement->heldOn(); heldOn >= 0) {
+            waits.placement->release();
+            tess::releaseThreadsStartedHeld(heldOn);
+            waits.threadsAtLook = -1;
+        }
+        const auto waitFrom = std::chrono::steady_clock::now();
+        int ready = 0;
+        const bool came = tess::lookFor(look, [&] {
+            ready = waits.previous(records, count, 0);
+            return ready != 0;
+        });
+        if (!came)
+            ready = waits.previous(records, count, timeout);
+        waits.lookout->afterWait(std::chrono::steady_clock::now() - waitFrom, came);
+        return ready;
+    }
     const int heldBefore = waits.placement->heldOn();
     waits.placement->beforeWait(::sched_getcpu(), true);
     const auto waitFrom = std::chrono::steady_clock::now();
     const int ready = waits.previous(records, count, timeout);
-    waits.placement->afterWait(std::chrono::steady_clock::now() - waitFrom);
+    const auto waited = std::chrono::steady_clock::now() - waitFrom;
+    waits.placement->afterWait(waited);
+    waits.lookout->afterWait(waited, false);
     if (heldBefore >= 0 && waits.placement->heldOn() != heldBefore) {
         // Let go (or moved) before the exchange's end: what was started there meanwhile goes too.
         tess::releaseThreadsStartedHeld(heldBefore);
@@ -466,8 +488,10 @@ MainThreadSerialExchange::MainThreadSerialExchange()
         return;
     MainThreadWaits& waits = mainThreadWaits();
     installMainThreadPoll(waits);
-    if (waits.held++ == 0)
+    if (waits.held++ == 0) {
         waits.placement.emplace();
+        waits.lookout.emplace(tess::callingThreadProcessorCount());
+    }
     counted_ = true;
 }
 
@@ -482,6 +506,7 @@ MainThreadSerialExchange::~MainThreadSerialExchange()
     // so does any thread started while it was held that still has its one processor.
     const int heldOn = waits.placement->heldOn();
     waits.placement.reset();
+    waits.lookout.reset();
     tess::releaseThreadsStartedHeld(heldOn);
     waits.waitsSinceLook = 0;
     waits.threadsAtLook = -1;

@@ -76,6 +76,47 @@ void SerialExchangePlacement::runDelayIs(std::chrono::nanoseconds total)
     heldWaits_ = 0;
 }
 
+std::chrono::microseconds SerialExchangeLookout::beforeWait(bool alone)
+{
+    alone_ = alone;
+    looked_ = false;
+    if (!enough_ || !alone) {
+        steady_ = 0;
+        return std::chrono::microseconds{0};
+    }
+    if (restFor_ > 0) {
+        --restFor_;
+        return std::chrono::microseconds{0};
+    }
+    if (steady_ < kSteadyWaits)
+        return std::chrono::microseconds{0};
+    looked_ = true;
+    return kLookFor;
+}
+
+void SerialExchangeLookout::afterWait(std::chrono::nanoseconds waited, bool whileLooking)
+{
+    steady_ =
+        alone_ && waited <= SerialExchangePlacement::kShortWait ? std::min(steady_ + 1, kSteadyWaits) : 0;
+    if (!looked_)
+        return;
+    if (whileLooking) {
+        misses_ = 0;
+    } else if (++misses_ >= kMissesBeforeRest) {
+        misses_ = 0;
+        restFor_ = kRestWaits;
+    }
+}
+
+int callingThreadProcessorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&allowed));
+}
+
 namespace {
 
 cpu_set_t oneProcessor(int processor)

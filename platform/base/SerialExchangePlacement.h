@@ -69,6 +69,61 @@ private:
     std::optional<std::chrono::nanoseconds> delayRunningFree_;
 };
 
+// Whether a waiting end of a strictly serial exchange first looks for its peer's message, awake, before
+// it sleeps. The placement above keeps both ends on one processor so that no message wakes a sleeping
+// one, but there they can only run in turn: each end's own work beside the exchange (the engine's
+// bookkeeping of the upload before, the daemon's of the one it stored) waits for the other's. With
+// processors to spare, each end instead looks for the other's message for a little longer than the
+// peer's turn takes: both stay awake on processors of their own, so neither wakes a sleeping processor,
+// and each end's own work runs while the other works. A look that runs out spends its time for nothing,
+// so the rule looks only while the messages come within it:
+// - only once the exchange is steady (`kSteadyWaits` short waits in a row, each alone: several
+//   exchanges at once are not strictly serial),
+// - only on a thread that may run on `kMinProcessors` processors or more, where two awake ends leave
+//   room for everything else,
+// - after `kMissesBeforeRest` looks in a row ran out (a peer slower than the look: a remote daemon, a
+//   large body), it rests for `kRestWaits` waits before it looks again.
+// While it looks the placement stays away; while it rests the placement's own rule holds.
+class SerialExchangeLookout {
+public:
+    static constexpr std::chrono::microseconds kLookFor{120};
+    static constexpr int kSteadyWaits = 8;
+    static constexpr int kMinProcessors = 4;
+    static constexpr int kMissesBeforeRest = 4;
+    static constexpr int kRestWaits = 1024;
+
+    // `processors`: how many the waiting thread may run on.
+    explicit SerialExchangeLookout(int processors) : enough_(processors >= kMinProcessors) {}
+
+    // How long the next wait looks before it sleeps; zero when it sleeps at once.
+    std::chrono::microseconds beforeWait(bool alone);
+    // The wait ended after `waited`; `whileLooking` tells that the message came before the look ran out.
+    void afterWait(std::chrono::nanoseconds waited, bool whileLooking);
+
+private:
+    bool enough_;
+    int steady_ = 0;
+    int misses_ = 0;
+    int restFor_ = 0;
+    bool looked_ = false;
+    bool alone_ = false;
+};
+
+// How many processors the calling thread may run on (1 when it cannot be told).
+int callingThreadProcessorCount();
+
+// A wait that looks for a while before it sleeps: `look` is called until it says the message came or
+// `lookFor` has passed; it returns true when it came while looking.
+template <typename Look> bool lookFor(std::chrono::microseconds lookFor, Look&& look)
+{
+    const auto until = std::chrono::steady_clock::now() + lookFor;
+    do {
+        if (look())
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // The calling thread's side of the placement: it is held to one processor between the waits the rule
 // holds, and let go as soon as the rule stops holding, or when it ends. Threads and processes it starts
 // while held take the processors it had before (see ThreadStartOutsideHold), never its one processor.

@@ -1154,17 +1154,42 @@ private:
     bool held_ = false;
 };
 
+// The daemon started on two processors, the test's own and one more, as on a small machine: there a
+// connection's thread does not look for the next request awake, it is placed beside its client.
+class ConnectionGuardOnFewProcessors : public ConnectionGuard {
+protected:
+    void SetUp() override
+    {
+        CPU_ZERO(&before_);
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        const int current = ::sched_getcpu();
+        if (current >= 0 && CPU_ISSET(current, &before_))
+            CPU_SET(current, &two);
+        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+            if (CPU_ISSET(cpu, &before_))
+                CPU_SET(cpu, &two);
+        narrowed_ = CPU_COUNT(&two) == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+        ConnectionGuard::SetUp();
+    }
+    void TearDown() override { ::sched_setaffinity(0, sizeof before_, &before_); }
+
+    cpu_set_t before_;
+    bool narrowed_ = false;
+};
+
 } // namespace
 
-// A client that sends one request at a time, with no other request under way, is served on the
-// processor it sends from: the connection's thread stays there, waiting and answering, so that each
-// request wakes it where it was sent. It gets its own processors back when the connection ends.
-TEST_F(ConnectionGuard, AClientSendingOneRequestAtATimeIsServedOnItsProcessorUntilItLeaves)
+// On a small machine, a client that sends one request at a time, with no other request under way, is
+// served on the processor it sends from: the connection's thread stays there, waiting and answering, so
+// that each request wakes it where it was sent. It gets its own processors back when the connection ends.
+TEST_F(ConnectionGuardOnFewProcessors, AClientSendingOneRequestAtATimeIsServedOnItsProcessorUntilItLeaves)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < 2 || !tess::WaitPlacement::threadRunDelay())
+    if (!narrowed_ || !tess::WaitPlacement::threadRunDelay())
         GTEST_SKIP() << "one processor, or no run delay kept by the kernel";
     const std::string daemonProcessors =
         allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/status");

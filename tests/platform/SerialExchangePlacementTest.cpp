@@ -72,7 +72,7 @@ std::vector<Wait> repeated(int count, Wait wait = {})
     return std::vector<Wait>(static_cast<std::size_t>(count), wait);
 }
 
-std::vector<Wait> operator+(std::vector<Wait> a, const std::vector<Wait>& b)
+template <typename T> std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -86,12 +86,6 @@ std::vector<int> anywhere(int count)
 std::vector<int> on(int cpu, int count)
 {
     return std::vector<int>(static_cast<std::size_t>(count), cpu);
-}
-
-std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 } // namespace
@@ -227,6 +221,78 @@ TEST(SerialExchangePlacement, AProcessorBusyWithOtherWorkIsLeftForAWhile)
 
 namespace {
 
+// One wait as the lookout sees it: whether the exchange is alone, how long the wait took, and whether
+// the message came while it looked (a wait that did not look has nothing to say there).
+struct LookoutWait {
+    bool alone = true;
+    std::chrono::nanoseconds waited = 60us;
+    bool cameWhileLooking = true;
+};
+
+// Whether the lookout looked before each wait.
+std::vector<bool> looked(tess::SerialExchangeLookout& rule, const std::vector<LookoutWait>& waits)
+{
+    std::vector<bool> result;
+    for (const LookoutWait& wait : waits) {
+        const auto look = rule.beforeWait(wait.alone);
+        result.push_back(look.count() > 0);
+        rule.afterWait(wait.waited, look.count() > 0 && wait.cameWhileLooking);
+    }
+    return result;
+}
+
+template <typename T> std::vector<T> times(int count, T value)
+{
+    return std::vector<T>(static_cast<std::size_t>(count), value);
+}
+
+} // namespace
+
+// A thread looks for its peer's message before it sleeps only once the exchange is steady and alone,
+// with processors to spare, and stops looking for a while after its looks kept running out.
+TEST(SerialExchangeLookout, AWaitLooksOnlyWhileTheSteadyPeerAnswersWithinTheLook)
+{
+    using tess::SerialExchangeLookout;
+    constexpr int steady = SerialExchangeLookout::kSteadyWaits;
+    constexpr int misses = SerialExchangeLookout::kMissesBeforeRest;
+    constexpr int rest = SerialExchangeLookout::kRestWaits;
+    constexpr int enough = SerialExchangeLookout::kMinProcessors;
+    const LookoutWait quick;
+    const LookoutWait missed{.waited = 2ms, .cameWhileLooking = false};
+    const LookoutWait crowded{.alone = false};
+    const LookoutWait idle{.waited = 50ms, .cameWhileLooking = false};
+    struct Case {
+        const char* what;
+        int processors;
+        std::vector<LookoutWait> waits;
+        std::vector<bool> expected;
+    };
+    const std::vector<Case> cases = {
+        {"steady waits, then every wait looks", enough, times(steady + 3, quick),
+         times(steady, false) + times(3, true)},
+        {"too few processors: never", enough - 1, times(steady + 3, quick), times(steady + 3, false)},
+        {"another exchange under way: no look, and steady again from there", enough,
+         times(steady + 1, quick) + times(1, crowded) + times(steady + 1, quick),
+         times(steady, false) + times(1, true) + times(1 + steady, false) + times(1, true)},
+        {"a long wait (an idle connection) starts the count again", enough,
+         times(steady + 1, quick) + times(1, idle) + times(steady + 1, quick),
+         times(steady, false) + times(2, true) + times(steady, false) + times(1, true)},
+        {"looks that keep running out rest, then look again", enough,
+         times(steady, quick) + times(misses, missed) + times(rest + 1, quick),
+         times(steady, false) + times(misses, true) + times(rest, false) + times(1, true)},
+        {"a message found between looks that ran out keeps it looking", enough,
+         times(steady, quick) + times(misses - 1, missed) + times(1, quick) + times(misses - 1, missed) +
+             times(1, quick),
+         times(steady, false) + times(2 * misses, true)},
+    };
+    for (const Case& c : cases) {
+        SerialExchangeLookout rule(c.processors);
+        EXPECT_EQ(looked(rule, c.waits), c.expected) << c.what;
+    }
+}
+
+namespace {
+
 // The processors a thread of this process may run on, as the kernel lists them, and where it ran last.
 struct ThreadPlace {
     std::string allowed;
@@ -298,15 +364,48 @@ std::optional<std::string> whyTheMainThreadCannotBeHeld(int processors, cpu_set_
     return std::nullopt;
 }
 
+// The calling thread on `count` of `whole`'s processors (the one it runs on among them) for its life,
+// then on what it had: with fewer than the lookout's processors the main thread's waits are placed.
+class OnFewProcessors {
+public:
+    OnFewProcessors(cpu_set_t& whole, int count)
+    {
+        CPU_ZERO(&before_);
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        const int current = ::sched_getcpu();
+        if (current >= 0 && CPU_ISSET(current, &whole))
+            CPU_SET(current, &few);
+        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&few) < count; ++cpu)
+            if (CPU_ISSET(cpu, &whole))
+                CPU_SET(cpu, &few);
+        narrowed_ = ::sched_setaffinity(0, sizeof few, &few) == 0;
+        if (narrowed_)
+            whole = few;
+    }
+    ~OnFewProcessors() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OnFewProcessors(const OnFewProcessors&) = delete;
+    OnFewProcessors& operator=(const OnFewProcessors&) = delete;
+    bool narrowed() const { return narrowed_; }
+
+private:
+    cpu_set_t before_;
+    bool narrowed_ = false;
+};
+
 } // namespace
 
-// While an upload holds the main thread's exchange, the main thread stays on the processor it ran on
-// (once its waits have been steady), waiting and running; the exchange's end gives its processors back.
+// While an upload holds the main thread's exchange on a machine with few processors, the main thread
+// stays on the processor it ran on (once its waits have been steady), waiting and running; the
+// exchange's end gives its processors back.
 TEST(SerialExchangePlacement, TheMainThreadStaysBesideItsPeerOnlyWhileAnExchangeIsHeld)
 {
     cpu_set_t whole;
     if (const auto why = whyTheMainThreadCannotBeHeld(2, whole))
         GTEST_SKIP() << *why;
+    const OnFewProcessors few(whole, 2);
+    ASSERT_TRUE(few.narrowed());
     const std::string wholeList = listOf(whole);
     const pid_t mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
 
@@ -442,6 +541,8 @@ TEST(SerialExchangePlacement, NothingTheHeldMainThreadStartsKeepsItsOneProcessor
     // One processor of the user's choice for the main thread is left out of it, and one more is held.
     if (const auto why = whyTheMainThreadCannotBeHeld(3, whole))
         GTEST_SKIP() << *why;
+    const OnFewProcessors few(whole, 3);
+    ASSERT_TRUE(few.narrowed());
     // The user's own choice for the main thread (as taskset makes it): all but its last processor.
     cpu_set_t users = whole;
     for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
@@ -526,4 +627,24 @@ TEST(SerialExchangePlacement, NothingTheHeldMainThreadStartsKeepsItsOneProcessor
     // The library's thread had the one processor until the exchange ended, then got the user's.
     EXPECT_EQ(libraryBeforeEnd, std::to_string(held));
     EXPECT_EQ(libraryAfterEnd, usersList);
+}
+
+// With processors to spare, the main thread looks for its peer's answer awake on a processor of its own
+// instead: however steady its waits during a held exchange, it is never held to one processor, and the
+// answers are all taken.
+TEST(SerialExchangeLookout, TheMainThreadWithProcessorsToSpareLooksInsteadOfBeingHeld)
+{
+    cpu_set_t whole;
+    if (const auto why = whyTheMainThreadCannotBeHeld(tess::SerialExchangeLookout::kMinProcessors, whole))
+        GTEST_SKIP() << *why;
+    ASSERT_EQ(tess::callingThreadProcessorCount(), CPU_COUNT(&whole));
+    std::optional<tess::eventloop::MainThreadSerialExchange> exchange;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { exchange.emplace(); }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(exchange.has_value());
+    // Far more steady waits than the placement needs to hold the thread.
+    EXPECT_EQ(holdTheMainThread(), -1) << "the main thread was held";
+    exchange.reset();
+    EXPECT_EQ(ownProcessors(), listOf(whole));
 }
