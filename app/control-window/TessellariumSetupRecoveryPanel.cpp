@@ -698,7 +698,9 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 
     // Safety card.
     safetyCard_->setVisible(in.isStartingNewDuringSetup() && in.isSeedVerified);
-    safetyTitle_->setText(keyed("consumer.recovery.safety.title", "Keep recovery safe").toUpper());
+    // A card is read out by its title's words, in the chosen language.
+    safetyCard_->setAccessibleName(keyed("consumer.recovery.safety.title", "Keep recovery safe"));
+    safetyTitle_->setText(safetyCard_->accessibleName().toUpper());
     safetyOptions_->setText(keyed("consumer.recovery.safety.save-options",
                                   "Save either the 12 standard words, or optionally create and save 24 "
                                   "password-protected words."));
@@ -846,7 +848,8 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     }
 
     options_->setVisible(area == Area::options);
-    optionsTitle_->setText(keyed("consumer.setup.options.title", "Setup options").toUpper());
+    options_->setAccessibleName(keyed("consumer.setup.options.title", "Setup options"));
+    optionsTitle_->setText(options_->accessibleName().toUpper());
     panelkit::showPill(
         optionReview_, keyed("consumer.setup.options.review", "Review setup"),
         keyed("consumer.setup.options.review-help",
@@ -887,8 +890,9 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     // Saved setups.
     savedSetupsSection_->setVisible(area == Area::options && !in.isSeedRecoverySubmitted &&
                                     !restorable.empty());
-    savedSetupsTitle_->setText(
-        keyed("consumer.recovery.saved-setups.title", "Tessellarium setups").toUpper());
+    savedSetupsSection_->setAccessibleName(
+        keyed("consumer.recovery.saved-setups.title", "Tessellarium setups"));
+    savedSetupsTitle_->setText(savedSetupsSection_->accessibleName().toUpper());
     savedSetupsTitle_->setToolTip(
         keyed("consumer.recovery.saved-setups.help", "Active setup first; each saved setup appears once."));
     rebuildSavedSetupRows(in);

@@ -1535,7 +1535,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // Changes held back below the upload threshold explain a status such as "no backup yet": the island
     // says so after its own sentence while nothing runs.
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
-    const QString detail = wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail);
+    const QString detail =
+        wait ? text(island.detail) + " " + qs(localizedUploadWaitTexts(*wait, language()).shortText)
+             : text(island.detail);
     // The detail's room: the island's 342 points less its margins (20 each side), the spacing (10) and
     // the ring (90), whatever the layout has made of it so far. Beside the ring's 90 points it has what
     // a title broken into two lines at its floor and the spacing leave: a third line where two do not
@@ -1580,9 +1582,12 @@ void TessellariumControlWindowView::refreshStatusIsland()
                                           : text(next));
     // What Backup and Zira protect, as the account counts it, in the storage amounts' style.
     const auto protectedBytes = accountUsage().protectedBytes;
+    // The amount is written again in the presentation locale's decimal style ("50,0 KB" in Spanish).
     protectedChip_->setTexts(
         text("Protected"),
-        text(makeConsumerStorageAmountPresentation(protectedBytes, protectedBytes, 0, 0, 0, 0).totalText));
+        qs(localizedStorageAmountPresentation(
+               makeConsumerStorageAmountPresentation(protectedBytes, protectedBytes, 0, 0, 0, 0), language())
+               .totalText));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
@@ -2321,7 +2326,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     styleActionRow(scanNow_, text(scanRow.first), scanLook);
     refreshFailureReason();
     const auto wait = uploadWait();
-    uploadWait_->setText(wait ? text(wait->text) : QString());
+    uploadWait_->setText(wait ? qs(localizedUploadWaitTexts(*wait, language()).text) : QString());
     uploadWait_->setAccessibleName(uploadWait_->text());
     uploadWait_->setVisible(wait.has_value());
     const QString pauseTitle = text(engine.isEnginePaused ? "Resume" : "Pause");
