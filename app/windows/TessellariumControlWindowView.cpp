@@ -216,7 +216,10 @@ void setTwoLineText(QPushButton* button, const QString& title, const QString& de
     static_cast<QLabel*>(column->itemAt(0)->widget())->setText(title);
     auto* second = static_cast<QLabel*>(column->itemAt(1)->widget());
     second->setText(detail);
-    second->setIndent(QFontMetrics(second->font()).horizontalAdvance(QString(5, ' ')));
+    // Five blanks at the size the detail is drawn at, which the window's fit keeps.
+    second->setProperty("tessIndentInBlanks", 5);
+    if (second->indent() < 0)
+        second->setIndent(QFontMetrics(second->font()).horizontalAdvance(QString(5, ' ')));
 }
 
 // A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
