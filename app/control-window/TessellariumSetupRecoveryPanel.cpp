@@ -663,6 +663,10 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     title_->setText(title.toUpper());
     title_->setAccessibleName(title);
     title_->setToolTip(keyed("consumer.recovery.panel.help", "Setup and recovery"));
+    // The panel and its cards are read out in the chosen language.
+    scroll_->parentWidget()->setAccessibleName(
+        keyed("consumer.recovery.panel.name", "Setup and recovery panel"));
+    continuingBlock_->setAccessibleName(keyed("consumer.recovery.panel.progress-name", "Recovery progress"));
     scroll_->setAccessibleName(
         keyed("consumer.recovery.panel.title.setup-and-recovery", "Setup and recovery"));
     std::string detail;
