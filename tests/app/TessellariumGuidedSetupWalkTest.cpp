@@ -1193,8 +1193,17 @@ TEST_P(FirstStartInALanguage,
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     drainEventLoop();
     view->refresh();
-    ASSERT_TRUE(named<QFrame>(view, "Setup and recovery panel")) << "Return on the Setup row opens the panel";
+    auto* panel = named<QFrame>(view, sayKeyed("consumer.recovery.panel.name"));
+    ASSERT_TRUE(panel) << "Return on the Setup row opens the panel";
     looksAt(window, "setup panel");
+    // A screen reader names the panel and each of its named cards in the person's language.
+    std::set<std::string> said;
+    for (const auto& [key, text] : own)
+        said.insert(text);
+    for (auto* card : panel->findChildren<QFrame*>("setupPanelCard"))
+        if (card->isVisibleTo(window) && !card->accessibleName().isEmpty())
+            EXPECT_TRUE(said.contains(card->accessibleName().toStdString()))
+                << "a card named " << card->accessibleName().toStdString();
     ASSERT_TRUE(tabTo(window, say("Language"))) << "Tab never reaches the language picker";
     auto* picker = qobject_cast<QComboBox*>(QApplication::focusWidget());
     ASSERT_TRUE(picker);
