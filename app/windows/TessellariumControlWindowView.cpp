@@ -631,6 +631,8 @@ void TessellariumControlWindowView::buildStatusIsland()
         {protectedChip_, "Logical size protected by Backup and Zira."},
         {costChip_, "Show current storage costs and TP Credits equivalents."}};
     for (const auto& [chip, helpText] : chipHelp) {
+        // Also the chip's accessibility hint, which a screen reader reads after its name and value.
+        chip->setProperty("tessEnglishHelp", QString::fromStdString(helpText));
         const std::string english = chip->englishLabel().toStdString();
         const std::string helpEnglish = helpText;
         installHoverHelp(chip, [this, english, helpEnglish](bool hovering) {
@@ -1532,6 +1534,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
     ring_->setDarkAppearance(dark);
     for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {
         chip->setDarkAppearance(dark);
+        chip->setWhatsThis(text(chip->property("tessEnglishHelp").toString().toStdString()));
         chip->update();
     }
     title_->setText(localized(island.title));
