@@ -31,6 +31,7 @@
 #include "tests/support/FileContents.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -1175,6 +1176,22 @@ TEST_P(FirstStartInALanguage,
     ASSERT_TRUE(protectedSize);
     EXPECT_EQ(protectedSize->accessibleDescription().toStdString(),
               TessellariumConsumerMainCopy::localizeNumberText("50.0", shown()) + " KB");
+    // Each figure's accessibility hint is its help, in the language.
+    for (const auto& [name, help] :
+         {std::pair{"Last", "When the latest backup finished."},
+          std::pair{"Next", "When Tessellarium will next check for changes."},
+          std::pair{"Protected", "Logical size protected by Backup and Zira."},
+          std::pair{"Cost / mo", "Show current storage costs and TP Credits equivalents."}}) {
+        QPushButton* chip = nullptr;
+        for (auto* candidate : view->findChildren<QPushButton*>())
+            if (candidate->accessibleName() == say(name) && candidate->isVisible() &&
+                candidate->objectName().isEmpty())
+                chip = candidate;
+        ASSERT_TRUE(chip) << name;
+        auto* read = QAccessible::queryAccessibleInterface(chip);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->text(QAccessible::Help), say(help)) << name;
+    }
 
     // By keyboard alone: the versions, then the setup panel, and there another language.
     window->activateWindow();
