@@ -1027,6 +1027,31 @@ struct FirstStartInALanguage : GuidedSetupWalk, ::testing::WithParamInterface<Pe
             ADD_FAILURE() << step << ": " << fault;
     }
 
+    // One round of Tab from where the keyboard is: every visible control a person can use is reached, and
+    // each one reached has a name a screen reader says.
+    static void tabReachesEveryControlByName(QWidget* window, const char* where)
+    {
+        std::set<QWidget*> reached;
+        QWidget* at = QApplication::focusWidget();
+        for (int presses = 0; presses < 200 && at && !reached.contains(at); ++presses) {
+            reached.insert(at);
+            if (at->accessibleName().trimmed().isEmpty())
+                ADD_FAILURE() << where << ": Tab reaches a " << at->metaObject()->className() << " ("
+                              << at->objectName().toStdString() << ") without a name";
+            QTest::keyClick(at, Qt::Key_Tab);
+            drainEventLoop();
+            at = QApplication::focusWidget();
+        }
+        for (auto* widget : window->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                                 qobject_cast<QComboBox*>(widget);
+            if (control && widget->isVisible() && widget->isEnabled() &&
+                (widget->focusPolicy() & Qt::TabFocus) && !reached.contains(widget))
+                ADD_FAILURE() << where << ": Tab never reaches " << widget->accessibleName().toStdString()
+                              << " (" << widget->objectName().toStdString() << ")";
+        }
+    }
+
     // Tab until the keyboard is at the visible control of that name, as a person does; false when a whole
     // round of the window's controls does not reach it.
     static bool tabTo(QWidget* window, const QString& name)
@@ -1202,6 +1227,7 @@ TEST_P(FirstStartInALanguage,
     drainEventLoop();
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !window->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    tabReachesEveryControlByName(window, "the versions");
     ASSERT_TRUE(tabTo(window, say("Actions")));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     drainEventLoop();
@@ -1213,6 +1239,7 @@ TEST_P(FirstStartInALanguage,
     auto* panel = named<QFrame>(view, sayKeyed("consumer.recovery.panel.name"));
     ASSERT_TRUE(panel) << "Return on the Setup row opens the panel";
     looksAt(window, "setup panel");
+    tabReachesEveryControlByName(window, "the setup panel");
     // A screen reader names the panel and each of its named cards in the person's language.
     std::set<std::string> said;
     for (const auto& [key, text] : own)
