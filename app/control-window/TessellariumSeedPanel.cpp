@@ -352,6 +352,8 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
 
     currentSection_->setVisible(inputs.showsCurrentSeed);
     const QString seedTitle = keyed("consumer.recovery.current-seed.title", "Tessellarium seed");
+    // Each card is read out by its title's words, in the chosen language.
+    currentSection_->setAccessibleName(seedTitle);
     currentTitle_->setText(seedTitle.toUpper());
     currentTitle_->setToolTip(keyed("consumer.recovery.current-seed.help", "Tessellarium seed"));
     const QString status =
@@ -412,6 +414,7 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
         inputs.confirmMode
             ? keyed("consumer.recovery.seed-input.confirm-title", "Confirm your Tessellarium seed")
             : keyed("consumer.recovery.seed-input.recover-title", "Recover from Tessellarium seed");
+    inputSection_->setAccessibleName(inputTitle);
     inputTitle_->setText(inputTitle.toUpper());
     inputTitle_->setAccessibleName(inputTitle);
     inputTitle_->setToolTip(

@@ -662,6 +662,10 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     title_->setText(title.toUpper());
     title_->setAccessibleName(title);
     title_->setToolTip(keyed("consumer.recovery.panel.help", "Setup and recovery"));
+    // The panel and its cards are read out in the chosen language.
+    scroll_->parentWidget()->setAccessibleName(
+        keyed("consumer.recovery.panel.name", "Setup and recovery panel"));
+    continuingBlock_->setAccessibleName(keyed("consumer.recovery.panel.progress-name", "Recovery progress"));
     scroll_->setAccessibleName(
         keyed("consumer.recovery.panel.title.setup-and-recovery", "Setup and recovery"));
     std::string detail;
@@ -697,7 +701,9 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 
     // Safety card.
     safetyCard_->setVisible(in.isStartingNewDuringSetup() && in.isSeedVerified);
-    safetyTitle_->setText(keyed("consumer.recovery.safety.title", "Keep recovery safe").toUpper());
+    // A card is read out by its title's words, in the chosen language.
+    safetyCard_->setAccessibleName(keyed("consumer.recovery.safety.title", "Keep recovery safe"));
+    safetyTitle_->setText(safetyCard_->accessibleName().toUpper());
     safetyOptions_->setText(keyed("consumer.recovery.safety.save-options",
                                   "Save either the 12 standard words, or optionally create and save 24 "
                                   "password-protected words."));
@@ -845,7 +851,8 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     }
 
     options_->setVisible(area == Area::options);
-    optionsTitle_->setText(keyed("consumer.setup.options.title", "Setup options").toUpper());
+    options_->setAccessibleName(keyed("consumer.setup.options.title", "Setup options"));
+    optionsTitle_->setText(options_->accessibleName().toUpper());
     panelkit::showPill(
         optionReview_, keyed("consumer.setup.options.review", "Review setup"),
         keyed("consumer.setup.options.review-help",
@@ -886,8 +893,9 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     // Saved setups.
     savedSetupsSection_->setVisible(area == Area::options && !in.isSeedRecoverySubmitted &&
                                     !restorable.empty());
-    savedSetupsTitle_->setText(
-        keyed("consumer.recovery.saved-setups.title", "Tessellarium setups").toUpper());
+    savedSetupsSection_->setAccessibleName(
+        keyed("consumer.recovery.saved-setups.title", "Tessellarium setups"));
+    savedSetupsTitle_->setText(savedSetupsSection_->accessibleName().toUpper());
     savedSetupsTitle_->setToolTip(
         keyed("consumer.recovery.saved-setups.help", "Active setup first; each saved setup appears once."));
     rebuildSavedSetupRows(in);

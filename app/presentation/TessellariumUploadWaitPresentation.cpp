@@ -1,6 +1,9 @@
 #include "app/presentation/TessellariumUploadWaitPresentation.h"
 
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/RestoreBrowserConsumerCopy.h"
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "renterd/RenterdText.h"
 
@@ -31,6 +34,7 @@ makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in)
                                                      in.daemon.minimumRequiredUploadShardCount, in.now);
     p.thresholdBytes = gate.thresholdBytes;
     p.uploadsBy = gate.forcedDeadline;
+    p.uploadsWithNextScan = p.uploadsBy && in.now >= *p.uploadsBy;
     const std::string bytes = renterdFileStyleByteCount(p.bytes);
     const std::string threshold = renterdFileStyleByteCount(p.thresholdBytes);
     const std::string files = workflow::countText(p.files, "changed file");
@@ -38,7 +42,7 @@ makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in)
     std::string when;
     if (!p.uploadsBy)
         when = "It goes up once the changes reach " + threshold + ".";
-    else if (in.now >= *p.uploadsBy)
+    else if (p.uploadsWithNextScan)
         when = "It goes up with the next scan.";
     else
         when = "It goes up on its own with the first scan after " + workflow::dateText(p.uploadsBy) +
@@ -46,6 +50,41 @@ makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in)
     p.text = "Waiting to upload " + files + " (" + bytes + "): below the " + threshold +
              " upload threshold. " + when;
     return p;
+}
+
+TessellariumUploadWaitTexts localizedUploadWaitTexts(const TessellariumUploadWaitPresentation& wait,
+                                                     TessellariumLanguage selection,
+                                                     const TessellariumLocaleEnvironment& env)
+{
+    const auto keyed = [&](const char* key, const char* english, const std::vector<std::string>& arguments) {
+        return fillFormat(localizedString(key, english, selection, Bundle::main(), env), arguments);
+    };
+    const std::string bytes = RestoreBrowserConsumerCopy::formattedByteCount(wait.bytes, selection);
+    const std::string threshold =
+        RestoreBrowserConsumerCopy::formattedByteCount(wait.thresholdBytes, selection);
+    const std::string count = formatWholeInteger(wait.files, selection, env);
+    const std::string files = wait.files == 1
+                                  ? keyed("consumer.upload-wait.files.one", "%@ changed file", {count})
+                                  : keyed("consumer.upload-wait.files.other", "%@ changed files", {count});
+    std::string when;
+    if (!wait.uploadsBy)
+        when = keyed("consumer.upload-wait.once-reached.format", "It goes up once the changes reach %@.",
+                     {threshold});
+    else if (wait.uploadsWithNextScan)
+        when = keyed("consumer.upload-wait.next-scan.detail", "It goes up with the next scan.", {});
+    else
+        when =
+            keyed("consumer.upload-wait.first-scan-after.format",
+                  "It goes up on its own with the first scan after %@, or sooner once the changes reach %@.",
+                  {formatDateTime(*wait.uploadsBy, selection, env), threshold});
+    TessellariumUploadWaitTexts texts;
+    texts.shortText = keyed("consumer.upload-wait.short.format", "%@ waits for the %@ upload threshold.",
+                            {bytes, threshold});
+    texts.text =
+        keyed("consumer.upload-wait.waiting.format",
+              "Waiting to upload %@ (%@): below the %@ upload threshold.", {files, bytes, threshold}) +
+        " " + when;
+    return texts;
 }
 
 } // namespace tess

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumLanguage.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
@@ -22,6 +23,8 @@ struct TessellariumUploadWaitPresentation {
     std::uint64_t thresholdBytes = 0;
     // When the first scan after it uploads the changes whatever their size; none when not known.
     std::optional<std::chrono::system_clock::time_point> uploadsBy;
+    // That time has come: the next scan uploads them.
+    bool uploadsWithNextScan = false;
     // The short line the status island shows, and the whole sentence under "Scan now".
     std::string shortText;
     std::string text;
@@ -41,5 +44,17 @@ struct TessellariumUploadWaitInputs {
 // None unless the latest scan's changes were held back below the threshold and nothing has moved since.
 std::optional<TessellariumUploadWaitPresentation>
 makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in);
+
+// The short line and the whole sentence in the chosen language, each looked up by its key: the count,
+// the sizes and the time written the presentation locale's way (a Japanese window reads neither the
+// English sentence nor an English date).
+struct TessellariumUploadWaitTexts {
+    std::string shortText;
+    std::string text;
+    bool operator==(const TessellariumUploadWaitTexts&) const = default;
+};
+TessellariumUploadWaitTexts
+localizedUploadWaitTexts(const TessellariumUploadWaitPresentation& wait, TessellariumLanguage selection,
+                         const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 
 } // namespace tess

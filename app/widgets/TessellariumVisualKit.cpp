@@ -1056,8 +1056,19 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     const auto own = widget->property("tessMinimumTextScale");
     const double floor = own.isValid() ? own.toDouble() : *scale;
     const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
-    const double room = roomForText(widget);
+    double room = roomForText(widget);
     auto fitted = fitTextToWidth(full, base, room, floor, mode);
+    // An indent given in blanks (a tile's detail under its title's mark) is as wide as those blanks at the
+    // size the text is drawn at: measured at the size an earlier fit left, it would leave the same text
+    // cut on one showing and whole on the next.
+    if (const auto blanks = widget->property("tessIndentInBlanks"); label && blanks.isValid()) {
+        const int indent = QFontMetrics(fitted.font).horizontalAdvance(QString(blanks.toInt(), ' '));
+        if (indent != label->indent()) {
+            label->setIndent(indent);
+            room = roomForText(widget);
+            fitted = fitTextToWidth(full, base, room, floor, mode);
+        }
+    }
     // A headline that would still be cut at its floor is drawn in the narrower cut of its face first:
     // the desktop's sans is wider than the one the sizes were chosen for, and a word or two more of a
     // title says what the program does.

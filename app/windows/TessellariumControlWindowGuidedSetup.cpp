@@ -517,8 +517,10 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     }
 
     if (awaitsSafety) {
-        recoverySafetyTitle_->setText(
-            keyed("consumer.recovery.safety.title", "Keep recovery safe").toUpper());
+        const QString safety = keyed("consumer.recovery.safety.title", "Keep recovery safe");
+        // The card is read out by its title's words, in the chosen language.
+        recoverySafetyTitle_->parentWidget()->setAccessibleName(safety);
+        recoverySafetyTitle_->setText(safety.toUpper());
         const auto kind = setup->verifiedSeedRecordKind.get();
         recoverySafetyDetail_->setText(
             kind == TessellariumGuidedSetupStore::SeedRecordKind::passwordProtected

@@ -216,7 +216,10 @@ void setTwoLineText(QPushButton* button, const QString& title, const QString& de
     static_cast<QLabel*>(column->itemAt(0)->widget())->setText(title);
     auto* second = static_cast<QLabel*>(column->itemAt(1)->widget());
     second->setText(detail);
-    second->setIndent(QFontMetrics(second->font()).horizontalAdvance(QString(5, ' ')));
+    // Five blanks at the size the detail is drawn at, which the window's fit keeps.
+    second->setProperty("tessIndentInBlanks", 5);
+    if (second->indent() < 0)
+        second->setIndent(QFontMetrics(second->font()).horizontalAdvance(QString(5, ' ')));
 }
 
 // A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
@@ -628,6 +631,8 @@ void TessellariumControlWindowView::buildStatusIsland()
         {protectedChip_, "Logical size protected by Backup and Zira."},
         {costChip_, "Show current storage costs and TP Credits equivalents."}};
     for (const auto& [chip, helpText] : chipHelp) {
+        // Also the chip's accessibility hint, which a screen reader reads after its name and value.
+        chip->setProperty("tessEnglishHelp", QString::fromStdString(helpText));
         const std::string english = chip->englishLabel().toStdString();
         const std::string helpEnglish = helpText;
         installHoverHelp(chip, [this, english, helpEnglish](bool hovering) {
@@ -1529,13 +1534,16 @@ void TessellariumControlWindowView::refreshStatusIsland()
     ring_->setDarkAppearance(dark);
     for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {
         chip->setDarkAppearance(dark);
+        chip->setWhatsThis(text(chip->property("tessEnglishHelp").toString().toStdString()));
         chip->update();
     }
     title_->setText(localized(island.title));
     // Changes held back below the upload threshold explain a status such as "no backup yet": the island
     // says so after its own sentence while nothing runs.
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
-    const QString detail = wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail);
+    const QString detail =
+        wait ? text(island.detail) + " " + qs(localizedUploadWaitTexts(*wait, language()).shortText)
+             : text(island.detail);
     // The detail's room: the island's 342 points less its margins (20 each side), the spacing (10) and
     // the ring (90), whatever the layout has made of it so far. Beside the ring's 90 points it has what
     // a title broken into two lines at its floor and the spacing leave: a third line where two do not
@@ -1580,9 +1588,12 @@ void TessellariumControlWindowView::refreshStatusIsland()
                                           : text(next));
     // What Backup and Zira protect, as the account counts it, in the storage amounts' style.
     const auto protectedBytes = accountUsage().protectedBytes;
+    // The amount is written again in the presentation locale's decimal style ("50,0 KB" in Spanish).
     protectedChip_->setTexts(
         text("Protected"),
-        text(makeConsumerStorageAmountPresentation(protectedBytes, protectedBytes, 0, 0, 0, 0).totalText));
+        qs(localizedStorageAmountPresentation(
+               makeConsumerStorageAmountPresentation(protectedBytes, protectedBytes, 0, 0, 0, 0), language())
+               .totalText));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
@@ -2321,7 +2332,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     styleActionRow(scanNow_, text(scanRow.first), scanLook);
     refreshFailureReason();
     const auto wait = uploadWait();
-    uploadWait_->setText(wait ? text(wait->text) : QString());
+    uploadWait_->setText(wait ? qs(localizedUploadWaitTexts(*wait, language()).text) : QString());
     uploadWait_->setAccessibleName(uploadWait_->text());
     uploadWait_->setVisible(wait.has_value());
     const QString pauseTitle = text(engine.isEnginePaused ? "Resume" : "Pause");

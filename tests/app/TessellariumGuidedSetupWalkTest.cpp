@@ -1,7 +1,8 @@
 // A first start walked through the real control window, on the offscreen platform, over the local
 // daemon the test starts on 127.0.0.1 and a backup engine over it: every step of guided setup through
 // its own buttons, found by their accessible names, to complete; then a backup of the chosen folder, after
-// which the window and the tray say the folder is protected instead of asking for setup.
+// which the window and the tray say the folder is protected instead of asking for setup. The same walk
+// again in each shipped language other than English, chosen in the program or given by the system.
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowWalkFixture.h"
@@ -12,29 +13,41 @@
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/presentation/RestoreBrowserConsumerCopy.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/Bundle.h"
+#include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/Sleep.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineUploadGate.h"
 #include "platform/UserDefaults.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 
 using namespace tess;
 using namespace tess::test;
@@ -859,3 +872,452 @@ TEST_F(GuidedSetupSteps, TheCostDetailsSayWhatTheAccountsStatusIsAboveItsButton)
     EXPECT_EQ(status(), "Tessellarium Credits are current.");
     EXPECT_TRUE(named<QPushButton>(view, "Manage account"));
 }
+
+namespace {
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+Table languageTable(TessellariumLanguage language)
+{
+    return parseStringsTable(readFileText(std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR) /
+                                          (std::string(language.rawValue()) + ".lproj") /
+                                          "Localizable.strings"));
+}
+
+// Each line a visible widget under `root` shows, or gives to accessibility tools and the hover help,
+// with where it is.
+void forEachShownLine(QWidget* root,
+                      const std::function<void(const std::string& where, const QString&)>& visit)
+{
+    const auto lines = [&](QWidget* widget, const char* role, QString text) {
+        if (Qt::mightBeRichText(text))
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        for (const auto& line : text.split('\n', Qt::SkipEmptyParts))
+            visit(std::string(role) + " of " + widget->metaObject()->className() + " (" +
+                      widget->objectName().toStdString() + ")",
+                  line.trimmed());
+    };
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root))
+            continue;
+        lines(widget, "accessible name", widget->accessibleName());
+        lines(widget, "accessible description", widget->accessibleDescription());
+        lines(widget, "hover help", widget->toolTip());
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            lines(widget, "text", label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            lines(widget, "text", button->text());
+        if (auto* field = qobject_cast<QLineEdit*>(widget))
+            lines(widget, "placeholder", field->placeholderText());
+        if (auto* box = qobject_cast<QComboBox*>(widget))
+            for (int i = 0; i < box->count(); ++i)
+                lines(widget, "choice", box->itemText(i));
+    }
+}
+
+// The texts of a table that another language words otherwise, each with its key; a text the other
+// language also says (under another key: "Protegido" is Spanish and Portuguese) is not among them.
+std::map<std::string, std::string> textsWordedOtherwise(const Table& from, const Table& in)
+{
+    std::set<std::string> said;
+    for (const auto& [key, text] : in)
+        said.insert(text);
+    std::map<std::string, std::string> texts;
+    for (const auto& [key, text] : from)
+        if (auto found = in.find(key); found != in.end() && found->second != text && !said.contains(text))
+            texts.emplace(text, key);
+    return texts;
+}
+
+// One person's language: chosen in the program's picker, or the system's (the picker left at System
+// Default, the desktop's locale that language).
+struct PersonsLanguage {
+    TessellariumLanguage language;
+    const char* systemLocale = nullptr;
+};
+void PrintTo(const PersonsLanguage& person, std::ostream* out)
+{
+    *out << person.language.rawValue()
+         << (person.systemLocale ? std::string(" from ") + person.systemLocale : "");
+}
+
+// The first start as a person whose language is not English walks it, over the program's controller,
+// its control window and the local daemon; the language is kept where the program keeps it (the app
+// group's defaults, which the tray's menu reads too).
+struct FirstStartInALanguage : GuidedSetupWalk, ::testing::WithParamInterface<PersonsLanguage> {
+    std::optional<ScopedEnvironmentVariable> systemLocale;
+    std::optional<ScopedEnvironmentVariable> systemPriority;
+    std::optional<TessellariumLanguageStore> language;
+    Table english;
+    Table own;
+    // The English table's texts by the key that words them.
+    std::map<std::string, std::string> keyOfEnglish;
+
+    void prepareShell() override
+    {
+        GuidedSetupWalk::prepareShell();
+        const auto& person = GetParam();
+        if (person.systemLocale) {
+            systemLocale.emplace("LC_ALL", person.systemLocale);
+            systemPriority.emplace("LANGUAGE", "");
+        }
+        language.emplace(TessellariumLanguageStore::appGroupSuiteOpener(), *shell.notifications);
+        language->select(person.systemLocale ? TessellariumLanguage(TessellariumLanguage::systemDefault)
+                                             : person.language);
+        shell.language = &*language;
+        english = languageTable(TessellariumLanguage::english);
+        own = languageTable(person.language);
+        for (const auto& [key, text] : english)
+            keyOfEnglish.emplace(text, key);
+    }
+
+    TessellariumLanguage shown() const { return GetParam().language; }
+
+    // What a control the English window names `english` is called in the person's language.
+    QString say(const std::string& english) const
+    {
+        if (auto found = keyOfEnglish.find(english); found != keyOfEnglish.end())
+            return QString::fromStdString(localizedString(found->second, english, shown()));
+        return QString::fromStdString(TessellariumConsumerMainCopy::translate(english, shown()));
+    }
+    // The English table's text of a key; the key itself where the table has none.
+    std::string englishOf(const char* key) const
+    {
+        const auto found = english.find(key);
+        return found != english.end() ? found->second : std::string(key);
+    }
+    QString sayKeyed(const char* key) const
+    {
+        return QString::fromStdString(localizedString(key, englishOf(key), shown()));
+    }
+
+    // Every English text the window shows that the person's table words otherwise, and every text cut
+    // short where the window means it to be whole (the status island's sentence alone is shortened to its
+    // lines by design, whole in its name and help; a title broken into its two lines is whole).
+    std::set<std::string> notInTheLanguageOrCut(QWidget* root) const
+    {
+        std::set<std::string> found;
+        const auto otherwise = textsWordedOtherwise(english, own);
+        forEachShownLine(root, [&](const std::string& where, const QString& line) {
+            if (otherwise.contains(line.toStdString()))
+                found.insert(where + " is English: " + line.toStdString());
+        });
+        for (auto* label : root->findChildren<TessellariumFittedLabel*>())
+            if (label->isVisibleTo(root) && label->objectName() != "statusDetail" &&
+                QString(label->text()).replace('\n', ' ') != label->wholeText())
+                found.insert("cut: " + label->wholeText().toStdString() + " shows as " +
+                             label->text().toStdString());
+        for (auto* button : root->findChildren<QPushButton*>("guidedSetupButton"))
+            if (button->isVisibleTo(root) && button->text() != button->accessibleName())
+                found.insert("cut button: " + button->accessibleName().toStdString());
+        return found;
+    }
+
+    // The window drawn, laid out again for what the drawing asked, and drawn again, as a screen does;
+    // then what it shows.
+    void looksAt(QWidget* window, const char* step)
+    {
+        for (int pass = 0; pass < 3; ++pass) {
+            QApplication::sendPostedEvents();
+            (void)window->grab();
+            QApplication::sendPostedEvents();
+            drainEventLoop();
+        }
+        for (const auto& fault : notInTheLanguageOrCut(window))
+            ADD_FAILURE() << step << ": " << fault;
+    }
+
+    // One round of Tab from where the keyboard is: every visible control a person can use is reached, and
+    // each one reached has a name a screen reader says.
+    static void tabReachesEveryControlByName(QWidget* window, const char* where)
+    {
+        std::set<QWidget*> reached;
+        QWidget* at = QApplication::focusWidget();
+        for (int presses = 0; presses < 200 && at && !reached.contains(at); ++presses) {
+            reached.insert(at);
+            if (at->accessibleName().trimmed().isEmpty())
+                ADD_FAILURE() << where << ": Tab reaches a " << at->metaObject()->className() << " ("
+                              << at->objectName().toStdString() << ") without a name";
+            QTest::keyClick(at, Qt::Key_Tab);
+            drainEventLoop();
+            at = QApplication::focusWidget();
+        }
+        for (auto* widget : window->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                                 qobject_cast<QComboBox*>(widget);
+            if (control && widget->isVisible() && widget->isEnabled() &&
+                (widget->focusPolicy() & Qt::TabFocus) && !reached.contains(widget))
+                ADD_FAILURE() << where << ": Tab never reaches " << widget->accessibleName().toStdString()
+                              << " (" << widget->objectName().toStdString() << ")";
+        }
+    }
+
+    // Tab until the keyboard is at the visible control of that name, as a person does; false when a whole
+    // round of the window's controls does not reach it.
+    static bool tabTo(QWidget* window, const QString& name)
+    {
+        for (int presses = 0; presses < 120; ++presses) {
+            QWidget* at = QApplication::focusWidget();
+            if (at && at->accessibleName() == name && at->isVisible())
+                return true;
+            QTest::keyClick(at ? at : window, Qt::Key_Tab);
+            drainEventLoop();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Guided setup to the first backup in the person's language: every step's texts are that language's
+// where its table words them, none cut; a first small change waits with its sentence, count, sizes and
+// time in that language's forms (the island's line too), the protected size in its decimal style. Then,
+// by keyboard alone, the versions and the setup panel are opened and another language is chosen on the
+// panel's picker while the tray's menu is open: the window and the versions in it say everything in the
+// new language at once, the tray's help too, and the menu opened again is in it.
+TEST_P(FirstStartInALanguage,
+       GuidedSetupToTheFirstBackupReadsInItAndAnotherLanguageChosenByKeyboardTakesOverAtOnce)
+{
+    if (const char* ratio = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
+        ASSERT_EQ(qApp->devicePixelRatio(), std::atof(ratio));
+    // The status item and its subscriptions, as the launch makes them.
+    controller->installStatusItem();
+    controller->subscribeTrayStatusUpdates();
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    ASSERT_EQ(TessellariumLanguage::resolved(language->selection().get(),
+                                             TessellariumLocaleEnvironment::system().preferredLanguages),
+              shown());
+
+    looksAt(window, "start");
+    click(view, say("Use current account"), "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    looksAt(window, "this computer");
+    click(view, say("Prepare computer"), "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return guidedSetupButton(view, say("Continue")) != nullptr; }));
+    looksAt(window, "this computer prepared");
+    click(view, say("Continue"), "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    looksAt(window, "protect");
+    chooser->answers = {{source}};
+    click(view, say("Custom Folders"));
+    ASSERT_FALSE(HasFatalFailure());
+    looksAt(window, "protect, a folder chosen");
+    click(view, say("Continue"), "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    looksAt(window, "protection");
+    click(view, say("Continue"), "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    looksAt(window, "recovery");
+    click(view, say("Finish"), "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.guidedSetup->isComplete.get(); }));
+    drainEventLoop();
+    view->refresh();
+    looksAt(window, "complete");
+
+    // The first backup: its small change waits for the upload threshold.
+    click(view, say("Show controls"));
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, say("Actions"));
+    ASSERT_FALSE(HasFatalFailure());
+    engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    const auto runEnds = [&] {
+        return driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = engine->liveState().get();
+                return state.lastScanFinishedAt && !state.isRunningBackup &&
+                       operationGate->state().activeKind == TessellariumOperationKind::idle &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot;
+            },
+            120s);
+    };
+    click(view, say("Scan now"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(runEnds());
+    drainEventLoop();
+    view->refresh();
+    ASSERT_EQ(engine->liveState().get().manifestCount, 0) << "the small change must wait";
+    looksAt(window, "the first change waits");
+    {
+        const auto& live = engine->liveState().get();
+        const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
+        ASSERT_TRUE(firstDropped);
+        const auto threshold = evaluateBackupEngineUploadGate(
+                                   live.currentScanDetectedPayloadBytesUsed, firstDropped,
+                                   service->liveState.get().minimumRequiredUploadShardCount, tess::now())
+                                   .thresholdBytes;
+        const auto fill = [&](const char* key, const std::vector<std::string>& arguments) {
+            return fillFormat(localizedString(key, englishOf(key), shown()), arguments);
+        };
+        const std::string bytes =
+            RestoreBrowserConsumerCopy::formattedByteCount(live.currentScanDetectedPayloadBytesUsed, shown());
+        const std::string limit = RestoreBrowserConsumerCopy::formattedByteCount(threshold, shown());
+        const std::string files = fill("consumer.upload-wait.files.other",
+                                       {std::to_string(live.currentScanDetectedPayloadFileCount)});
+        auto* wait = window->findChild<QLabel*>("uploadWait");
+        ASSERT_TRUE(wait);
+        EXPECT_EQ(wait->text().toStdString(),
+                  fill("consumer.upload-wait.waiting.format", {files, bytes, limit}) + " " +
+                      fill("consumer.upload-wait.first-scan-after.format",
+                           {formatDateTime(*firstDropped + 24h, shown()), limit}));
+        auto* detail = window->findChild<QLabel*>("statusDetail");
+        ASSERT_TRUE(detail);
+        EXPECT_TRUE(detail->accessibleName().endsWith(
+            QString::fromStdString(fill("consumer.upload-wait.short.format", {bytes, limit}))))
+            << detail->accessibleName().toStdString();
+    }
+
+    // A day later the change goes up with the next scan.
+    time->clock().advance(std::chrono::hours(25));
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+    view->refresh();
+    click(view, say("Scan now"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(runEnds());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState(
+        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+    view->refresh();
+    ASSERT_EQ(engine->liveState().get().manifestCount, 1);
+    looksAt(window, "backed up");
+    // The protected size in the language's decimal style (Brazilian Portuguese writes "50,0 KB").
+    auto* protectedSize = named<QPushButton>(view, say("Protected"));
+    ASSERT_TRUE(protectedSize);
+    EXPECT_EQ(protectedSize->accessibleDescription().toStdString(),
+              TessellariumConsumerMainCopy::localizeNumberText("50.0", shown()) + " KB");
+    // Each figure's accessibility hint is its help, in the language.
+    for (const auto& [name, help] :
+         {std::pair{"Last", "When the latest backup finished."},
+          std::pair{"Next", "When Tessellarium will next check for changes."},
+          std::pair{"Protected", "Logical size protected by Backup and Zira."},
+          std::pair{"Cost / mo", "Show current storage costs and TP Credits equivalents."}}) {
+        QPushButton* chip = nullptr;
+        for (auto* candidate : view->findChildren<QPushButton*>())
+            if (candidate->accessibleName() == say(name) && candidate->isVisible() &&
+                candidate->objectName().isEmpty())
+                chip = candidate;
+        ASSERT_TRUE(chip) << name;
+        auto* read = QAccessible::queryAccessibleInterface(chip);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->text(QAccessible::Help), say(help)) << name;
+    }
+
+    // By keyboard alone: the versions, then the setup panel, and there another language.
+    window->activateWindow();
+    drainEventLoop();
+    ASSERT_TRUE(tabTo(window, say("Restore"))) << "Tab never reaches the Restore section";
+    EXPECT_FALSE(QApplication::focusWidget()->toolTip().isEmpty()) << "the Restore section has no help";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !window->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    tabReachesEveryControlByName(window, "the versions");
+    ASSERT_TRUE(tabTo(window, say("Actions")));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    drainEventLoop();
+    ASSERT_TRUE(tabTo(window, sayKeyed("consumer.setup.action.open"))) << "Tab never reaches the Setup row";
+    EXPECT_FALSE(QApplication::focusWidget()->toolTip().isEmpty()) << "the Setup row has no help";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drainEventLoop();
+    view->refresh();
+    auto* panel = named<QFrame>(view, sayKeyed("consumer.recovery.panel.name"));
+    ASSERT_TRUE(panel) << "Return on the Setup row opens the panel";
+    looksAt(window, "setup panel");
+    tabReachesEveryControlByName(window, "the setup panel");
+    // A screen reader names the panel and each of its named cards in the person's language.
+    std::set<std::string> said;
+    for (const auto& [key, text] : own)
+        said.insert(text);
+    for (auto* card : panel->findChildren<QFrame*>("setupPanelCard"))
+        if (card->isVisibleTo(window) && !card->accessibleName().isEmpty())
+            EXPECT_TRUE(said.contains(card->accessibleName().toStdString()))
+                << "a card named " << card->accessibleName().toStdString();
+    ASSERT_TRUE(tabTo(window, say("Language"))) << "Tab never reaches the language picker";
+    auto* picker = qobject_cast<QComboBox*>(QApplication::focusWidget());
+    ASSERT_TRUE(picker);
+    EXPECT_FALSE(picker->toolTip().isEmpty());
+    const auto before = language->selection().get();
+    // The open tray menu, in the language as it is now.
+    controller->handleStatusItemClick(true);
+    drainEventLoop();
+    const auto menuTitles = [] {
+        std::vector<std::string> titles;
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible())
+                for (auto* action : menu->actions())
+                    if (!action->isSeparator())
+                        titles.push_back(action->text().toStdString());
+        return titles;
+    };
+    const auto inTheLanguage = [](TessellariumLanguage language) {
+        std::vector<std::string> titles;
+        for (const char* title :
+             {"Open Tessellarium", "Check for Updates", "Send Feedback", "Quit Tessellarium"})
+            titles.push_back(localizedString(title, title, language));
+        return titles;
+    };
+    EXPECT_EQ(menuTitles(), inTheLanguage(shown()));
+    // Up to the language above (from System Default, down to English).
+    QTest::keyClick(picker, picker->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
+    drainEventLoop();
+    const TessellariumLanguage chosen = language->selection().get();
+    ASSERT_NE(chosen, before) << "the keyboard chose no other language";
+    ASSERT_NE(chosen, TessellariumLanguage::systemDefault);
+    drainEventLoop();
+    const auto left = textsWordedOtherwise(own, languageTable(chosen));
+    std::set<std::string> stale;
+    forEachShownLine(window, [&](const std::string& where, const QString& line) {
+        if (left.contains(line.toStdString()))
+            stale.insert(where + ": " + line.toStdString());
+    });
+    for (const auto& text : stale)
+        ADD_FAILURE() << "still in the language left: " << text;
+    EXPECT_FALSE(window->findChildren<QPushButton*>("sourceCard").isEmpty()) << "the versions stay open";
+    ASSERT_TRUE(controller->lastTrayTooltip());
+    for (const auto& line : QString::fromStdString(*controller->lastTrayTooltip()).split('\n'))
+        EXPECT_FALSE(left.contains(line.toStdString())) << "the tray's help is still " << line.toStdString();
+    // The menu is made as it opens: opened again, it is in the new language.
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(widget))
+            menu->close();
+    drainEventLoop();
+    controller->handleStatusItemClick(true);
+    drainEventLoop();
+    EXPECT_EQ(menuTitles(), inTheLanguage(chosen));
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(widget))
+            menu->close();
+    drainEventLoop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShippedLanguages, FirstStartInALanguage,
+    ::testing::Values(PersonsLanguage{TessellariumLanguage::spanish},
+                      PersonsLanguage{TessellariumLanguage::japanese},
+                      PersonsLanguage{TessellariumLanguage::simplifiedChinese},
+                      PersonsLanguage{TessellariumLanguage::brazilianPortuguese},
+                      PersonsLanguage{TessellariumLanguage::spanish, "es_MX.UTF-8"},
+                      PersonsLanguage{TessellariumLanguage::japanese, "ja_JP.UTF-8"},
+                      PersonsLanguage{TessellariumLanguage::simplifiedChinese, "zh_CN.UTF-8"},
+                      PersonsLanguage{TessellariumLanguage::brazilianPortuguese, "pt_BR.UTF-8"}),
+    [](const ::testing::TestParamInfo<PersonsLanguage>& info) {
+        std::string name(info.param.language.rawValue());
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name + (info.param.systemLocale ? "_FromTheSystem" : "_Chosen");
+    });

@@ -16,6 +16,8 @@
 #include "app/TessellariumAppController.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "renterd/RenterdText.h"
@@ -154,8 +156,8 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     EXPECT_EQ(wait->text().toStdString(),
               "Waiting to upload 1 changed file (" + renterdFileStyleByteCount(bytes) + "): below the " +
                   thresholdText + " upload threshold. It goes up on its own with the first scan after " +
-                  workflow::dateText(*firstDropped + 24h) + ", or sooner once the changes reach " +
-                  thresholdText + ".");
+                  formatDateTime(*firstDropped + 24h, TessellariumLanguage::english) +
+                  ", or sooner once the changes reach " + thresholdText + ".");
     // A screen reader reads the sentence itself.
     EXPECT_EQ(wait->accessibleName(), wait->text());
     auto* detail = labelObject(view, "statusDetail");
@@ -796,6 +798,73 @@ TEST_F(UserOutcomeWalk, ScanNowIsNotOfferedWhileAWarpHoldsTheOperationGate)
     view->refresh();
     EXPECT_TRUE(scanNow->isEnabled());
     EXPECT_NE(scanNow->toolTip(), "Warping folder is already running.");
+}
+
+// The window's wait in another language: each sentence from its language's table, the count, the
+// sizes and the time in that locale's forms, in each case the window meets.
+TEST(UploadWaitPresentation, SaysItsSentencesInTheChosenLanguageWithTheLocalesFigures)
+{
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
+    RenterdLiveState daemon;
+    daemon.minimumRequiredUploadShardCount = 10;
+    BackupEngineLiveState dropped;
+    dropped.lastScanFinishedAt = now;
+    dropped.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
+    dropped.currentScanDetectedPayloadFileCount = 2;
+    dropped.currentScanDetectedPayloadBytesUsed = 8'300'000;
+    const auto firstDropped = now - std::chrono::hours(2);
+    using L = TessellariumLanguage;
+    const auto keyed = [](const char* key, L language, const std::vector<std::string>& arguments) {
+        return fillFormat(localizedString(key, "", language), arguments);
+    };
+    for (const L language :
+         {L::spanish, L::brazilianPortuguese, L::japanese, L::simplifiedChinese, L::english}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        // Brazilian Portuguese writes "8,3"; the others as the presentation locale does.
+        const std::string bytes = TessellariumConsumerMainCopy::localizeNumberText("8.3", language) + " MB";
+        const std::string threshold =
+            TessellariumConsumerMainCopy::localizeNumberText("83.9", language) + " MB";
+        if (language == L::brazilianPortuguese)
+            EXPECT_EQ(bytes, "8,3 MB");
+        const std::string waits =
+            keyed("consumer.upload-wait.waiting.format", language,
+                  {keyed("consumer.upload-wait.files.other", language, {"2"}), bytes, threshold}) +
+            " ";
+        struct Case {
+            const char* name;
+            std::optional<std::chrono::system_clock::time_point> firstDropped;
+            std::string text;
+        };
+        for (const auto& c :
+             {Case{"a day still running", firstDropped,
+                   waits +
+                       keyed("consumer.upload-wait.first-scan-after.format", language,
+                             {formatDateTime(firstDropped + std::chrono::hours(24), language), threshold})},
+              Case{"the day is over", now - std::chrono::hours(25),
+                   waits + keyed("consumer.upload-wait.next-scan.detail", language, {})},
+              Case{"no first drop known", std::nullopt,
+                   waits + keyed("consumer.upload-wait.once-reached.format", language, {threshold})}}) {
+            const auto wait = makeUploadWaitPresentation({dropped, false, daemon, c.firstDropped, 1, now});
+            ASSERT_TRUE(wait) << c.name;
+            const auto texts = localizedUploadWaitTexts(*wait, language);
+            EXPECT_EQ(texts.text, c.text) << c.name;
+            EXPECT_EQ(texts.shortText,
+                      keyed("consumer.upload-wait.short.format", language, {bytes, threshold}))
+                << c.name;
+            if (language != L::english) {
+                EXPECT_EQ(texts.text.find("upload threshold"), std::string::npos) << texts.text;
+                EXPECT_EQ(texts.shortText.find("upload threshold"), std::string::npos) << texts.shortText;
+            }
+        }
+        dropped.currentScanDetectedPayloadFileCount = 1;
+        const auto one = makeUploadWaitPresentation({dropped, false, daemon, std::nullopt, 1, now});
+        ASSERT_TRUE(one);
+        EXPECT_NE(localizedUploadWaitTexts(*one, language)
+                      .text.find(keyed("consumer.upload-wait.files.one", language, {"1"})),
+                  std::string::npos)
+            << "one file is said in the singular";
+        dropped.currentScanDetectedPayloadFileCount = 2;
+    }
 }
 
 // The wait's sentence for each case the window meets: a known first drop (its day still running, and
