@@ -771,11 +771,15 @@ void TessellariumActivityLogFile::appendGatheredOnQueue()
 {
     queue_.lingerUnlessWorkWaits(kAppendGathering);
     std::vector<TessellariumActivityLogEntry> entries;
+    std::vector<TessellariumActivityLogEntry> room;
+    room.reserve(std::max<std::size_t>(lastGatheredCount_, kGatheringRoom));
     {
         std::lock_guard guard(gatheringMutex_);
         entries.swap(gathered_);
+        gathered_.swap(room);
         gatheringQueued_ = false;
     }
+    lastGatheredCount_ = entries.size();
     for (auto& entry : entries)
         entry = redactedActivityLogEntry(entry);
     appendOnQueue(entries);

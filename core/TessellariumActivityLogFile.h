@@ -55,6 +55,8 @@ public:
     // queue's end) finds it appended first.
     void persistActivityLogEntry(const TessellariumActivityLogEntry& entry);
     static constexpr std::chrono::milliseconds kAppendGathering{20};
+    // The least room the list entries gather in is made with.
+    static constexpr std::size_t kGatheringRoom = 16;
 
     // Drops lines older than 48 hours, keeps the newest 2000, rewrites the file and returns what it
     // kept, oldest first. Runs on the queue (called elsewhere it waits for the queue).
@@ -89,6 +91,9 @@ private:
     std::mutex gatheringMutex_;
     std::vector<TessellariumActivityLogEntry> gathered_;
     bool gatheringQueued_ = false;
+    // How many entries the queue took last time, on the queue only: the list left to gather into is
+    // made with room for as many, so that the reports on the main thread do not grow it entry by entry.
+    std::size_t lastGatheredCount_ = 0;
     // Last, so that it is destroyed first: its thread finishes the handed-over work while the rest
     // of this object still exists.
     SerialQueue queue_;

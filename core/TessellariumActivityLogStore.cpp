@@ -10,14 +10,29 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tess {
 
 namespace {
 
+// Eight bytes at a time: every report's source and message are looked at here, and a byte at a time
+// this was most of what making a report's duplicate key cost.
 bool isAscii(const std::string& text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const char* bytes = text.data();
+    std::size_t left = text.size();
+    std::uint64_t seen = 0;
+    for (; left >= sizeof(std::uint64_t); left -= sizeof(std::uint64_t), bytes += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, sizeof word);
+        seen |= word;
+    }
+    for (; left > 0; --left, ++bytes)
+        seen |= static_cast<unsigned char>(*bytes);
+    return (seen & kHighBits) == 0;
 }
 
 // One form for canonically equivalent Unicode texts (their decomposition); ASCII is its own.
@@ -121,7 +136,7 @@ TessellariumActivityLogStore::TessellariumActivityLogStore(TessellariumActivityL
     if (loaded.size() > kMaximumEntries)
         loaded.resize(kMaximumEntries);
     for (auto& entry : loaded) {
-        auto key = duplicateKey(entry.kind, entry.source, entry.message);
+        DuplicateKey key(duplicateKey(entry.kind, entry.source, entry.message));
         keys_.push_back(recordedByKey_.emplace(std::move(key), entry.recordedAt));
         entries_.push_back(std::move(entry));
     }
@@ -132,7 +147,12 @@ Subscription TessellariumActivityLogStore::subscribeToEntries(std::function<void
     return revision_.subscribe([this, observer = std::move(observer)](std::uint64_t) { observer(entries_); });
 }
 
-void TessellariumActivityLogStore::insertNewest(TessellariumActivityLogEntry entry, std::string key)
+TessellariumActivityLogStore::DuplicateKey::DuplicateKey(std::string keyText)
+    : text(std::move(keyText)), hash(std::hash<std::string>{}(text))
+{
+}
+
+void TessellariumActivityLogStore::insertNewest(TessellariumActivityLogEntry entry, DuplicateKey key)
 {
     keys_.push_front(recordedByKey_.emplace(std::move(key), entry.recordedAt));
     entries_.push_front(std::move(entry));
@@ -154,7 +174,7 @@ void TessellariumActivityLogStore::append(const std::string& source, Tessellariu
     if (trimmed.empty())
         return;
     auto recordedAt = now();
-    auto key = duplicateKey(kind, source, trimmed);
+    DuplicateKey key(duplicateKey(kind, source, trimmed));
     auto [first, last] = recordedByKey_.equal_range(key);
     for (auto it = first; it != last; ++it) {
         // An entry dated after now (the clock was set back) counts as recent too.

@@ -50,9 +50,22 @@ public:
     QCoro::Task<std::string> exportRecentText();
 
 private:
-    using RecordedByKey = std::unordered_multimap<std::string, std::chrono::system_clock::time_point>;
+    // A report's duplicate key with its hash, worked out once: a report is looked up and then stored
+    // under the same key, and hashing its text for each was a tenth of what a report cost.
+    struct DuplicateKey {
+        std::string text;
+        std::size_t hash = 0;
+        explicit DuplicateKey(std::string keyText);
+        bool operator==(const DuplicateKey& other) const { return hash == other.hash && text == other.text; }
+    };
+    struct DuplicateKeyHash {
+        std::size_t operator()(const DuplicateKey& key) const { return key.hash; }
+    };
 
-    void insertNewest(TessellariumActivityLogEntry entry, std::string duplicateKey);
+    using RecordedByKey =
+        std::unordered_multimap<DuplicateKey, std::chrono::system_clock::time_point, DuplicateKeyHash>;
+
+    void insertNewest(TessellariumActivityLogEntry entry, DuplicateKey duplicateKey);
     void dropOldest();
 
     TessellariumActivityLogFile& file_;

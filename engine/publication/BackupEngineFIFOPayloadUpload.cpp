@@ -70,16 +70,15 @@ public:
 
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return *retries_; }
 
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
-                                     BackupEngineQueuedUpload queuedUpload,
+    QCoro::Task<void> uploadTransfer(const BackupEngineQueuedUploadTransfer& transfer,
+                                     const BackupEngineQueuedUpload& queuedUpload,
                                      BackupEnginePayloadUploadBody body, std::int64_t uploadSize,
                                      std::int64_t minShards, std::int64_t totalShards,
                                      BackupEngineUploadProgressHandler progress,
                                      std::stop_token token) override
     {
-        return uploadQueuedTransfer(service_, std::move(transfer), std::move(queuedUpload), std::move(body),
-                                    uploadSize, minShards, totalShards, std::move(progress),
-                                    std::move(token));
+        return uploadQueuedTransfer(service_, transfer, queuedUpload, std::move(body), uploadSize, minShards,
+                                    totalShards, std::move(progress), std::move(token));
     }
 
     void prepareNextTransfer(const std::string& payloadKey) override
@@ -227,11 +226,8 @@ public:
     // The whole transfer.
     BackupEngineQueuedUploadTransfer whole(std::size_t index) const
     {
-        if (heldOf_[index] == kMadeFromRecord) {
-            // Moved out of the list it is made in, not copied: each turn's texts are made once.
-            auto made = queuedUploadTransfers(records_[recordOf_[index]]);
-            return std::move(made.front());
-        }
+        if (heldOf_[index] == kMadeFromRecord)
+            return queuedWholeFileTransfer(records_[recordOf_[index]]);
         const auto& held = held_[heldOf_[index]];
         auto transfer = held.transfer;
         restore(transfer, held.shared, index);
@@ -267,7 +263,7 @@ private:
         const bool hasRecord = recordOf_[index] != kNoRecord;
         if (hasRecord) {
             const auto& record = records_[recordOf_[index]];
-            if (record.payloadParts.empty() && transfer == queuedUploadTransfers(record).front())
+            if (record.payloadParts.empty() && transfer == queuedWholeFileTransfer(record))
                 return;
         }
         heldOf_[index] = held_.size();
@@ -411,6 +407,12 @@ public:
                 ++next_;
                 continue;
             }
+            // Made for a whole group at its first file: growing them one file at a time cost three
+            // moves of each list for every group.
+            if (group.empty()) {
+                group.reserve(kFilesPerHandOver);
+                works.reserve(kFilesPerHandOver);
+            }
             group.push_back(std::move(slot));
             works.push_back(std::move(work));
             groupBytes += bytes;
@@ -495,6 +497,12 @@ private:
     std::int64_t currentBytes_ = 0;
 };
 
+// A turn's file as its held-back steps and progress reports show it.
+struct TurnShown {
+    std::shared_ptr<const BackupEnginePayloadUploadNeeds> engine;
+    std::string path;
+};
+
 // The live-state changes and activity lines that follow a verified transfer and announce the next
 // one, in their order. A small file's PUT leaves the main thread waiting for the daemon, so what was
 // held back since the last verified transfer runs once the next PUT is with its connection instead of
@@ -517,13 +525,29 @@ public:
         held_.push_back(std::move(work));
     }
 
-    // Runs what is held back, in its order, and stops holding.
+    // Runs what is held back, in its order, and stops holding. The work may hold and add again
+    // meanwhile, so it runs from a list of its own; the two lists trade places rather than being
+    // made anew, which cost a few allocations as each turn's work was added.
     void release()
     {
         holding_ = false;
-        auto held = std::exchange(held_, {});
-        for (auto& work : held)
-            work();
+        if (held_.empty())
+            return;
+        auto running = std::exchange(held_, std::move(spare_));
+        spare_.clear();
+        const auto keepRoom = [&] {
+            running.clear();
+            if (running.capacity() > spare_.capacity())
+                spare_ = std::move(running);
+        };
+        try {
+            for (auto& work : running)
+                work();
+        } catch (...) {
+            keepRoom();
+            throw;
+        }
+        keepRoom();
     }
 
     // The same on a way out with an error of its own, which is the one that counts.
@@ -554,6 +578,8 @@ public:
 private:
     bool holding_ = false;
     std::vector<std::function<void()>> held_;
+    // Empty, with the room a release left.
+    std::vector<std::function<void()>> spare_;
     std::function<void()> nextTurnAhead_;
     bool nextTurnExpected_ = false;
 };
@@ -822,11 +848,18 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
     PreparationWindow window(std::move(candidatesAhead), package, queuedUploads, token,
                              preparedBeforePackage);
     std::size_t nextLargeFile = 0;
+    // The large file last asked for: asked again only once a large file's turn may have made room
+    // among the preparations, since making its transfer to ask cost each small file before it twice.
+    constexpr std::size_t kNoneAsked = static_cast<std::size_t>(-1);
+    std::size_t largeFileAsked = kNoneAsked;
     const auto startNextLargeFile = [&](std::size_t current) {
         while (nextLargeFile < largeFilesAhead.size() && largeFilesAhead[nextLargeFile] <= current)
             ++nextLargeFile;
-        if (preparedBeforePackage && nextLargeFile < largeFilesAhead.size())
+        if (preparedBeforePackage && nextLargeFile < largeFilesAhead.size() &&
+            largeFileAsked != nextLargeFile) {
+            largeFileAsked = nextLargeFile;
             preparedBeforePackage->startLargeFile(package.whole(largeFilesAhead[nextLargeFile]), token);
+        }
     };
     // A large file goes up as a multipart upload, and its digest is read on a worker while its
     // segments go: from its first segment on where the pass holds it across packages, else when this
@@ -888,19 +921,24 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             if (!isWholeFile || !window.isReady(transferIndex))
                 held.release();
 
+            // What the turn's held-back steps and progress reports show, shared by them: each of them
+            // holding a copy of the path cost an allocation and a copy for each of them, and the
+            // progress handler is copied on its way to the connection.
+            const auto shown = std::make_shared<const TurnShown>(TurnShown{engine, transfer.sourcePath});
             const auto startedAt = tess::now();
-            held.add([engine, path = transfer.sourcePath, total = transfer.byteCount, startedAt] {
-                engine->changeLiveState([&](BackupEngineLiveState& live) {
-                    live.currentQueueItemPath = path;
+            held.add([shown, total = transfer.byteCount, startedAt] {
+                const auto& presenter = shown->engine;
+                presenter->changeLiveState([&](BackupEngineLiveState& live) {
+                    live.currentQueueItemPath = shown->path;
                     live.currentUploadBytesSent = 0;
                     live.currentUploadTotalBytes = total;
                     live.currentUploadSpeedBytesPerSecond = 0;
                 });
-                auto samples = engine->uploadProgressSamples();
+                auto samples = presenter->uploadProgressSamples();
                 samples.currentUploadStartedAt = startedAt;
                 samples.currentUploadLastProgressAt = startedAt;
                 samples.currentUploadLastProgressBytesSent = 0;
-                engine->storeUploadProgressSamples(samples);
+                presenter->storeUploadProgressSamples(samples);
             });
 
             std::optional<PreparedPayload> prepared;
@@ -938,6 +976,9 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 // The files behind this one are prepared while it is sent: handed to the workers once
                 // its PUT is with the connection, so that waking a worker does not come before it.
                 held.add([&window] { window.fill(); });
+                // A large file's turn took its preparation, if one was made: there may be room now.
+                if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+                    largeFileAsked = kNoneAsked;
                 startNextLargeFile(transferIndex);
             }
             BackupEnginePayloadUploadBody uploadBody;
@@ -975,8 +1016,9 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                 part != queued.payloadParts.end()
                     ? static_cast<std::size_t>(part - queued.payloadParts.begin()) + 1
                     : 0;
-            held.add([engine, path = transfer.sourcePath, partNumber, partCount = queued.payloadParts.size(),
+            held.add([shown, partNumber, partCount = queued.payloadParts.size(),
                       multipart = queued.size >= kBackupEngineMultipartThresholdBytes] {
+                const auto& path = shown->path;
                 std::string text;
                 if (partNumber != 0)
                     text = "Uploading part " + std::to_string(partNumber) + " of " +
@@ -985,17 +1027,16 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                     text = "Uploading " + path + " through renterd.";
                 else
                     text = "Uploading " + path + " through renterd via multipart transfer.";
-                engine->changeLiveState(
+                shown->engine->changeLiveState(
                     [&](BackupEngineLiveState& live) { live.activityDescription = text; });
                 logUpload(text);
             });
 
             BackupEngineUploadProgressHandler progress;
             if (isWholeFile)
-                progress = [engine, heldBack, path = transfer.sourcePath](std::int64_t sent,
-                                                                          std::int64_t total, double speed) {
+                progress = [shown, heldBack](std::int64_t sent, std::int64_t total, double speed) {
                     heldBack->releaseQuietly();
-                    showProgress(*engine, path, sent, total, speed);
+                    showProgress(*shown->engine, shown->path, sent, total, speed);
                 };
             // Both steps run only while this turn awaits its sending below, so they read the turn's own
             // transfer, record and shape instead of copies of them.
@@ -1038,28 +1079,29 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
 
             // What follows a verified transfer waits for the next PUT to be under way.
             held.hold();
-            held.add([engine, path = transfer.sourcePath, completes = transfer.completesLogicalFile,
+            held.add([shown, completes = transfer.completesLogicalFile,
                       counted = static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount))] {
-                std::uint64_t flowBytes = 0;
-                engine->changeLiveState([&](BackupEngineLiveState& live) {
+                const auto& presenter = shown->engine;
+                const auto& path = shown->path;
+                // One change of the live state for the counts, the flow's speed and the file: its
+                // observers are told once a file, of the state all three leave together.
+                auto flowSamples = presenter->uploadProgressSamples();
+                presenter->changeLiveState([&](BackupEngineLiveState& live) {
                     live.currentFlowUploadedPayloadPartCount += 1;
                     live.currentFlowUploadedPayloadBytesUsed += counted;
                     live.currentBatchUploadedPayloadPartCount += 1;
                     live.currentBatchUploadedPayloadBytesUsed += counted;
-                    flowBytes = live.currentFlowUploadedPayloadBytesUsed;
-                });
-                auto flowSamples = engine->uploadProgressSamples();
-                engine->changeLiveState([&](BackupEngineLiveState& live) {
-                    trackFlowUploadProgress(flowSamples, live, flowBytes, tess::now());
-                });
-                engine->storeUploadProgressSamples(flowSamples);
-
-                if (completes) {
-                    engine->changeLiveState([](BackupEngineLiveState& live) {
+                    trackFlowUploadProgress(flowSamples, live, live.currentFlowUploadedPayloadBytesUsed,
+                                            tess::now());
+                    if (completes) {
                         live.uploadedFileCount += 1;
                         live.currentFlowUploadedPayloadFileCount += 1;
                         live.currentBatchUploadedPayloadFileCount += 1;
-                    });
+                    }
+                });
+                presenter->storeUploadProgressSamples(flowSamples);
+
+                if (completes) {
                     logUpload("Verified renterd upload for " + path + ".");
                 } else {
                     logUpload("Verified renterd upload for one staged part of " + path + ".");

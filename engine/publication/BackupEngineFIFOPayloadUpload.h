@@ -44,8 +44,10 @@ public:
     virtual ~BackupEnginePayloadUploadEnvironment() = default;
     virtual BackupEnginePayloadUploadRetryEnvironment& retries() = 0;
     // One transfer: a whole payload from `body`, or a part streamed from its stretch of the source.
-    virtual QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
-                                             BackupEngineQueuedUpload queuedUpload,
+    // The transfer and its record are lent for the call: an upload reads what it needs of them before
+    // its first wait (each attempt copied both, a few allocations a file).
+    virtual QCoro::Task<void> uploadTransfer(const BackupEngineQueuedUploadTransfer& transfer,
+                                             const BackupEngineQueuedUpload& queuedUpload,
                                              BackupEnginePayloadUploadBody body, std::int64_t uploadSize,
                                              std::int64_t minShards, std::int64_t totalShards,
                                              BackupEngineUploadProgressHandler progress,

@@ -180,8 +180,9 @@ void prepareQueuedTransferAhead(RenterdService& service, const std::string& payl
                                                       RenterdObjectTransfer::kBackupBucket);
 }
 
-QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
-                                       BackupEngineQueuedUpload queuedUpload,
+QCoro::Task<void> uploadQueuedTransfer(RenterdService& service,
+                                       const BackupEngineQueuedUploadTransfer& transfer,
+                                       const BackupEngineQueuedUpload& queuedUpload,
                                        BackupEnginePayloadUploadBody body, std::int64_t storedSize,
                                        std::int64_t minShards, std::int64_t totalShards,
                                        BackupEngineUploadProgressHandler progress, std::stop_token token)
@@ -201,8 +202,8 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
         if (storedSize > kBackupEngineSinglePutLimitBytes)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
         // The session runs the upload once: what it sends is handed on, not copied at each step.
-        SessionUpload upload = [&service, body = std::move(body), key = std::move(transfer.payloadKey),
-                                storedSize, progress = std::move(progress),
+        SessionUpload upload = [&service, body = std::move(body), key = transfer.payloadKey, storedSize,
+                                progress = std::move(progress),
                                 token](std::optional<UploadLook> look) mutable {
             return putAndVerify(service, std::move(body), std::nullopt, std::move(key),
                                 RenterdObjectTransfer::kBackupBucket, storedSize, std::move(progress),
@@ -214,9 +215,8 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
     // A part goes as its raw stretch of the source file, streamed rather than held in memory.
     const auto source = queuedUpload.readURL();
     const std::pair<std::int64_t, std::int64_t> range{transfer.fileOffset, transfer.byteCount};
-    SessionUpload upload = [&service, source, range, key = std::move(transfer.payloadKey),
-                            size = transfer.byteCount, progress = std::move(progress),
-                            token](std::optional<UploadLook> look) mutable {
+    SessionUpload upload = [&service, source, range, key = transfer.payloadKey, size = transfer.byteCount,
+                            progress = std::move(progress), token](std::optional<UploadLook> look) mutable {
         return putAndVerify(service, BackupEnginePayloadUploadBody(std::filesystem::path(source)), range,
                             std::move(key), RenterdObjectTransfer::kBackupBucket, size, std::move(progress),
                             std::move(look), token);

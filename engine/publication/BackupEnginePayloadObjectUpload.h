@@ -48,13 +48,13 @@ struct BackupEnginePayloadUploadBody {
 // Sends one transfer of an upload package into the backup bucket inside a durable upload session,
 // with the daemon's packing set to the redundancy, and returns only once the daemon's record of the
 // object reports the stored size. A whole payload goes from `body` (the prepared payload); a part
-// streams its stretch of the source file as it is, never through the codec.
-QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
-                                       BackupEngineQueuedUpload queuedUpload,
-                                       BackupEnginePayloadUploadBody body, std::int64_t storedSize,
-                                       std::int64_t minShards, std::int64_t totalShards,
-                                       BackupEngineUploadProgressHandler progress,
-                                       std::stop_token token = {});
+// streams its stretch of the source file as it is, never through the codec. The transfer and its
+// record are read only before the first wait, so the caller need keep them only for the call.
+QCoro::Task<void>
+uploadQueuedTransfer(RenterdService& service, const BackupEngineQueuedUploadTransfer& transfer,
+                     const BackupEngineQueuedUpload& queuedUpload, BackupEnginePayloadUploadBody body,
+                     std::int64_t storedSize, std::int64_t minShards, std::int64_t totalShards,
+                     BackupEngineUploadProgressHandler progress, std::stop_token token = {});
 
 // Makes the requests of the upload of `payloadKey` into the backup bucket ahead of its turn, while
 // another upload is with the daemon; nothing is sent (RenterdObjectTransfer::prepareObjectUploadAhead).

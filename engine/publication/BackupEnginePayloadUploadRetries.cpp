@@ -184,11 +184,12 @@ double uploadAttemptTimeoutSeconds(std::int64_t storedBytes)
     return std::max(240.0, 240.0 + 4.0 * std::max(0.0, static_cast<double>(storedBytes) / 1048576.0));
 }
 
-QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnvironment& environment,
-                                            BackupEngineQueuedUploadTransfer transfer,
-                                            std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared,
-                                            std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                            std::stop_token token, std::function<QCoro::Task<void>()> afterAttempt)
+QCoro::Task<void>
+uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnvironment& environment,
+                          const BackupEngineQueuedUploadTransfer& transfer,
+                          std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared,
+                          std::function<QCoro::Task<void>(std::stop_token)> operation, std::stop_token token,
+                          std::function<QCoro::Task<void>()> afterAttempt)
 {
     const auto timeout = uploadAttemptTimeoutSeconds(prepared ? prepared->storedSize : transfer.byteCount);
     std::set<RetryClass> used;

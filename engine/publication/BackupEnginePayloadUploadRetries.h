@@ -66,12 +66,13 @@ double uploadAttemptTimeoutSeconds(std::int64_t storedBytes);
 // of its class (each class once), up to four plain retries, or a give-up as stageFailed "FIFO payload
 // upload" with a sentence that says the source data is still local. A cancellation, a changed source
 // and any failure while the program is stopping (as a cancellation) end it at once. The prepared
-// payload's temporary files are removed before an error leaves.
-QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnvironment& environment,
-                                            BackupEngineQueuedUploadTransfer transfer,
-                                            std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared,
-                                            std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                            std::stop_token token = {},
-                                            std::function<QCoro::Task<void>()> afterAttempt = {});
+// payload's temporary files are removed before an error leaves. The transfer is the caller's, which
+// keeps it until the returned task is over (a copy for every file was three more allocations).
+QCoro::Task<void>
+uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnvironment& environment,
+                          const BackupEngineQueuedUploadTransfer& transfer,
+                          std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared,
+                          std::function<QCoro::Task<void>(std::stop_token)> operation,
+                          std::stop_token token = {}, std::function<QCoro::Task<void>()> afterAttempt = {});
 
 } // namespace tess

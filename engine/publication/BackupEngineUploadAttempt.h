@@ -25,7 +25,7 @@ QCoro::Task<T> runUploadAttemptWithTimeout(std::string sourcePath, double timeou
                                            std::stop_token callerToken = {})
 {
     auto box = std::make_shared<TessellariumFirstResultTimeoutBox<T>>();
-    auto makeTimeoutError = [sourcePath, timeoutInterval] {
+    auto makeTimeoutError = [sourcePath = std::move(sourcePath), timeoutInterval] {
         return std::make_exception_ptr(BackupEngineError::uploadAttemptTimedOut(sourcePath, timeoutInterval));
     };
     return TessellariumFirstResultTimeoutBox<T>::race(std::move(box), std::move(operation), timeoutInterval,

@@ -265,11 +265,16 @@ std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUploa
     return packageCountOf(total, live);
 }
 
+BackupEngineQueuedUploadTransfer queuedWholeFileTransfer(const BackupEngineQueuedUpload& upload)
+{
+    return transferOf(upload, upload.payloadKey, 0, upload.size, true);
+}
+
 std::vector<BackupEngineQueuedUploadTransfer> queuedUploadTransfers(const BackupEngineQueuedUpload& upload)
 {
     std::vector<BackupEngineQueuedUploadTransfer> transfers;
     if (upload.payloadParts.empty()) {
-        transfers.push_back(transferOf(upload, upload.payloadKey, 0, upload.size, true));
+        transfers.push_back(queuedWholeFileTransfer(upload));
         return transfers;
     }
     const auto first = completedPartIndex(upload);

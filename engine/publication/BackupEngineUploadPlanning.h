@@ -120,6 +120,9 @@ bool renterdFeedWindowHasRoom(const RenterdLiveState& live);
 std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUpload>& queue,
                                        const RenterdLiveState& live);
 std::vector<BackupEngineQueuedUploadTransfer> queuedUploadTransfers(const BackupEngineQueuedUpload& upload);
+// The one transfer of a record without parts, as `queuedUploadTransfers` makes it, without the list
+// around it: a package makes it two or three times for each of its small files.
+BackupEngineQueuedUploadTransfer queuedWholeFileTransfer(const BackupEngineQueuedUpload& upload);
 std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngineQueuedUpload& upload,
                                                               std::uint64_t budget);
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<BackupEngineQueuedUpload>& queue,

@@ -130,6 +130,31 @@ TEST_F(ActivityLogStoreTest, CanonicallyEquivalentTextsAndFutureEntriesCountAsDu
     EXPECT_EQ(messages(store), (std::vector<std::string>{"\u00E9Opened.", "Opened.", "Caf\u00E9 opened."}));
 }
 
+// The texts are looked at several bytes at a time: an accent is found in the first, a middle or the last
+// stretch of a text alike, and an ASCII text of any length is its own form.
+TEST_F(ActivityLogStoreTest, CanonicalEquivalenceIsFoundWhereverTheAccentFalls)
+{
+    TessellariumActivityLogStore store(*file);
+    std::size_t expected = 0;
+    for (std::size_t before = 0; before <= 17; ++before) {
+        for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+            const std::string head(before, 'a');
+            const std::string tail = std::string(after, 'z') + " " + std::to_string(before);
+            store.append("Zira", Kind::action, head + "\u00E9" + tail);
+            store.append("Zira", Kind::action, head + "e\u0301" + tail);
+            // The same text in plain ASCII is no duplicate of either.
+            store.append("Zira", Kind::action, head + "e" + tail);
+            expected += 2;
+            ASSERT_EQ(store.entries().size(), expected) << before << " before, " << after << " after";
+            EXPECT_EQ(store.entries()[1].message, head + "\u00E9" + tail);
+        }
+    }
+    // A source's accent in any place too.
+    store.append("Zira Cafe\u0301 long source", Kind::action, "Opened.");
+    store.append("Zira Caf\u00E9 long source", Kind::action, "Opened.");
+    EXPECT_EQ(store.entries().size(), expected + 1);
+}
+
 TEST_F(ActivityLogStoreTest, KeepsTheNewestTwoHundredAndPublishesEachChange)
 {
     TessellariumActivityLogStore store(*file);

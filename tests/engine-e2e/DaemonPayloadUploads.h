@@ -20,14 +20,15 @@ struct DaemonUploads final : BackupEnginePayloadUploadEnvironment {
     RenterdService& service;
     QuietUploadRetries quiet;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return quiet; }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
-                                     BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody file,
-                                     std::int64_t size, std::int64_t minShards, std::int64_t totalShards,
+    QCoro::Task<void> uploadTransfer(const BackupEngineQueuedUploadTransfer& transfer,
+                                     const BackupEngineQueuedUpload& queued,
+                                     BackupEnginePayloadUploadBody file, std::int64_t size,
+                                     std::int64_t minShards, std::int64_t totalShards,
                                      BackupEngineUploadProgressHandler progress,
                                      std::stop_token token) override
     {
-        return uploadQueuedTransfer(service, std::move(transfer), std::move(queued), std::move(file), size, minShards,
-                                    totalShards, std::move(progress), std::move(token));
+        return uploadQueuedTransfer(service, transfer, queued, std::move(file), size, minShards, totalShards,
+                                    std::move(progress), std::move(token));
     }
 };
 

@@ -85,15 +85,16 @@ struct ReportingUploads final : BackupEnginePayloadUploadEnvironment {
     KillPoint& point;
 
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return inner->retries(); }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
-                                     BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody file,
-                                     std::int64_t size, std::int64_t minShards, std::int64_t totalShards,
+    QCoro::Task<void> uploadTransfer(const BackupEngineQueuedUploadTransfer& transfer,
+                                     const BackupEngineQueuedUpload& queued,
+                                     BackupEnginePayloadUploadBody file, std::int64_t size,
+                                     std::int64_t minShards, std::int64_t totalShards,
                                      BackupEngineUploadProgressHandler progress,
                                      std::stop_token token) override
     {
         const bool isPart = transfer.fileOffset != 0 || transfer.byteCount != transfer.expectedFileSize;
-        auto upload = inner->uploadTransfer(std::move(transfer), std::move(queued), std::move(file), size, minShards,
-                                            totalShards, std::move(progress), token);
+        auto upload = inner->uploadTransfer(transfer, queued, std::move(file), size, minShards, totalShards,
+                                            std::move(progress), token);
         co_await std::move(upload);
         point.reached(isPart ? kKindMultipart : kKindUpload);
     }

@@ -44,10 +44,11 @@ struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
         if (onNextTransfer)
             onNextTransfer(payloadKey);
     }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
-                                     BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody body,
-                                     std::int64_t, std::int64_t, std::int64_t,
-                                     BackupEngineUploadProgressHandler, std::stop_token) override
+    QCoro::Task<void> uploadTransfer(const BackupEngineQueuedUploadTransfer& transfer,
+                                     const BackupEngineQueuedUpload& queued,
+                                     BackupEnginePayloadUploadBody body, std::int64_t, std::int64_t,
+                                     std::int64_t, BackupEngineUploadProgressHandler,
+                                     std::stop_token) override
     {
         sent.emplace_back(queued.sourcePath.str(), transfer.payloadKey);
         bodies.push_back(body);

@@ -35,7 +35,7 @@ BackupEngineSnapshotEntry fileEntry(const std::string& path, const std::string& 
 struct NoTransferUpload : BackupEnginePayloadUploadEnvironment {
     QuietUploadRetries unreached;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return unreached; }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer, BackupEngineQueuedUpload,
+    QCoro::Task<void> uploadTransfer(const BackupEngineQueuedUploadTransfer&, const BackupEngineQueuedUpload&,
                                      BackupEnginePayloadUploadBody, std::int64_t, std::int64_t, std::int64_t,
                                      BackupEngineUploadProgressHandler, std::stop_token) override
     {
