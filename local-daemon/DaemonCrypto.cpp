@@ -1,6 +1,8 @@
 #include "local-daemon/DaemonCrypto.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
@@ -65,76 +67,186 @@ Hash256 Blake2b256Stream::finish()
 
 namespace {
 
-// Contexts of finished hashes, kept for the next ones: a new context allocates OpenSSL's state for the
-// digest anew, and a small upload's hash is mostly its start.
-struct SpareMd5Contexts {
-    std::mutex mutex;
-    std::vector<EVP_MD_CTX*> contexts;
-};
-
-SpareMd5Contexts& spareMd5Contexts()
+// One MD5 step: a = b + rotl(a + f(b, c, d) + word + constant, shift). The hash is a chain of 64 such
+// steps a block, each waiting for the one before, so its speed is the length of the chain through b.
+// The terms that do not need b are added first: in the second round f = (b & d) | (c & ~d), whose two
+// halves never overlap, so it is the sum (c & ~d) + (b & d) and only its last and-add waits for b; in
+// the third, c ^ d comes before b. The empty asm statements keep the compiler from moving those early
+// terms after b's (which it otherwise does, for a hash slower than OpenSSL's); they emit nothing.
+inline void md5Early(std::uint32_t& value)
 {
-    // Never destroyed: hashes may end on threads that outlive the statics' destruction.
-    static auto* const spares = new SpareMd5Contexts;
-    return *spares;
+    __asm__("" : "+r"(value));
 }
 
-constexpr std::size_t kSpareMd5Contexts = 32;
+inline void md5StepF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    std::uint32_t cd = c ^ d;
+    md5Early(a);
+    md5Early(cd);
+    a += (cd & b) ^ d;
+    a = std::rotl(a, shift) + b;
+}
+
+inline void md5StepG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    a += c & ~d;
+    md5Early(a);
+    a += b & d;
+    a = std::rotl(a, shift) + b;
+}
+
+inline void md5StepH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    std::uint32_t cd = c ^ d;
+    md5Early(a);
+    md5Early(cd);
+    a += cd ^ b;
+    a = std::rotl(a, shift) + b;
+}
+
+inline void md5StepI(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    std::uint32_t notD = ~d;
+    md5Early(a);
+    md5Early(notD);
+    a += c ^ (b | notD);
+    a = std::rotl(a, shift) + b;
+}
+
+// The 64-byte blocks at `bytes` into `state`.
+void md5Blocks(std::array<std::uint32_t, 4>& state, const std::uint8_t* bytes, std::size_t blocks)
+{
+    static_assert(std::endian::native == std::endian::little, "MD5's words are read as little-endian");
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (; blocks > 0; --blocks, bytes += 64) {
+        std::uint32_t x[16];
+        std::memcpy(x, bytes, sizeof x);
+        const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        md5StepF(a, b, c, d, x[0], 0xd76aa478, 7);
+        md5StepF(d, a, b, c, x[1], 0xe8c7b756, 12);
+        md5StepF(c, d, a, b, x[2], 0x242070db, 17);
+        md5StepF(b, c, d, a, x[3], 0xc1bdceee, 22);
+        md5StepF(a, b, c, d, x[4], 0xf57c0faf, 7);
+        md5StepF(d, a, b, c, x[5], 0x4787c62a, 12);
+        md5StepF(c, d, a, b, x[6], 0xa8304613, 17);
+        md5StepF(b, c, d, a, x[7], 0xfd469501, 22);
+        md5StepF(a, b, c, d, x[8], 0x698098d8, 7);
+        md5StepF(d, a, b, c, x[9], 0x8b44f7af, 12);
+        md5StepF(c, d, a, b, x[10], 0xffff5bb1, 17);
+        md5StepF(b, c, d, a, x[11], 0x895cd7be, 22);
+        md5StepF(a, b, c, d, x[12], 0x6b901122, 7);
+        md5StepF(d, a, b, c, x[13], 0xfd987193, 12);
+        md5StepF(c, d, a, b, x[14], 0xa679438e, 17);
+        md5StepF(b, c, d, a, x[15], 0x49b40821, 22);
+        md5StepG(a, b, c, d, x[1], 0xf61e2562, 5);
+        md5StepG(d, a, b, c, x[6], 0xc040b340, 9);
+        md5StepG(c, d, a, b, x[11], 0x265e5a51, 14);
+        md5StepG(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+        md5StepG(a, b, c, d, x[5], 0xd62f105d, 5);
+        md5StepG(d, a, b, c, x[10], 0x02441453, 9);
+        md5StepG(c, d, a, b, x[15], 0xd8a1e681, 14);
+        md5StepG(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+        md5StepG(a, b, c, d, x[9], 0x21e1cde6, 5);
+        md5StepG(d, a, b, c, x[14], 0xc33707d6, 9);
+        md5StepG(c, d, a, b, x[3], 0xf4d50d87, 14);
+        md5StepG(b, c, d, a, x[8], 0x455a14ed, 20);
+        md5StepG(a, b, c, d, x[13], 0xa9e3e905, 5);
+        md5StepG(d, a, b, c, x[2], 0xfcefa3f8, 9);
+        md5StepG(c, d, a, b, x[7], 0x676f02d9, 14);
+        md5StepG(b, c, d, a, x[12], 0x8d2a4c8a, 20);
+        md5StepH(a, b, c, d, x[5], 0xfffa3942, 4);
+        md5StepH(d, a, b, c, x[8], 0x8771f681, 11);
+        md5StepH(c, d, a, b, x[11], 0x6d9d6122, 16);
+        md5StepH(b, c, d, a, x[14], 0xfde5380c, 23);
+        md5StepH(a, b, c, d, x[1], 0xa4beea44, 4);
+        md5StepH(d, a, b, c, x[4], 0x4bdecfa9, 11);
+        md5StepH(c, d, a, b, x[7], 0xf6bb4b60, 16);
+        md5StepH(b, c, d, a, x[10], 0xbebfbc70, 23);
+        md5StepH(a, b, c, d, x[13], 0x289b7ec6, 4);
+        md5StepH(d, a, b, c, x[0], 0xeaa127fa, 11);
+        md5StepH(c, d, a, b, x[3], 0xd4ef3085, 16);
+        md5StepH(b, c, d, a, x[6], 0x04881d05, 23);
+        md5StepH(a, b, c, d, x[9], 0xd9d4d039, 4);
+        md5StepH(d, a, b, c, x[12], 0xe6db99e5, 11);
+        md5StepH(c, d, a, b, x[15], 0x1fa27cf8, 16);
+        md5StepH(b, c, d, a, x[2], 0xc4ac5665, 23);
+        md5StepI(a, b, c, d, x[0], 0xf4292244, 6);
+        md5StepI(d, a, b, c, x[7], 0x432aff97, 10);
+        md5StepI(c, d, a, b, x[14], 0xab9423a7, 15);
+        md5StepI(b, c, d, a, x[5], 0xfc93a039, 21);
+        md5StepI(a, b, c, d, x[12], 0x655b59c3, 6);
+        md5StepI(d, a, b, c, x[3], 0x8f0ccc92, 10);
+        md5StepI(c, d, a, b, x[10], 0xffeff47d, 15);
+        md5StepI(b, c, d, a, x[1], 0x85845dd1, 21);
+        md5StepI(a, b, c, d, x[8], 0x6fa87e4f, 6);
+        md5StepI(d, a, b, c, x[15], 0xfe2ce6e0, 10);
+        md5StepI(c, d, a, b, x[6], 0xa3014314, 15);
+        md5StepI(b, c, d, a, x[13], 0x4e0811a1, 21);
+        md5StepI(a, b, c, d, x[4], 0xf7537e82, 6);
+        md5StepI(d, a, b, c, x[11], 0xbd3af235, 10);
+        md5StepI(c, d, a, b, x[2], 0x2ad7d2bb, 15);
+        md5StepI(b, c, d, a, x[9], 0xeb86d391, 21);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    state = {a, b, c, d};
+}
 
 } // namespace
 
-Md5Stream::Md5Stream() : context_(nullptr)
-{
-    // Fetched once: OpenSSL looks an algorithm up anew for each implicit fetch, which costs a small
-    // upload more than hashing its bytes.
-    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    {
-        auto& spares = spareMd5Contexts();
-        std::lock_guard guard(spares.mutex);
-        if (!spares.contexts.empty()) {
-            context_ = spares.contexts.back();
-            spares.contexts.pop_back();
-        }
-    }
-    if (context_ == nullptr)
-        context_ = EVP_MD_CTX_new();
-    // Starting again with the digest a context already has reuses its state.
-    if (context_ == nullptr || md5 == nullptr ||
-        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), md5, nullptr) != 1) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-        throw std::runtime_error("MD5 could not be started.");
-    }
-}
-
-Md5Stream::~Md5Stream()
-{
-    auto& spares = spareMd5Contexts();
-    {
-        std::lock_guard guard(spares.mutex);
-        if (spares.contexts.size() < kSpareMd5Contexts) {
-            spares.contexts.push_back(static_cast<EVP_MD_CTX*>(context_));
-            return;
-        }
-    }
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-}
-
 void Md5Stream::update(const void* data, std::size_t size)
 {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    length_ += size;
+    if (pendingSize_ > 0) {
+        const std::size_t take = std::min(size, pending_.size() - pendingSize_);
+        std::memcpy(pending_.data() + pendingSize_, bytes, take);
+        pendingSize_ += take;
+        bytes += take;
+        size -= take;
+        if (pendingSize_ < pending_.size())
+            return;
+        md5Blocks(state_, pending_.data(), 1);
+        pendingSize_ = 0;
+    }
+    md5Blocks(state_, bytes, size / 64);
+    bytes += size / 64 * 64;
+    size %= 64;
+    std::memcpy(pending_.data(), bytes, size);
+    pendingSize_ = size;
 }
 
 std::string Md5Stream::finishHex()
 {
+    // The padding: one bit, zeros to 56 bytes of the last block, then the length in bits.
+    const std::uint64_t bits = length_ * 8;
+    std::array<std::uint8_t, 72> tail{};
+    tail[0] = 0x80;
+    const std::size_t zeros = (pendingSize_ < 56 ? 56 : 120) - pendingSize_;
+    for (int i = 0; i < 8; ++i)
+        tail[zeros + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
+    update(tail.data(), zeros + 8);
     std::array<std::uint8_t, 16> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<std::uint8_t>(state_[i / 4] >> (8 * (i % 4)));
     return crypto::lowerHex(digest);
 }
 
 std::string md5Hex(std::string_view data)
 {
-    return crypto::lowerHex(crypto::md5(data));
+    Md5Stream md5;
+    md5.update(data.data(), data.size());
+    return md5.finishHex();
 }
 
 Key256 randomKey()

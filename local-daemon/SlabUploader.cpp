@@ -276,9 +276,11 @@ protected:
         const bool packTail = packing_ && (shardIndex_ > 0 || !held_.empty() || sectorFill_ > 0);
         if (packTail && sectorFill_ > sectorHashed_)
             hashArrived(false);
-        else if (!packTail) {
+        else if (!packTail && sectorFill_ > 0) {
             // The bytes still in memory are the last of the stream: they complete the hash before
-            // anything encrypts them in place.
+            // anything encrypts them in place. A body that ended with its last full sector has none, so
+            // its slabs are flushed below while the hash catches up (a part of whole slabs waited for
+            // the hash, and then for the flush).
             Md5Stream& md5 = md5_.drained();
             if (sectorFill_ > sectorHashed_)
                 md5.update(sector_.get() + sectorHashed_, sectorFill_ - sectorHashed_);

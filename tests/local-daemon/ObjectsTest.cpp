@@ -91,7 +91,8 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
     // sizes on either side of the pieces the hash takes while the body arrives (256 KiB), a few of them,
     // and a full sector with pieces of the next one after it. Then slabs the body ends in with full
     // sectors, which stay in memory for the slab buffer: alone, after a slab on hosts, and in a slab of
-    // more sectors than an upload keeps in memory (stored on hosts and read back into the buffer).
+    // more sectors than an upload keeps in memory (stored on hosts and read back into the buffer). Last,
+    // bodies that end with a whole slab, which is flushed while the hash catches up.
     const Case cases[] = {
         {"empty.bin", 0},
         {"one.bin", 1},
@@ -104,6 +105,8 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
         {"three-sector-tail.bin", 12 * kMiB + 7},
         {"slab-and-two-sector-tail.bin", 48 * kMiB + 9},
         {"wide-slab-tail.bin", 8 * kMiB + 3, "&minshards=11&totalshards=12"},
+        {"one-whole-slab.bin", 40 * kMiB},
+        {"two-whole-narrow-slabs.bin", 16 * kMiB, "&minshards=2&totalshards=3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
