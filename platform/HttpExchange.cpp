@@ -440,7 +440,7 @@ struct PlainTargetText {
     std::string_view pathAndQuery;
 };
 
-std::optional<PlainTargetText> plainTargetText(std::string_view url)
+std::optional<PlainTargetText> readPlainTargetText(std::string_view url)
 {
     // The daemon's routes: "http://", a dotted IPv4 address, maybe a port, then a path (and query) of
     // plain characters and percent escapes, without a fragment. URL parsing reads such a URL
@@ -473,6 +473,63 @@ std::optional<PlainTargetText> plainTargetText(std::string_view url)
     if (!isPlainPathAndQueryText(pathAndQuery))
         return std::nullopt;
     return PlainTargetText{host, port, portGiven, pathAndQuery};
+}
+
+// The URLs last read as plain on this thread, with where their pieces lie. Every request to the daemon
+// is read twice: as it is made (is it valid?) and as it starts (its target), and an upload's PUT and
+// its read-back are both made before either starts; each reading walked every character again. A URL
+// is taken from here only when it is byte for byte one that was read, so the answer is the reading's.
+class PlainTargetMemo {
+public:
+    std::optional<PlainTargetText> find(std::string_view url) const
+    {
+        for (const auto& slot : slots_) {
+            if (slot.url.size() != url.size() || slot.url.empty() || slot.url != url)
+                continue;
+            return PlainTargetText{url.substr(slot.hostStart, slot.hostLength), slot.port, slot.portGiven,
+                                   url.substr(slot.pathStart)};
+        }
+        return std::nullopt;
+    }
+
+    void remember(std::string_view url, const PlainTargetText& text)
+    {
+        // A long URL is read again rather than kept: the slots stay small.
+        if (url.size() > kLongestKept)
+            return;
+        auto& slot = slots_[next_];
+        next_ = (next_ + 1) % slots_.size();
+        slot.url.assign(url);
+        slot.hostStart = static_cast<std::size_t>(text.host.data() - url.data());
+        slot.hostLength = text.host.size();
+        slot.port = text.port;
+        slot.portGiven = text.portGiven;
+        slot.pathStart = static_cast<std::size_t>(text.pathAndQuery.data() - url.data());
+    }
+
+private:
+    static constexpr std::size_t kLongestKept = 1024;
+    struct Slot {
+        std::string url;
+        std::size_t hostStart = 0;
+        std::size_t hostLength = 0;
+        int port = 80;
+        bool portGiven = false;
+        std::size_t pathStart = 0;
+    };
+    std::array<Slot, 4> slots_;
+    std::size_t next_ = 0;
+};
+
+std::optional<PlainTargetText> plainTargetText(std::string_view url)
+{
+    thread_local PlainTargetMemo memo;
+    if (auto known = memo.find(url))
+        return known;
+    auto text = readPlainTargetText(url);
+    if (text)
+        memo.remember(url, *text);
+    return text;
 }
 
 } // namespace
