@@ -440,41 +440,6 @@ struct PlainTargetText {
     std::string_view pathAndQuery;
 };
 
-std::optional<PlainTargetText> readPlainTargetText(std::string_view url)
-{
-    // The daemon's routes: "http://", a dotted IPv4 address, maybe a port, then a path (and query) of
-    // plain characters and percent escapes, without a fragment. URL parsing reads such a URL
-    // character for character as it is written; anything else is left to the parser.
-    constexpr std::string_view scheme = "http://";
-    if (!url.starts_with(scheme))
-        return std::nullopt;
-    const std::string_view rest = url.substr(scheme.size());
-    const std::size_t pathStart = rest.find('/');
-    if (pathStart == std::string_view::npos)
-        return std::nullopt;
-    const std::string_view authority = rest.substr(0, pathStart);
-    const std::size_t colon = authority.find(':');
-    const std::string_view host = authority.substr(0, colon);
-    if (!isCanonicalIPv4(host))
-        return std::nullopt;
-    int port = 80;
-    bool portGiven = false;
-    if (colon != std::string_view::npos) {
-        const std::string_view digits = authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        port = decimalValue(digits);
-        if (port > 65535)
-            return std::nullopt;
-        portGiven = true;
-    }
-    const std::string_view pathAndQuery = rest.substr(pathStart);
-    if (!isPlainPathAndQueryText(pathAndQuery))
-        return std::nullopt;
-    return PlainTargetText{host, port, portGiven, pathAndQuery};
-}
-
 // The URLs last read as plain on this thread, with where their pieces lie. Every request to the daemon
 // is read twice: as it is made (is it valid?) and as it starts (its target), and an upload's PUT and
 // its read-back are both made before either starts; each reading walked every character again. A URL
@@ -490,6 +455,25 @@ public:
                                    url.substr(slot.pathStart)};
         }
         return std::nullopt;
+    }
+
+    // The authority ("127.0.0.1:9980") last read as a plain one, with its host's length and its port:
+    // every request names the same one, and a URL not kept above is read past it at once.
+    struct Authority {
+        std::size_t hostLength = 0;
+        int port = 80;
+        bool portGiven = false;
+    };
+    std::optional<Authority> knownAuthority(std::string_view authority) const
+    {
+        if (authorityText_.empty() || authorityText_ != authority)
+            return std::nullopt;
+        return authority_;
+    }
+    void rememberAuthority(std::string_view authority, Authority read)
+    {
+        authorityText_.assign(authority);
+        authority_ = read;
     }
 
     void remember(std::string_view url, const PlainTargetText& text)
@@ -519,14 +503,56 @@ private:
     };
     std::array<Slot, 4> slots_;
     std::size_t next_ = 0;
+    std::string authorityText_;
+    Authority authority_;
 };
+
+std::optional<PlainTargetText> readPlainTargetText(std::string_view url, PlainTargetMemo& memo)
+{
+    // The daemon's routes: "http://", a dotted IPv4 address, maybe a port, then a path (and query) of
+    // plain characters and percent escapes, without a fragment. URL parsing reads such a URL
+    // character for character as it is written; anything else is left to the parser.
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme))
+        return std::nullopt;
+    const std::string_view rest = url.substr(scheme.size());
+    const std::size_t pathStart = rest.find('/');
+    if (pathStart == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view authority = rest.substr(0, pathStart);
+    auto known = memo.knownAuthority(authority);
+    if (!known) {
+        const std::size_t colon = authority.find(':');
+        const std::string_view host = authority.substr(0, colon);
+        if (!isCanonicalIPv4(host))
+            return std::nullopt;
+        PlainTargetMemo::Authority read{host.size(), 80, false};
+        if (colon != std::string_view::npos) {
+            const std::string_view digits = authority.substr(colon + 1);
+            if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::nullopt;
+            read.port = decimalValue(digits);
+            if (read.port > 65535)
+                return std::nullopt;
+            read.portGiven = true;
+        }
+        memo.rememberAuthority(authority, read);
+        known = read;
+    }
+    const std::string_view pathAndQuery = rest.substr(pathStart);
+    if (!isPlainPathAndQueryText(pathAndQuery))
+        return std::nullopt;
+    return PlainTargetText{authority.substr(0, known->hostLength), known->port, known->portGiven,
+                           pathAndQuery};
+}
 
 std::optional<PlainTargetText> plainTargetText(std::string_view url)
 {
     thread_local PlainTargetMemo memo;
     if (auto known = memo.find(url))
         return known;
-    auto text = readPlainTargetText(url);
+    auto text = readPlainTargetText(url, memo);
     if (text)
         memo.remember(url, *text);
     return text;

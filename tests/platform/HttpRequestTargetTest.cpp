@@ -132,6 +132,8 @@ TEST(HttpRequestTarget, AURLReadAgainReadsAsItDidAndANearCopyIsReadAfresh)
         "http://127.0.0.1:9981/api/worker/object/payload_0?bucket=b", // another port
         "http://127.0.0.1:99800/api/worker/object/payload_0?bucket=", // a port out of range
         "http://127.0.0.1/api/worker/object/payload_0?bucket=b",      // no port
+        "http://127.0.0.2:9980/api/worker/object/payload_0?bucket=b", // another host
+        "http://127.00.0.1:998/api/worker/object/payload_0?bucket=b", // a host the parser rewrites
     };
     const auto expectReadAsTheParserReadsIt = [](const std::string& url) {
         SCOPED_TRACE(url);
@@ -168,6 +170,12 @@ TEST(HttpRequestTarget, AURLReadAgainReadsAsItDidAndANearCopyIsReadAfresh)
     ASSERT_TRUE(noPort.has_value());
     EXPECT_EQ(noPort->port, 80);
     EXPECT_EQ(noPort->hostHeader, "127.0.0.1");
+    EXPECT_TRUE(HttpExchange::isPlainTarget(near[6]));
+    EXPECT_FALSE(HttpExchange::isPlainTarget(near[7]));
+    const auto otherHost = HttpExchange::plainTarget(near[6]);
+    ASSERT_TRUE(otherHost.has_value());
+    EXPECT_EQ(otherHost->host, "127.0.0.2");
+    EXPECT_EQ(otherHost->hostHeader, "127.0.0.2:9980");
     const auto otherPort = HttpExchange::plainTarget(near[3]);
     ASSERT_TRUE(otherPort.has_value());
     EXPECT_EQ(otherPort->port, 9981);
