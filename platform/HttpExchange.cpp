@@ -585,6 +585,19 @@ bool HttpExchange::isPlainPathAndQuery(std::string_view pathAndQuery)
     return pathAndQuery.starts_with('/') && isPlainPathAndQueryText(pathAndQuery);
 }
 
+std::string HttpExchange::hostKeyOf(std::string_view host, std::uint16_t port)
+{
+    // Made at its whole length at once: every request makes it two or three times.
+    char digits[8];
+    const auto written = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    std::string key;
+    key.reserve(host.size() + 1 + static_cast<std::size_t>(written - digits));
+    key += host;
+    key += ':';
+    key.append(digits, written);
+    return key;
+}
+
 std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)
 {
     if (auto plain = plainTarget(url))
@@ -877,7 +890,7 @@ struct HttpExchange::Impl final : ConnectionListener {
     // Bytes the kernel took at once during the current write calls, not yet counted.
     std::int64_t takenAtOnce = 0;
 
-    std::string hostKey() const { return target.host + ":" + std::to_string(target.port); }
+    std::string hostKey() const { return HttpExchange::hostKeyOf(target.host, target.port); }
 
     // The connection can carry another request: its answer ended by its framing, all of the request
     // went out, and neither side asked to close.

@@ -116,6 +116,16 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
     }
 }
 
+// Connections are counted and kept under "host:port", the port always written.
+TEST(HttpRequestTarget, ConnectionsAreKeptUnderTheHostAndItsPort)
+{
+    EXPECT_EQ(HttpExchange::hostKeyOf("127.0.0.1", 9980), "127.0.0.1:9980");
+    EXPECT_EQ(HttpExchange::hostKeyOf("127.0.0.1", 80), "127.0.0.1:80");
+    EXPECT_EQ(HttpExchange::hostKeyOf("10.0.0.255", 65535), "10.0.0.255:65535");
+    EXPECT_EQ(HttpExchange::hostKeyOf("example.org", 1), "example.org:1");
+    EXPECT_EQ(HttpExchange::hostKeyOf("", 0), ":0");
+}
+
 // A URL read before is answered from what its reading found, and only for exactly that text: requests
 // made in turn (more than are kept), each read again as it starts, and URLs that differ from one read
 // before in a single byte or in length, read as the parser reads them, every time.
