@@ -91,7 +91,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
         // The folder made for the last answer is handed out again while the answer stays the same.
         thread_local RenterdSharedFolder last;
         auto folder = paths::applicationSupport();
-        if (!last || *last != folder)
+        if (!last || last->native() != folder.native())
             last = makeRenterdSharedFolder(std::move(folder));
         return last;
     });
