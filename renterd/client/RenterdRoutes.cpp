@@ -27,9 +27,19 @@ constexpr KeptCharacters kKeptCharacters = [] {
 
 std::size_t escapedCount(std::string_view text, const std::array<bool, 256>& kept)
 {
+    const auto keeps = [&](std::size_t i) {
+        return static_cast<unsigned>(kept[static_cast<unsigned char>(text[i])]);
+    };
     std::size_t escaped = 0;
-    for (const char ch : text)
-        escaped += kept[static_cast<unsigned char>(ch)] ? 0 : 1;
+    for (std::size_t i = 0; i < text.size();) {
+        // Runs of kept characters, all of a usual key, are passed four at a time.
+        if (i + 4 <= text.size() && (keeps(i) & keeps(i + 1) & keeps(i + 2) & keeps(i + 3))) {
+            i += 4;
+            continue;
+        }
+        escaped += keeps(i) ? 0 : 1;
+        ++i;
+    }
     return escaped;
 }
 

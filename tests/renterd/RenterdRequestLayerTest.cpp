@@ -124,6 +124,10 @@ TEST(DaemonRoutes, AnObjectsRecordIsReadAtItsKeyWithoutTheOuterSlashes)
              {"\xC3\xA9t\xC3\xA9", "\xC3\xA9", true,
               "/api/bus/object/%C3%A9t%C3%A9?bucket=%C3%A9&onlymetadata=true"},
              {"///", "b", false, "/api/bus/object/?bucket=b"},
+             // An escape after runs of plain characters, at a run's end and at the text's end.
+             {"abcd efgh/ijklmnop?", "bucketname ", false,
+              "/api/bus/object/abcd%20efgh/ijklmnop%3F?bucket=bucketname%20"},
+             {"abc d", "abcdefg&", true, "/api/bus/object/abc%20d?bucket=abcdefg%26&onlymetadata=true"},
              {"", "", true, "/api/bus/object/?bucket=&onlymetadata=true"},
          }) {
         SCOPED_TRACE(c.key);
