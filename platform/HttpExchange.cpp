@@ -440,7 +440,74 @@ struct PlainTargetText {
     std::string_view pathAndQuery;
 };
 
-std::optional<PlainTargetText> plainTargetText(std::string_view url)
+// The URLs last read as plain on this thread, with where their pieces lie. Every request to the daemon
+// is read twice: as it is made (is it valid?) and as it starts (its target), and an upload's PUT and
+// its read-back are both made before either starts; each reading walked every character again. A URL
+// is taken from here only when it is byte for byte one that was read, so the answer is the reading's.
+class PlainTargetMemo {
+public:
+    std::optional<PlainTargetText> find(std::string_view url) const
+    {
+        for (const auto& slot : slots_) {
+            if (slot.url.size() != url.size() || slot.url.empty() || slot.url != url)
+                continue;
+            return PlainTargetText{url.substr(slot.hostStart, slot.hostLength), slot.port, slot.portGiven,
+                                   url.substr(slot.pathStart)};
+        }
+        return std::nullopt;
+    }
+
+    // The authority ("127.0.0.1:9980") last read as a plain one, with its host's length and its port:
+    // every request names the same one, and a URL not kept above is read past it at once.
+    struct Authority {
+        std::size_t hostLength = 0;
+        int port = 80;
+        bool portGiven = false;
+    };
+    std::optional<Authority> knownAuthority(std::string_view authority) const
+    {
+        if (authorityText_.empty() || authorityText_ != authority)
+            return std::nullopt;
+        return authority_;
+    }
+    void rememberAuthority(std::string_view authority, Authority read)
+    {
+        authorityText_.assign(authority);
+        authority_ = read;
+    }
+
+    void remember(std::string_view url, const PlainTargetText& text)
+    {
+        // A long URL is read again rather than kept: the slots stay small.
+        if (url.size() > kLongestKept)
+            return;
+        auto& slot = slots_[next_];
+        next_ = (next_ + 1) % slots_.size();
+        slot.url.assign(url);
+        slot.hostStart = static_cast<std::size_t>(text.host.data() - url.data());
+        slot.hostLength = text.host.size();
+        slot.port = text.port;
+        slot.portGiven = text.portGiven;
+        slot.pathStart = static_cast<std::size_t>(text.pathAndQuery.data() - url.data());
+    }
+
+private:
+    static constexpr std::size_t kLongestKept = 1024;
+    struct Slot {
+        std::string url;
+        std::size_t hostStart = 0;
+        std::size_t hostLength = 0;
+        int port = 80;
+        bool portGiven = false;
+        std::size_t pathStart = 0;
+    };
+    std::array<Slot, 4> slots_;
+    std::size_t next_ = 0;
+    std::string authorityText_;
+    Authority authority_;
+};
+
+std::optional<PlainTargetText> readPlainTargetText(std::string_view url, PlainTargetMemo& memo)
 {
     // The daemon's routes: "http://", a dotted IPv4 address, maybe a port, then a path (and query) of
     // plain characters and percent escapes, without a fragment. URL parsing reads such a URL
@@ -453,26 +520,42 @@ std::optional<PlainTargetText> plainTargetText(std::string_view url)
     if (pathStart == std::string_view::npos)
         return std::nullopt;
     const std::string_view authority = rest.substr(0, pathStart);
-    const std::size_t colon = authority.find(':');
-    const std::string_view host = authority.substr(0, colon);
-    if (!isCanonicalIPv4(host))
-        return std::nullopt;
-    int port = 80;
-    bool portGiven = false;
-    if (colon != std::string_view::npos) {
-        const std::string_view digits = authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    auto known = memo.knownAuthority(authority);
+    if (!known) {
+        const std::size_t colon = authority.find(':');
+        const std::string_view host = authority.substr(0, colon);
+        if (!isCanonicalIPv4(host))
             return std::nullopt;
-        port = decimalValue(digits);
-        if (port > 65535)
-            return std::nullopt;
-        portGiven = true;
+        PlainTargetMemo::Authority read{host.size(), 80, false};
+        if (colon != std::string_view::npos) {
+            const std::string_view digits = authority.substr(colon + 1);
+            if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::nullopt;
+            read.port = decimalValue(digits);
+            if (read.port > 65535)
+                return std::nullopt;
+            read.portGiven = true;
+        }
+        memo.rememberAuthority(authority, read);
+        known = read;
     }
     const std::string_view pathAndQuery = rest.substr(pathStart);
     if (!isPlainPathAndQueryText(pathAndQuery))
         return std::nullopt;
-    return PlainTargetText{host, port, portGiven, pathAndQuery};
+    return PlainTargetText{authority.substr(0, known->hostLength), known->port, known->portGiven,
+                           pathAndQuery};
+}
+
+std::optional<PlainTargetText> plainTargetText(std::string_view url)
+{
+    thread_local PlainTargetMemo memo;
+    if (auto known = memo.find(url))
+        return known;
+    auto text = readPlainTargetText(url, memo);
+    if (text)
+        memo.remember(url, *text);
+    return text;
 }
 
 } // namespace
@@ -500,6 +583,19 @@ bool HttpExchange::isPlainTarget(std::string_view url)
 bool HttpExchange::isPlainPathAndQuery(std::string_view pathAndQuery)
 {
     return pathAndQuery.starts_with('/') && isPlainPathAndQueryText(pathAndQuery);
+}
+
+std::string HttpExchange::hostKeyOf(std::string_view host, std::uint16_t port)
+{
+    // Made at its whole length at once: every request makes it two or three times.
+    char digits[8];
+    const auto written = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    std::string key;
+    key.reserve(host.size() + 1 + static_cast<std::size_t>(written - digits));
+    key += host;
+    key += ':';
+    key.append(digits, written);
+    return key;
 }
 
 std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)
@@ -794,7 +890,7 @@ struct HttpExchange::Impl final : ConnectionListener {
     // Bytes the kernel took at once during the current write calls, not yet counted.
     std::int64_t takenAtOnce = 0;
 
-    std::string hostKey() const { return target.host + ":" + std::to_string(target.port); }
+    std::string hostKey() const { return HttpExchange::hostKeyOf(target.host, target.port); }
 
     // The connection can carry another request: its answer ended by its framing, all of the request
     // went out, and neither side asked to close.

@@ -109,6 +109,8 @@ public:
         std::string pathAndQuery;
     };
     static std::optional<Target> parseTarget(const std::string& url);
+    // "host:port", the key connections are counted and kept under.
+    static std::string hostKeyOf(std::string_view host, std::uint16_t port);
     // The target as the URL parser reads it, for a URL of any form; parseTarget's reading of every URL
     // that plainTarget leaves.
     static std::optional<Target> parsedTarget(const std::string& url);

@@ -619,7 +619,7 @@ void Task::State::start()
         }
         bodyFile = std::move(device);
     }
-    hostKey = parsed->host + ":" + std::to_string(parsed->port);
+    hostKey = detail::HttpExchange::hostKeyOf(parsed->host, parsed->port);
     target = std::move(parsed);
 
     // Idle limit: the request's own time-out, else the session's. Whole-task limit: the session's, but

@@ -45,7 +45,7 @@ namespace tess {
 namespace {
 
 // Whether the daemon's metadata database exists in its data directory (the launch configuration's test).
-bool daemonMetadataDatabaseExists(const std::optional<std::filesystem::path>& applicationSupport)
+bool daemonMetadataDatabaseExists(const RenterdSharedFolder& applicationSupport)
 {
     return applicationSupport && hasExistingRenterdMetadataDatabase(*applicationSupport);
 }

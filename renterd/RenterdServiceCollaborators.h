@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -40,6 +41,16 @@ struct RenterdCampaignFenceState {
     bool operator==(const RenterdCampaignFenceState&) const = default;
 };
 
+// A folder a collaborator names, made once and never changed: the data directory is asked for by every
+// request to the daemon, and a path handed on by value was copied (with its list of components) at
+// each step. Empty when there is none.
+using RenterdSharedFolder = std::shared_ptr<const std::filesystem::path>;
+
+inline RenterdSharedFolder makeRenterdSharedFolder(std::filesystem::path folder)
+{
+    return std::make_shared<const std::filesystem::path>(std::move(folder));
+}
+
 struct RenterdServiceCollaborators {
     using Recovery = std::function<QCoro::Task<void>(std::stop_token)>;
     using DaemonStep =
@@ -55,9 +66,10 @@ struct RenterdServiceCollaborators {
     // The owner-mutation freeze: the process-wide freeze gate.
     std::function<bool()> ownerFreezeIsActive;
     // The program's Application Support folder (the product folder); none when there is none.
-    std::function<std::optional<std::filesystem::path>()> applicationSupportDirectory;
-    // The daemon's data directory: <Application Support>/Renterd.
-    std::function<std::filesystem::path()> renterdDataDirectory;
+    std::function<RenterdSharedFolder()> applicationSupportDirectory;
+    // The daemon's data directory: <Application Support>/Renterd (never empty: it throws when there is
+    // no Application Support folder).
+    std::function<RenterdSharedFolder()> renterdDataDirectory;
     // The shared Zira folder of the extensions: the app-group container's.
     std::function<std::filesystem::path()> sharedWarpRoot;
     // Where the service's activity entries go (source, kind "action" or "error", message): the

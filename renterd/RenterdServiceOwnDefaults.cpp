@@ -87,8 +87,14 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
 {
     // Services that exist.
     fill(c.ownerFreezeIsActive, [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); });
-    fill(c.applicationSupportDirectory,
-         [] { return std::optional<std::filesystem::path>(paths::applicationSupport()); });
+    fill(c.applicationSupportDirectory, [] {
+        // The folder made for the last answer is handed out again while the answer stays the same.
+        thread_local RenterdSharedFolder last;
+        auto folder = paths::applicationSupport();
+        if (!last || last->native() != folder.native())
+            last = makeRenterdSharedFolder(std::move(folder));
+        return last;
+    });
     fill(c.renterdDataDirectory, [folder = c.applicationSupportDirectory] {
         const auto applicationSupport = folder();
         if (!applicationSupport)
@@ -96,10 +102,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
         // Asked for by every request to the daemon: the answer for the last absolute folder is kept
         // (a relative one is made absolute against the current folder, which may have changed).
         if (!applicationSupport->is_absolute())
-            return std::filesystem::path(standardizedFilePath((*applicationSupport / "Renterd").string()));
-        thread_local std::optional<std::pair<std::string, std::filesystem::path>> last;
+            return makeRenterdSharedFolder(standardizedFilePath((*applicationSupport / "Renterd").string()));
+        thread_local std::optional<std::pair<std::string, RenterdSharedFolder>> last;
         if (!last || last->first != applicationSupport->native())
-            last.emplace(applicationSupport->native(), std::filesystem::path(standardizedFilePath(
+            last.emplace(applicationSupport->native(), makeRenterdSharedFolder(standardizedFilePath(
                                                            (*applicationSupport / "Renterd").string())));
         return last->second;
     });

@@ -518,7 +518,7 @@ public:
         // Made once, as the program's own folder is kept between asks (paths::applicationSupport): every
         // request to the daemon asks for it, and joining the name anew each time cost the benchmark's
         // uploads more than the program's.
-        c.applicationSupportDirectory = [folder = std::optional<fs::path>(home_ / "Application Support")] {
+        c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(home_ / "Application Support")] {
             return folder;
         };
         c.appendActivityLogEntry = [](const std::string&, const std::string& kind, const std::string& message) {

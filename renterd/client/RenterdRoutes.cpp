@@ -25,31 +25,74 @@ constexpr KeptCharacters kKeptCharacters = [] {
     return kept;
 }();
 
-std::string percentEncoded(std::string_view text, bool keepsSlash)
+std::size_t escapedCount(std::string_view text, const std::array<bool, 256>& kept)
+{
+    const auto keeps = [&](std::size_t i) {
+        return static_cast<unsigned>(kept[static_cast<unsigned char>(text[i])]);
+    };
+    std::size_t escaped = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        // Runs of kept characters, all of a usual key, are passed four at a time.
+        if (i + 4 <= text.size() && (keeps(i) & keeps(i + 1) & keeps(i + 2) & keeps(i + 3))) {
+            i += 4;
+            continue;
+        }
+        escaped += keeps(i) ? 0 : 1;
+        ++i;
+    }
+    return escaped;
+}
+
+// Appends the text encoded, given how many of its bytes are escaped (escapedCount).
+void appendPercentEncoded(std::string& out, std::string_view text, const std::array<bool, 256>& kept,
+                          std::size_t escaped)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto& kept = keepsSlash ? kKeptCharacters.keyPath : kKeptCharacters.component;
-    const auto keeps = [&kept](unsigned char c) { return kept[c]; };
     // Every upload and read-back names its key here; a key without a character to escape (the usual
     // case) is copied whole instead of character by character.
-    std::size_t escaped = 0;
-    for (const char ch : text)
-        escaped += keeps(static_cast<unsigned char>(ch)) ? 0 : 1;
-    if (escaped == 0)
-        return std::string(text);
-    std::string result(text.size() + 2 * escaped, '\0');
-    std::size_t at = 0;
+    if (escaped == 0) {
+        out += text;
+        return;
+    }
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (keeps(c)) {
-            result[at++] = ch;
+        if (kept[c]) {
+            out += ch;
         } else {
-            result[at++] = '%';
-            result[at++] = kHex[c >> 4];
-            result[at++] = kHex[c & 0x0F];
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
         }
     }
+}
+
+std::string percentEncoded(std::string_view text, bool keepsSlash)
+{
+    const auto& kept = keepsSlash ? kKeptCharacters.keyPath : kKeptCharacters.component;
+    const auto escaped = escapedCount(text, kept);
+    std::string result;
+    result.reserve(text.size() + 2 * escaped);
+    appendPercentEncoded(result, text, kept, escaped);
     return result;
+}
+
+// prefix + key (its "/" kept) + "?bucket=" + bucket + suffix, made at its whole length at once: every
+// upload and read-back builds one, and each piece made apart and joined took the allocator again.
+std::string objectRoute(std::string_view prefix, std::string_view key, std::string_view bucket,
+                        std::string_view suffix)
+{
+    constexpr std::string_view query = "?bucket=";
+    const auto keyEscaped = escapedCount(key, kKeptCharacters.keyPath);
+    const auto bucketEscaped = escapedCount(bucket, kKeptCharacters.component);
+    std::string route;
+    route.reserve(prefix.size() + key.size() + 2 * keyEscaped + query.size() + bucket.size() +
+                  2 * bucketEscaped + suffix.size());
+    route += prefix;
+    appendPercentEncoded(route, key, kKeptCharacters.keyPath, keyEscaped);
+    route += query;
+    appendPercentEncoded(route, bucket, kKeptCharacters.component, bucketEscaped);
+    route += suffix;
+    return route;
 }
 
 } // namespace
@@ -71,18 +114,12 @@ std::string renterdQueryValue(std::string_view text)
 
 std::string renterdWorkerObjectRoute(std::string_view trimmedKey, std::string_view bucket)
 {
-    // Made at its whole length at once: every upload and read-back builds one.
-    constexpr std::string_view prefix = "/api/worker/object/";
-    constexpr std::string_view query = "?bucket=";
-    const auto key = renterdObjectKeyPath(trimmedKey);
-    const auto bucketValue = renterdQueryValue(bucket);
-    std::string route;
-    route.reserve(prefix.size() + key.size() + query.size() + bucketValue.size());
-    route += prefix;
-    route += key;
-    route += query;
-    route += bucketValue;
-    return route;
+    return objectRoute("/api/worker/object/", trimmedKey, bucket, {});
+}
+
+std::string renterdBusObjectRoute(std::string_view trimmedKey, std::string_view bucket, bool onlyMetadata)
+{
+    return objectRoute("/api/bus/object/", trimmedKey, bucket, onlyMetadata ? "&onlymetadata=true" : "");
 }
 
 } // namespace tess

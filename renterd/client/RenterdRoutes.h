@@ -25,4 +25,8 @@ std::string renterdQueryValue(std::string_view text);
 // leading "/". Callers that need more of the query append "&name=value" to it.
 std::string renterdWorkerObjectRoute(std::string_view trimmedKey, std::string_view bucket);
 
+// The bus's record of one object, "/api/bus/object/<key>?bucket=<bucket>", with
+// "&onlymetadata=true" when only its metadata is asked for; for a key without its leading "/".
+std::string renterdBusObjectRoute(std::string_view trimmedKey, std::string_view bucket, bool onlyMetadata);
+
 } // namespace tess

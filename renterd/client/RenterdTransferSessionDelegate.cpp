@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tess {
 
@@ -314,8 +315,10 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
                 state.lastProgressPublishedAtUptime = now;
         }
         const auto interval = state.postBodyResponseTimeoutInterval.value_or(0);
-        const auto bodyFinished = finishingCall ? state.requestBodyFinishedHandler : std::function<void()>{};
-        const auto handler = reporting ? state.progressHandler : ProgressHandler{};
+        // Copied once each, then moved into the posted work (a copy of a handler is a copy of its
+        // closure, and this runs for every upload).
+        auto bodyFinished = finishingCall ? state.requestBodyFinishedHandler : std::function<void()>{};
+        auto handler = reporting ? state.progressHandler : ProgressHandler{};
         const auto elapsed = now - state.startedAtUptime;
         const std::weak_ptr<http::Task> task = state.task;
         guard.unlock();
@@ -340,12 +343,13 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         if (bodyFinished || handler) {
             const auto total = std::max(expected, sent);
             const double rate = static_cast<double>(sent) / std::max(elapsed, 0.001);
-            eventloop::postToMainThread([bodyFinished, handler, sent, total, rate] {
-                if (bodyFinished)
-                    bodyFinished();
-                if (handler)
-                    handler(sent, total, rate);
-            });
+            eventloop::postToMainThread(
+                [bodyFinished = std::move(bodyFinished), handler = std::move(handler), sent, total, rate] {
+                    if (bodyFinished)
+                        bodyFinished();
+                    if (handler)
+                        handler(sent, total, rate);
+                });
         }
     }
 

@@ -65,11 +65,7 @@ QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest 
 std::string RenterdObjectTransfer::recordReadRoute(const std::string& key, const std::string& bucket,
                                                      bool onlyMetadata)
 {
-    std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
-                        "?bucket=" + renterdQueryValue(bucket);
-    if (onlyMetadata)
-        route += "&onlymetadata=true";
-    return route;
+    return renterdBusObjectRoute(trimmedRenterdObjectKeyText(key), bucket, onlyMetadata);
 }
 
 std::shared_ptr<RenterdPipelinedRead>

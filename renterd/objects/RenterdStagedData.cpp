@@ -83,13 +83,18 @@ std::optional<RenterdUploadStallCause> uploadStallCause(std::string_view text)
     return std::nullopt;
 }
 
-std::string trimmedRenterdObjectKey(std::string_view key)
+std::string_view trimmedRenterdObjectKeyText(std::string_view key)
 {
     const auto first = key.find_first_not_of('/');
     if (first == std::string_view::npos)
         return {};
     const auto last = key.find_last_not_of('/');
-    return std::string(key.substr(first, last - first + 1));
+    return key.substr(first, last - first + 1);
+}
+
+std::string trimmedRenterdObjectKey(std::string_view key)
+{
+    return std::string(trimmedRenterdObjectKeyText(key));
 }
 
 std::vector<std::string> normalizedRequiredObjectKeys(std::vector<std::string> keys)

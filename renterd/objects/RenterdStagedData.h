@@ -39,6 +39,8 @@ std::optional<RenterdUploadStallCause> uploadStallCause(std::string_view text);
 
 // The key without any leading or trailing "/" ("" for a key of slashes only).
 std::string trimmedRenterdObjectKey(std::string_view key);
+// The same, as a view into the key.
+std::string_view trimmedRenterdObjectKeyText(std::string_view key);
 
 // Trimmed keys, without duplicates or empty ones, in ascending byte order. The given keys' texts are
 // reused.

@@ -95,20 +95,21 @@ RenterdSupervisor::~RenterdSupervisor()
 
 std::filesystem::path RenterdSupervisor::renterdDataDirectory() const
 {
-    return needs_.collaborators.renterdDataDirectory();
+    return *needs_.collaborators.renterdDataDirectory();
 }
 
 std::shared_ptr<const RenterdSupervisor::LaunchSettingsStore> RenterdSupervisor::launchSettingsStore() const
 {
-    const auto directory = renterdDataDirectory();
+    // Asked by every request: the folder is looked at where the collaborator keeps it, not copied.
+    const auto directory = needs_.collaborators.renterdDataDirectory();
     {
         std::lock_guard guard(launchSettingsStoreLock_);
-        if (launchSettingsStore_ && launchSettingsStore_->requestedDirectory == directory.native())
+        if (launchSettingsStore_ && launchSettingsStore_->requestedDirectory == directory->native())
             return launchSettingsStore_;
     }
     auto made = std::make_shared<const LaunchSettingsStore>(LaunchSettingsStore{
-        directory.native(),
-        RenterdLaunchConfigurationStore(directory, [this] { return needs_.isOwnerFreezeActive(); })});
+        directory->native(),
+        RenterdLaunchConfigurationStore(*directory, [this] { return needs_.isOwnerFreezeActive(); })});
     std::lock_guard guard(launchSettingsStoreLock_);
     launchSettingsStore_ = made;
     return made;

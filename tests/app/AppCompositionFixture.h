@@ -80,7 +80,7 @@ struct AppComposition : ObjectTransferFixture {
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.operationGateState = [this] { return gate; };
         const auto support = root.path() / "Application Support";
-        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(support)] { return folder; };
         // The shared Zira folder (where a restore takes its Zira locks) is the test's own too.
         c.sharedWarpRoot = [this] { return warpRoot(); };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,

@@ -2079,7 +2079,7 @@ struct KilledChildLaunch {
         c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [] { return false; };
         const auto support = root / "Application Support";
-        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(support)] { return folder; };
         c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
         c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t,

@@ -26,7 +26,7 @@ RenterdLaunchConfiguration prepareNewAccountOnFreePorts(AppShellHarness& shell)
     shell.settings.setValue(plist::Value("newTessellarium"), TessellariumGuidedSetupStore::kStartChoiceKey);
     RenterdService::Collaborators collaborators;
     collaborators.applicationSupportDirectory = [] {
-        return std::optional<std::filesystem::path>(paths::applicationSupport());
+        return makeRenterdSharedFolder(paths::applicationSupport());
     };
     shell.makeServices(std::move(collaborators));
     auto defaults = shell.renterd->currentLaunchConfiguration();

@@ -525,8 +525,8 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
 
     test::MemorySettings serviceSettings, labSettings, setupSettings;
     RenterdService::Collaborators c;
-    c.applicationSupportDirectory = [second] {
-        return std::optional<fs::path>(second / "Application Support");
+    c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(second / "Application Support")] {
+        return folder;
     };
     c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
     c.ownerFreezeIsActive = [] { return false; };

@@ -83,8 +83,8 @@ inline std::unique_ptr<RenterdService> makeLocalDaemonService(MemorySettings& se
     // The test's own daemon listens on the configured address.
     c.isDaemonListener = tess::test::listenerIsATestDaemon;
     c.ownerFreezeIsActive = [] { return false; };
-    c.applicationSupportDirectory = [home = std::move(home)] {
-        return std::optional<std::filesystem::path>(home / "Application Support");
+    c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(home / "Application Support")] {
+        return folder;
     };
     c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
     c.invalidateStorageUsageCaches = [] {};

@@ -114,7 +114,7 @@ struct SecondInstallation {
         c.ownerFreezeIsActive = [] { return false; };
         // The daemon service sees this installation's own gate, as the program's does (made below).
         c.operationGateState = [this] { return gate ? gate->state() : TessellariumOperationGateState{}; };
-        c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
+        c.applicationSupportDirectory = [] { return makeRenterdSharedFolder(paths::applicationSupport()); };
         c.appendActivityLogEntry = [this](const std::string&, const std::string&,
                                           const std::string& message) {
             log.push_back(message);

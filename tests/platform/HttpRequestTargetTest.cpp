@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,6 +114,82 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
         }
         EXPECT_EQ(tess::http::isValidRequestURL(c.url), validByQUrl(c.url));
     }
+}
+
+// Connections are counted and kept under "host:port", the port always written.
+TEST(HttpRequestTarget, ConnectionsAreKeptUnderTheHostAndItsPort)
+{
+    EXPECT_EQ(HttpExchange::hostKeyOf("127.0.0.1", 9980), "127.0.0.1:9980");
+    EXPECT_EQ(HttpExchange::hostKeyOf("127.0.0.1", 80), "127.0.0.1:80");
+    EXPECT_EQ(HttpExchange::hostKeyOf("10.0.0.255", 65535), "10.0.0.255:65535");
+    EXPECT_EQ(HttpExchange::hostKeyOf("example.org", 1), "example.org:1");
+    EXPECT_EQ(HttpExchange::hostKeyOf("", 0), ":0");
+}
+
+// A URL read before is answered from what its reading found, and only for exactly that text: requests
+// made in turn (more than are kept), each read again as it starts, and URLs that differ from one read
+// before in a single byte or in length, read as the parser reads them, every time.
+TEST(HttpRequestTarget, AURLReadAgainReadsAsItDidAndANearCopyIsReadAfresh)
+{
+    const std::string base = "http://127.0.0.1:9980/api/worker/object/payload_";
+    std::vector<std::string> urls;
+    for (int i = 0; i < 6; ++i)
+        urls.push_back(base + std::to_string(i) + "?bucket=b");
+    const std::vector<std::string> near = {
+        base + "0?bucket=b ",   // longer, by a byte that is not plain
+        base + "0?bucket=",     // shorter
+        base + "0?bucket=\x7F", // the same length as the first, its last byte not plain
+        "http://127.0.0.1:9981/api/worker/object/payload_0?bucket=b", // another port
+        "http://127.0.0.1:99800/api/worker/object/payload_0?bucket=", // a port out of range
+        "http://127.0.0.1/api/worker/object/payload_0?bucket=b",      // no port
+        "http://127.0.0.2:9980/api/worker/object/payload_0?bucket=b", // another host
+        "http://127.00.0.1:998/api/worker/object/payload_0?bucket=b", // a host the parser rewrites
+    };
+    const auto expectReadAsTheParserReadsIt = [](const std::string& url) {
+        SCOPED_TRACE(url);
+        const auto expected = HttpExchange::parsedTarget(url);
+        const auto target = HttpExchange::parseTarget(url);
+        ASSERT_EQ(target.has_value(), expected.has_value());
+        if (target) {
+            EXPECT_EQ(target->host, expected->host);
+            EXPECT_EQ(target->port, expected->port);
+            EXPECT_EQ(target->hostHeader, expected->hostHeader);
+            EXPECT_EQ(target->pathAndQuery, expected->pathAndQuery);
+        }
+        EXPECT_EQ(tess::http::isValidRequestURL(url), validByQUrl(url));
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            // Made (checked), then its neighbour made, then both started (read again).
+            EXPECT_TRUE(HttpExchange::isPlainTarget(urls[i]));
+            EXPECT_TRUE(HttpExchange::isPlainTarget(urls[(i + 1) % urls.size()]));
+            expectReadAsTheParserReadsIt(urls[i]);
+            expectReadAsTheParserReadsIt(urls[(i + 1) % urls.size()]);
+            for (const auto& other : near)
+                expectReadAsTheParserReadsIt(other);
+        }
+    }
+    // The plain ones among the near copies are read as plain, the others are not.
+    EXPECT_FALSE(HttpExchange::isPlainTarget(near[0]));
+    EXPECT_TRUE(HttpExchange::isPlainTarget(near[1]));
+    EXPECT_FALSE(HttpExchange::isPlainTarget(near[2]));
+    EXPECT_TRUE(HttpExchange::isPlainTarget(near[3]));
+    EXPECT_FALSE(HttpExchange::isPlainTarget(near[4]));
+    EXPECT_TRUE(HttpExchange::isPlainTarget(near[5]));
+    const auto noPort = HttpExchange::plainTarget(near[5]);
+    ASSERT_TRUE(noPort.has_value());
+    EXPECT_EQ(noPort->port, 80);
+    EXPECT_EQ(noPort->hostHeader, "127.0.0.1");
+    EXPECT_TRUE(HttpExchange::isPlainTarget(near[6]));
+    EXPECT_FALSE(HttpExchange::isPlainTarget(near[7]));
+    const auto otherHost = HttpExchange::plainTarget(near[6]);
+    ASSERT_TRUE(otherHost.has_value());
+    EXPECT_EQ(otherHost->host, "127.0.0.2");
+    EXPECT_EQ(otherHost->hostHeader, "127.0.0.2:9980");
+    const auto otherPort = HttpExchange::plainTarget(near[3]);
+    ASSERT_TRUE(otherPort.has_value());
+    EXPECT_EQ(otherPort->port, 9981);
+    EXPECT_EQ(otherPort->hostHeader, "127.0.0.1:9981");
 }
 
 } // namespace

@@ -59,7 +59,7 @@ struct LocalDaemonPolicyService : ::testing::Test {
         c.ownerFreezeIsActive = [] { return false; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);
-        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(support)] { return folder; };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                           const std::string& message) {
             log.push_back({source, kind, message});

@@ -229,7 +229,7 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     c.isDaemonListener = tess::test::listenerIsATestDaemon;
     c.ownerFreezeIsActive = [] { return false; };
     const auto support = root.path() / "Application Support";
-    c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+    c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(support)] { return folder; };
     c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind, const std::string& message) {
         log.push_back({source, kind, message});
     };

@@ -53,7 +53,7 @@ struct LocalDaemonServiceFixture : ::testing::Test {
         c.ownerFreezeIsActive = [] { return false; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);
-        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(support)] { return folder; };
         c.restartForDurableUploadRecovery = [this](std::stop_token) -> QCoro::Task<void> {
             ++durableRestarts;
             co_return;

@@ -140,7 +140,7 @@ struct ObjectTransferFixture : ::testing::Test {
         c.operationGateState = [this] { return gate; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);
-        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.applicationSupportDirectory = [folder = makeRenterdSharedFolder(support)] { return folder; };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                           const std::string& message) {
             log.push_back({source, kind, message});

@@ -111,7 +111,7 @@ protected:
         c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.applicationSupportDirectory = [this] {
-            return std::optional<std::filesystem::path>(home.path() / "Application Support");
+            return makeRenterdSharedFolder(home.path() / "Application Support");
         };
         c.appendActivityLogEntry = [this](const std::string&, const std::string& kind, const std::string& message) {
             log.emplace_back(kind, message);

@@ -217,7 +217,7 @@ TEST_F(LastError, AnyEntryNamedLikeATransitionJournalCounts)
     }
     service.reset();
     RenterdService::Collaborators none = collaborators();
-    none.applicationSupportDirectory = [] { return std::optional<std::filesystem::path>(); };
+    none.applicationSupportDirectory = [] { return RenterdSharedFolder(); };
     RenterdService withoutFolder(settings, true, none);
     EXPECT_FALSE(withoutFolder.hasPendingRecoveryLabTransaction());
 }

@@ -103,6 +103,39 @@ TEST(DaemonRoutes, NamesArePercentEncodedSoTheyCannotChangeTheRequest)
               "/api/worker/object/backups/a%20b%3Fx?bucket=my%26bucket%3Dother");
 }
 
+// An object's record is read at the bus's route of its key without the outer "/", every name encoded;
+// only the metadata is asked for when the read says so.
+TEST(DaemonRoutes, AnObjectsRecordIsReadAtItsKeyWithoutTheOuterSlashes)
+{
+    struct RecordCase {
+        std::string key;
+        std::string bucket;
+        bool onlyMetadata;
+        std::string route;
+    };
+    for (const auto& c : std::vector<RecordCase>{
+             {"payload_ab12", "tessellarium-backup", true,
+              "/api/bus/object/payload_ab12?bucket=tessellarium-backup&onlymetadata=true"},
+             {"payload_ab12", "tessellarium-backup", false,
+              "/api/bus/object/payload_ab12?bucket=tessellarium-backup"},
+             {"//backups/a b/", "b", true, "/api/bus/object/backups/a%20b?bucket=b&onlymetadata=true"},
+             {"/a?b#c&d/e%f/", "my&bucket=other", false,
+              "/api/bus/object/a%3Fb%23c%26d/e%25f?bucket=my%26bucket%3Dother"},
+             {"\xC3\xA9t\xC3\xA9", "\xC3\xA9", true,
+              "/api/bus/object/%C3%A9t%C3%A9?bucket=%C3%A9&onlymetadata=true"},
+             {"///", "b", false, "/api/bus/object/?bucket=b"},
+             // An escape after runs of plain characters, at a run's end and at the text's end.
+             {"abcd efgh/ijklmnop?", "bucketname ", false,
+              "/api/bus/object/abcd%20efgh/ijklmnop%3F?bucket=bucketname%20"},
+             {"abc d", "abcdefg&", true, "/api/bus/object/abc%20d?bucket=abcdefg%26&onlymetadata=true"},
+             {"", "", true, "/api/bus/object/?bucket=&onlymetadata=true"},
+         }) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(RenterdObjectTransfer::recordReadRoute(c.key, c.bucket, c.onlyMetadata), c.route);
+        EXPECT_EQ(renterdBusObjectRoute(trimmedRenterdObjectKey(c.key), c.bucket, c.onlyMetadata), c.route);
+    }
+}
+
 TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
 {
     const auto request =

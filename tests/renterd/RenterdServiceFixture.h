@@ -55,9 +55,7 @@ struct ServiceFixture : ::testing::Test {
     {
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [this] { return freeze; };
-        c.applicationSupportDirectory = [this] {
-            return std::optional<std::filesystem::path>(applicationSupport.path());
-        };
+        c.applicationSupportDirectory = [this] { return makeRenterdSharedFolder(applicationSupport.path()); };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                           const std::string& message) {
             log.push_back({source, kind, message});

@@ -249,7 +249,9 @@ TEST_F(ServiceConstruction, DataDirectoryFollowsTheApplicationSupportFolderEachT
     test::TemporaryDirectory other;
     std::optional<std::filesystem::path> folder = applicationSupport.path();
     auto c = collaborators();
-    c.applicationSupportDirectory = [&folder] { return folder; };
+    c.applicationSupportDirectory = [&folder] {
+        return folder ? makeRenterdSharedFolder(*folder) : RenterdSharedFolder();
+    };
     service = std::make_unique<RenterdService>(settings, true, std::move(c));
     EXPECT_EQ(service->renterdDataDirectory(), applicationSupport.path() / "Renterd");
     folder = other.path();
@@ -267,6 +269,39 @@ TEST_F(ServiceConstruction, DataDirectoryFollowsTheApplicationSupportFolderEachT
 
     folder.reset();
     EXPECT_THROW(service->renterdDataDirectory(), RenterdServiceError);
+}
+
+// The launch configuration every request reads is the one of the data directory in force when it asks:
+// a folder that changes between two requests (and changes back) is seen by the next one, and so is a
+// folder that goes away.
+TEST_F(ServiceConstruction, EachRequestsLaunchConfigurationIsTheCurrentDataDirectorysOwn)
+{
+    test::TemporaryDirectory other;
+    std::optional<std::filesystem::path> folder = applicationSupport.path();
+    auto c = collaborators();
+    c.applicationSupportDirectory = [&folder] {
+        return folder ? makeRenterdSharedFolder(*folder) : RenterdSharedFolder();
+    };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    const auto dataDirectoryOf = [&] { return service->sharedLaunchConfiguration()->dataDirectoryPath; };
+    const auto first = (applicationSupport.path() / "Renterd").string();
+    const auto second = (other.path() / "Renterd").string();
+    const std::vector<std::pair<std::filesystem::path, std::string>> turns = {
+        {applicationSupport.path(), first},
+        {applicationSupport.path(), first},
+        {other.path(), second},
+        {other.path(), second},
+        {applicationSupport.path(), first},
+        {other.path(), second},
+    };
+    for (const auto& [support, expected] : turns) {
+        folder = support;
+        EXPECT_EQ(dataDirectoryOf(), expected);
+        EXPECT_EQ(service->currentLaunchConfiguration().dataDirectoryPath, expected);
+        EXPECT_EQ(service->renterdDataDirectory(), std::filesystem::path(expected));
+    }
+    folder.reset();
+    EXPECT_THROW(service->sharedLaunchConfiguration(), RenterdServiceError);
 }
 
 // A fresh daemon state for the Recovery Lab: every figure derived from the replaced daemon goes (storage,

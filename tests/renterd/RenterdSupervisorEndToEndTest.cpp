@@ -157,9 +157,7 @@ protected:
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.isProtectedLaunchAuthorizedUnderOwnerFreeze = [this] { return protectedLaunchAuthority; };
         c.operationGateState = [] { return TessellariumOperationGateState{}; };
-        c.applicationSupportDirectory = [] {
-            return std::optional<std::filesystem::path>(paths::applicationSupport());
-        };
+        c.applicationSupportDirectory = [] { return makeRenterdSharedFolder(paths::applicationSupport()); };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                           const std::string& message) {
             log.push_back({source, kind, message, now()});

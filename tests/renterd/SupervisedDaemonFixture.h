@@ -55,7 +55,7 @@ struct SupervisedDaemonFixture : ::testing::Test {
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
         c.operationGateState = [] { return TessellariumOperationGateState{}; };
-        c.applicationSupportDirectory = [] { return std::optional<std::filesystem::path>(paths::applicationSupport()); };
+        c.applicationSupportDirectory = [] { return makeRenterdSharedFolder(paths::applicationSupport()); };
         c.appendActivityLogEntry = [this](const std::string&, const std::string&, const std::string& message) {
             log.push_back(message);
         };
