@@ -24,6 +24,8 @@ enum class RestoreBrowserConsumerErrorCondition {
     backupRestoreDestinationFull,
     // A backup restore refused because another operation (a scheduled backup) held the gate.
     backupRestoreRefusedWhileBusy,
+    // A backup restore that could not reach the storage daemon: it was not running, or ended under it.
+    backupRestoreDaemonUnreachable,
     backupDeletionFailed,
     warpContentsUnavailable,
     commonDocumentsContentsUnavailable,

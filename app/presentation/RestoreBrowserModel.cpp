@@ -8,6 +8,7 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
+#include "platform/HttpMessage.h"
 
 #include <algorithm>
 #include <set>
@@ -317,6 +318,17 @@ bool isBusyRefusalDescription(std::string_view text)
     return text.starts_with("Tessellarium busy failed. ");
 }
 
+// The storage daemon's connection refused or cut, as the request's failure describes it: the daemon was
+// not running or ended under the restore, and nothing about the destination was wrong.
+bool isDaemonUnreachableDescription(std::string_view text)
+{
+    for (const auto code :
+         {http::URLErrorCode::cannotConnectToHost, http::URLErrorCode::networkConnectionLost})
+        if (text.find(http::URLError(code).what()) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
@@ -335,11 +347,14 @@ std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
             // A full destination disk is said as such: "review the destination" sends the person
             // looking for a fault that is not there.
             // Nor is a restore that never started because a backup held the gate: the press has to be
-            // made again, and nothing at the destination needs a look.
+            // made again, and nothing at the destination needs a look. Nor one that could not reach the
+            // storage daemon: the backup could not be read, wherever it was to go.
             banners.push_back(isNoSpaceLeftDescription(*live.backupBrowserErrorDescription)
                                   ? ErrorCondition::backupRestoreDestinationFull
                               : isBusyRefusalDescription(*live.backupBrowserErrorDescription)
                                   ? ErrorCondition::backupRestoreRefusedWhileBusy
+                              : isDaemonUnreachableDescription(*live.backupBrowserErrorDescription)
+                                  ? ErrorCondition::backupRestoreDaemonUnreachable
                                   : ErrorCondition::backupRestoreFailed);
             break;
         case BackupEngineBrowserStatusCondition::deletionFailed:

@@ -55,6 +55,17 @@ std::optional<std::string> BackupEngineCustomerScan::blockingReason() const
     return std::nullopt;
 }
 
+void BackupEngineCustomerScan::queueTheRescanAfterAChangedFile(const std::exception_ptr& failure)
+{
+    const auto dueBefore = needs_.liveState.get().automaticBackupRetryAt;
+    needs_.followUps.handleFileChangedDuringScan(failure, std::nullopt);
+    const auto& live = needs_.liveState.get();
+    if (live.isAutomaticBackupRetryPending && live.automaticBackupRetryAt != dueBefore) {
+        needs_.runScheduling.cancelScheduler();
+        needs_.refreshAutomaticBackupSchedule();
+    }
+}
+
 QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
 {
     const auto environment = needs_.runsEnvironment();
@@ -111,7 +122,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
                                    "being prepared; "
                                    "Common Documents protection continues.");
                     } else {
-                        needs_.followUps.handleFileChangedDuringScan(passFailure, std::nullopt);
+                        queueTheRescanAfterAChangedFile(passFailure);
                         needs_.log("A protected file changed during the Ziz3 Oreve scan; continuing "
                                    "independent Common "
                                    "Documents protection while the Ziz3 Oreve scan waits to retry.");
@@ -171,7 +182,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
                        "no backup data "
                        "was changed.");
         } else if (error.kind() == Kind::fileChangedDuringBackup) {
-            needs_.followUps.handleFileChangedDuringScan(failure, std::nullopt);
+            queueTheRescanAfterAChangedFile(failure);
         } else if (error.isStageFailed("Tessellarium busy") || error.kind() == Kind::backupAlreadyRunning ||
                    error.kind() == Kind::restoreAlreadyRunning) {
             setActivity(description);

@@ -62,6 +62,11 @@ public:
     QCoro::Task<TessellariumCustomerBackupRunResult> run();
 
 private:
+    // The one automatic rescan after a changed file, and a scheduler that wakes for it: the scheduler of a
+    // customer scan sleeps towards the next slot, hours away, while the window says the scan comes again
+    // in a minute.
+    void queueTheRescanAfterAChangedFile(const std::exception_ptr& failure);
+
     Needs needs_;
 };
 

@@ -327,6 +327,41 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
     }
 }
 
+// A failed backup restore's banner says what stopped it where the failure tells: a full disk, a backup
+// that held the gate, a storage daemon that was not there; every other failure sends the person to
+// review the destination.
+TEST_F(RestoreBrowserModelOverEngine, AFailedRestoresBannerSaysWhatStoppedItWhereTheFailureTells)
+{
+    using C = RestoreBrowserConsumerErrorCondition;
+    struct Case {
+        std::string description;
+        C banner;
+    };
+    for (const auto& c : {
+             Case{"Restore failed. No space left on device", C::backupRestoreDestinationFull},
+             Case{"Tessellarium busy failed. A backup is running.", C::backupRestoreRefusedWhileBusy},
+             Case{"Could not connect to the server.", C::backupRestoreDaemonUnreachable},
+             Case{"Object download failed. The network connection was lost.",
+                  C::backupRestoreDaemonUnreachable},
+             Case{"The request timed out.", C::backupRestoreFailed},
+             Case{"Restore destination safety failed. The selected destination already contains /tmp/x.",
+                  C::backupRestoreFailed},
+             Case{"Permission denied", C::backupRestoreFailed},
+         }) {
+        SCOPED_TRACE(c.description);
+        auto live = controller->liveState().get();
+        live.backupBrowserStatusCondition = BackupEngineBrowserStatusCondition::restoreFailed;
+        live.backupBrowserErrorDescription = c.description;
+        BackupEngineControllerTestAccess::publishLiveState(*controller, live);
+        EXPECT_EQ(model->errorBanners(), std::vector<C>{c.banner});
+    }
+    EXPECT_EQ(RestoreBrowserConsumerCopy::errorMessage(C::backupRestoreDaemonUnreachable,
+                                                       TessellariumLanguage::english),
+              "Ziz3 Oreve was not available, so the backup could not be read. Once Ziz3 Oreve is connected, "
+              "restore "
+              "again into an empty folder.");
+}
+
 // A restore point kept for deleted files says how many it holds and until when, before any status of
 // the engine's; the count is the number of deleted paths, one alone in the singular.
 TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUntilWhen)

@@ -1032,8 +1032,9 @@ void bringTheDaemonBack(RestoreBrowserWalk& walk, const LocalDaemonProcess::Sett
 } // namespace
 
 // The storage daemon ends while a restore waits for a file's bytes: the restore ends as a failed
-// restore in the browser's own words, the destination holds no half-written or temporary file, and
-// once the daemon is back the same selection restores byte for byte into a fresh destination.
+// restore whose banner says the daemon was not there (not that the destination needs a look), the
+// destination holds no half-written or temporary file, and once the daemon is back the same selection
+// restores byte for byte into a fresh destination.
 TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFileAndARestartedDaemonRestores)
 {
     std::string large(300'000, '\0');
@@ -1058,8 +1059,9 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     browser->refresh();
     auto* banner = shownRestoreError(browser);
     ASSERT_TRUE(banner) << engine->liveState().get().backupBrowserErrorDescription.value_or("(no error)");
-    EXPECT_TRUE(banner->text().endsWith("Tessellarium could not finish restoring the selected items. Review "
-                                        "the destination before trying again."))
+    EXPECT_TRUE(
+        banner->text().endsWith("Ziz3 Oreve was not available, so the backup could not be read. Once Ziz3 "
+                                "Oreve is connected, restore again into an empty folder."))
         << banner->text().toStdString();
     // Nothing half written: whatever the failed restore left is complete and the original's, and no
     // download's or staging's temporary item is left in the destination.

@@ -1,0 +1,440 @@
+// The roads where something goes wrong, walked through the real windows on the offscreen platform over
+// the program's composition (its own supervisor launches the bundle's daemon, with the test hooks, on a
+// free loopback port): the daemon killed during a backup, a file that changes while the backup sends
+// it, and a restore while the daemon is not running.
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/ProgramWindowWalk.h"
+#include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/ScriptedItemChooser.h"
+#include "tests/app/SecondComputerWindow.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
+#include "platform/TimeSource.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::click;
+using test::first;
+using test::islandStatus;
+using test::named;
+
+struct TroubleRoadsWalk : ::testing::Test {
+    test::TemporaryDirectory root;
+    fs::path home = root.path() / "home";
+    fs::path network = root.path() / "network";
+    fs::path letters = root.path() / "Letters";
+    fs::path photos = root.path() / "Photos";
+    test::HookedProgramResources resources{root.path() / "resources"};
+    std::unique_ptr<test::SecondComputerWindow> window;
+    TessellariumControlWindowView* view = nullptr;
+    std::shared_ptr<test::ScriptedItemChooser> chooser = std::make_shared<test::ScriptedItemChooser>();
+
+    // The first start of a computer whose two folders hold a letter and a photo, its account made here,
+    // set up through guided setup with both folders.
+    void setUpOverLettersAndPhotos()
+    {
+        fs::create_directories(letters);
+        fs::create_directories(photos);
+        test::writeFileBytes(letters / "first.txt", std::string(120'000, 'a'));
+        test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
+        window = std::make_unique<test::SecondComputerWindow>(
+            home, network, std::nullopt, test::SecondComputerWindow::Options{true, true, {}});
+        ASSERT_FALSE(HasFatalFailure());
+        window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+        view = window->present();
+        ASSERT_TRUE(view);
+        view->setItemChooser(chooser);
+        test::walkGuidedSetupWithThisAccount(view, *chooser, {letters, photos});
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return window->setup().isComplete.get(); }, 30s))
+            << describe();
+        window->second->engine->runScheduling().setSuspendedForTests(false);
+    }
+
+    std::string describe()
+    {
+        view->refresh();
+        std::string text = islandStatus(view) + "\n" + test::windowTexts(view) +
+                           window->second->engine->liveState().get().activityDescription;
+        for (const auto& line : window->shell.log)
+            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        for (const auto& line : window->second->log)
+            text += "\n" + line;
+        return text;
+    }
+
+    bool enabled(const char* name)
+    {
+        view->refresh();
+        auto* button = named<QPushButton>(view, name);
+        return button && button->isEnabled();
+    }
+
+    void openSection(const char* section)
+    {
+        view->refresh();
+        if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get())
+            click(view, "Show controls", "lowerIslandToggle");
+        ASSERT_FALSE(HasFatalFailure());
+        auto* button = named<QPushButton>(view, section);
+        ASSERT_TRUE(button) << section;
+        if (!button->isChecked())
+            click(view, section, "sectionButton");
+    }
+
+    bool runHasEnded(std::optional<std::chrono::system_clock::time_point> before)
+    {
+        const auto& state = window->second->engine->liveState().get();
+        return state.lastScanFinishedAt != before && !state.isRunningBackup &&
+               window->second->gate->state().activeKind == TessellariumOperationKind::idle &&
+               !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+               !state.isFinalizingSnapshot;
+    }
+
+    void scanNowToItsEnd()
+    {
+        const auto before = window->second->engine->liveState().get().lastScanFinishedAt;
+        openSection("Actions");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return enabled("Scan now"); }, 120s)) << describe();
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return runHasEnded(before); }, 180s)) << describe();
+        test::drainEventLoop();
+        view->refresh();
+    }
+
+    std::size_t published() { return test::runSync(window->second->engine->loadLocalManifestIndex()).size(); }
+
+    void sendDaemonRequest(const std::string& method, const std::string& path, const std::string& body)
+    {
+        const auto password = window->second->service->localAPIPassword(window->second->configuration);
+        test::runSync(window->second->service->client().sendDaemonRequest(
+            method, path, body, RenterdDaemonClient::kAPIRequestTimeout,
+            window->second->configuration.httpAddress, password, std::nullopt, {}));
+    }
+};
+
+// The daemon is killed while a backup sends its files. The island and the tray go on saying that the
+// backup runs (nothing failed that the person has to answer) while the Ziz3 Oreve word asks for a look;
+// the program starts the daemon again on its own, and the same run publishes the backup whole: both
+// folders' files at their sizes, nothing to do after it.
+TEST_F(TroubleRoadsWalk, ADaemonKilledDuringABackupIsStartedAgainAndTheBackupFinishesWithNothingLost)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    // The first scan's small change waits below the upload threshold for a day.
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(published(), 0u) << describe();
+    // A day later Scan now sends it; the daemon takes its time with every upload, so the run is still
+    // sending when the daemon dies.
+    paced.clock().advance(25h);
+    sendDaemonRequest("POST", "/api/test/routes",
+                      R"({"method":"PUT","path":"/api/worker/","action":"delay","delayMs":4000,"count":-1})");
+    openSection("Actions");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return enabled("Scan now"); }, 120s)) << describe();
+    const auto finishedBefore = window->second->engine->liveState().get().lastScanFinishedAt;
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            view->refresh();
+            return window->second->engine->liveState().get().isRunningBackup && ring->word() == "Upload";
+        },
+        60s))
+        << describe();
+    const auto killed = listMatchingDaemonProcessIdentifiers(window->second->configuration);
+    ASSERT_EQ(killed.size(), 1u);
+    ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+
+    // Until the run ends, the island says the backup runs, never that it failed or waits on the person.
+    std::set<std::string> island;
+    // The Ziz3 Oreve word beside the island, and whether the tray said what the island said.
+    std::set<std::string> words;
+    bool tellsTheSameAsTheTray = true;
+    bool daemonWasLost = false;
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            view->refresh();
+            island.insert(islandStatus(view));
+            words.insert(test::SecondComputerWindow::labelText(view, "Ziz3 Oreve status"));
+            const auto tray = window->controller->makeTrayStatusRenderSnapshot().presentation;
+            tellsTheSameAsTheTray =
+                tellsTheSameAsTheTray && tray.title + " | " + tray.detail == islandStatus(view);
+            daemonWasLost = daemonWasLost || !window->second->service->liveState.get().isApiResponsive;
+            return runHasEnded(finishedBefore) && window->second->answers();
+        },
+        240s))
+        << describe();
+    EXPECT_TRUE(daemonWasLost) << "the program saw the daemon go";
+    EXPECT_TRUE(tellsTheSameAsTheTray);
+    // While the daemon was gone the word asked for a look, and it came back through syncing to connected.
+    EXPECT_TRUE(words.contains("Check")) << ::testing::PrintToString(words);
+    for (const auto& word : words)
+        EXPECT_TRUE(word == "Check" || word == "Syncing" || word == "Connected") << word;
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Ziz3 Oreve status"), "Connected");
+    const auto now = listMatchingDaemonProcessIdentifiers(window->second->configuration);
+    ASSERT_EQ(now.size(), 1u) << "the program started the daemon again";
+    EXPECT_NE(now.front(), killed.front());
+    for (const auto& said : island)
+        EXPECT_TRUE(said.starts_with("Backing up | ") || said == "Backup current | Protected in Ziz3 Oreve.")
+            << said;
+    view->refresh();
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+    EXPECT_FALSE(window->second->engine->liveState().get().lastErrorDescription)
+        << *window->second->engine->liveState().get().lastErrorDescription;
+
+    // The backup holds both files at their sizes, and the next Scan now finds nothing left to send.
+    ASSERT_EQ(published(), 1u) << describe();
+    const auto newest = window->second->engine->liveState().get().latestManifestKey;
+    ASSERT_TRUE(newest);
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
+        sizes[entry.path] = entry.size;
+    EXPECT_EQ(sizes[(letters / "first.txt").string()], 120'000);
+    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(window->second->engine->liveState().get().lastScanOutcomeCondition,
+              BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges)
+        << describe();
+    EXPECT_EQ(published(), 1u);
+}
+
+// A file changes while the backup that Scan now started sends it. The backup does not publish a version
+// of it that is neither the old nor the new: the window says that the file changed and that the scan
+// comes again by itself, and it does, within minutes and long before the next slot of the schedule,
+// with no click of the person's: the version it publishes holds the file as it is now.
+TEST_F(TroubleRoadsWalk,
+       AFileChangedWhileItIsSentIsScannedAgainBeforeTheNextSlotAndTheVersionHoldsItsNewBytes)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(published(), 0u) << describe();
+    paced.clock().advance(25h);
+    sendDaemonRequest("POST", "/api/test/routes",
+                      R"({"method":"PUT","path":"/api/worker/","action":"delay","delayMs":4000,"count":-1})");
+    openSection("Actions");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return enabled("Scan now"); }, 120s)) << describe();
+    const auto finishedBefore = window->second->engine->liveState().get().lastScanFinishedAt;
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            view->refresh();
+            return window->second->engine->liveState().get().isRunningBackup && ring->word() == "Upload";
+        },
+        60s))
+        << describe();
+    test::writeFileBytes(letters / "first.txt", std::string(130'000, 'z'));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return runHasEnded(finishedBefore); }, 240s))
+        << describe();
+    test::drainEventLoop();
+    view->refresh();
+    // Nothing half old, half new was published, and the person is told what happened and what comes.
+    EXPECT_EQ(published(), 0u) << describe();
+    EXPECT_EQ(islandStatus(view), "Backup waiting | Tessellarium will retry automatically.") << describe();
+    EXPECT_TRUE(named<QLabel>(view, "A protected file changed during the scan. Tessellarium will scan again "
+                                    "automatically."))
+        << describe();
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Actions result"),
+              "The file changed while Tessellarium was backing it up: " + (letters / "first.txt").string());
+
+    // The rescan comes by itself, before the schedule's next slot would have run anything.
+    const auto nextSlot = backupEngineAutomaticBackupSlotStart(tess::now()) + 3h;
+    // The clock moves on while nothing is asked of the daemon, so the wait passes the next slot soon
+    // when nothing comes before it.
+    std::optional<std::chrono::system_clock::time_point> publishedAt;
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            if (!publishedAt && published() == 1u)
+                publishedAt = tess::now();
+            if (publishedAt)
+                return runHasEnded(std::nullopt);
+            if (tess::now() >= nextSlot)
+                return true;
+            if (!paced.requestsAwaitAnswers() && !window->second->engine->liveState().get().isRunningBackup)
+                paced.clock().advance(5s);
+            return false;
+        },
+        300s))
+        << describe();
+    ASSERT_TRUE(publishedAt) << "no rescan before the next slot\n" << describe();
+    EXPECT_LT(*publishedAt, nextSlot);
+    const auto newest = window->second->engine->liveState().get().latestManifestKey;
+    ASSERT_TRUE(newest);
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
+        sizes[entry.path] = entry.size;
+    EXPECT_EQ(sizes[(letters / "first.txt").string()], 130'000);
+    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    view->refresh();
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+}
+
+// The daemon stops and cannot start again (its program fails at every launch) while the person restores a
+// folder. The restore waits out the program's own recovery of the daemon and then fails: the banner
+// says that the storage daemon was not available, not that the destination needs a look, since nothing
+// about it was wrong, and no file was written there. Once the daemon can start, the program starts it
+// on its own and Restore into an empty folder brings the folder back byte for byte.
+TEST_F(TroubleRoadsWalk, ARestoreWhileTheDaemonCannotRunSaysSoAndRestoresOnceItIsBack)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    paced.clock().advance(25h);
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(published(), 1u) << describe();
+
+    // The backup open in the browser, Letters ticked.
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 1; }, 60s));
+    QTest::mouseClick(test::sourceCards(browser).front(), Qt::LeftButton);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            return window->second->engine->liveState().get().backupBrowserLoadedManifestKey &&
+                   tree->isVisible();
+        },
+        60s));
+    test::clickFirstVisible(browser, "Expand All");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = test::shownRows(tree);
+    ASSERT_TRUE(rows.contains(letters.string()));
+    test::tick(tree, rows.at(letters.string()));
+
+    // The daemon's program fails at every launch from now on, and the running daemon is killed.
+    const auto program = root.path() / "resources" / "BundledDuv3Ozodozu" / "duv3ozodozu";
+    const auto bytes = test::readFileBytes(program);
+    std::string script(bytes.begin(), bytes.end());
+    const auto broken = root.path() / "daemon-cannot-start";
+    script.insert(script.find('\n') + 1, "[ -e '" + broken.string() + "' ] && exit 1\n");
+    test::writeFileBytes(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+    test::writeFileBytes(broken, "");
+    const auto pids = listMatchingDaemonProcessIdentifiers(window->second->configuration);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
+    // The daemon's restarts back off to a minute; the clock moves on while nothing is asked of it.
+    const auto movingOn = [&](const std::function<bool()>& done) {
+        return test::driveEventLoopUntilWithin(
+            [&] {
+                if (done())
+                    return true;
+                if (!paced.requestsAwaitAnswers())
+                    paced.clock().advance(2s);
+                return false;
+            },
+            240s);
+    };
+    // Once a restart has failed, the island says the daemon is offline.
+    EXPECT_TRUE(movingOn([&] {
+        view->refresh();
+        return islandStatus(view) == "Ziz3 Oreve offline | Ziz3 Oreve service is not available.";
+    })) << describe();
+
+    // Restore into a fresh folder: it waits for the daemon, then fails.
+    const fs::path restored = root.path() / "restored";
+    fs::create_directories(restored);
+    chooser->answers = {{restored}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(HasFatalFailure());
+    test::clickFirstVisible(browser, "Restore");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(movingOn([&] {
+        const auto& live = window->second->engine->liveState().get();
+        return !live.isRestoring && live.backupBrowserErrorDescription.has_value();
+    })) << describe();
+    test::drainEventLoop();
+    browser->refresh();
+    const auto banner = [&]() -> std::string {
+        for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+            if (label->isVisible())
+                return label->text().toStdString();
+        return "(no banner)";
+    };
+    EXPECT_TRUE(
+        banner().ends_with("Ziz3 Oreve was not available, so the backup could not be read. Once Ziz3 Oreve "
+                           "is connected, restore again into an empty folder."))
+        << banner() << " / " << *window->second->engine->liveState().get().backupBrowserErrorDescription;
+    // No file was written; the folders the restore made on its way may stay, empty, which is why the
+    // banner asks for an empty folder next time.
+    for (const auto& item : fs::recursive_directory_iterator(restored))
+        EXPECT_TRUE(item.is_directory()) << item.path();
+    view->refresh();
+    EXPECT_NE(islandStatus(view).substr(0, 12), "Backup issue") << describe();
+
+    // The daemon can start again: the program brings it back by itself, and Restore into an empty
+    // folder works.
+    fs::remove(broken);
+    ASSERT_TRUE(movingOn([&] { return window->second->answers(); })) << describe();
+    const fs::path again = root.path() / "restored-again";
+    fs::create_directories(again);
+    chooser->answers = {{again}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* restore = test::firstVisibleButton(browser, "Restore");
+    ASSERT_TRUE(restore);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return restore->isEnabled(); }, 60s)) << describe();
+    QTest::mouseClick(restore, Qt::LeftButton);
+    ASSERT_TRUE(movingOn([&] {
+        const auto& live = window->second->engine->liveState().get();
+        return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                        BackupEngineBrowserPresentationState::Case::restoredItems;
+    })) << window->second->engine->liveState().get().backupBrowserErrorDescription.value_or("")
+        << describe();
+    const auto restoredLetter = test::readFileBytes(again / letters.relative_path() / "first.txt");
+    EXPECT_EQ(std::string(restoredLetter.begin(), restoredLetter.end()), std::string(120'000, 'a'));
+    test::drainEventLoop();
+    browser->refresh();
+    EXPECT_EQ(banner(), "(no banner)") << "the restore that worked takes the failure's banner away";
+}
+
+} // namespace
+} // namespace tess
