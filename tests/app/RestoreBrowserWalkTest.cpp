@@ -157,6 +157,24 @@ struct RestoreBrowserWalk : ProgramPath {
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
+    struct TwoBackups {
+        std::string older;
+        std::string newer;
+    };
+    // Two backups of the source: the older holds the first report and a file deleted before the newer,
+    // which holds the second report. Empty keys where a backup did not finish.
+    TwoBackups backUpAReportTwiceAndAFileDeletedBetween()
+    {
+        writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
+        writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
+        TwoBackups keys;
+        keys.older = backUpNow();
+        fs::remove(source / "docs" / "gone.txt");
+        writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
+        keys.newer = backUpNow();
+        return keys;
+    }
+
     struct OpenedBrowser {
         TessellariumControlWindowView* control = nullptr;
         RestoreBrowserWindowView* browser = nullptr;
@@ -499,12 +517,7 @@ QLabel* restoreStatus(QWidget* browser)
 // them stays after the outcome), and the deletion of that backup.
 TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
 {
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
-    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
-    const std::string older = backUpNow();
-    fs::remove(source / "docs" / "gone.txt");
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
-    const std::string newer = backUpNow();
+    const auto [older, newer] = backUpAReportTwiceAndAFileDeletedBetween();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 
@@ -1672,13 +1685,8 @@ TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPre
 TEST_F(RestoreBrowserWalk,
        ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThereIsRefusedUntilTheSelectionChanges)
 {
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
-    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
     writeFileBytes(source / "photos" / "b.jpg", std::string_view("bbbb"));
-    const std::string older = backUpNow();
-    fs::remove(source / "docs" / "gone.txt");
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
-    const std::string newer = backUpNow();
+    const auto [older, newer] = backUpAReportTwiceAndAFileDeletedBetween();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 
