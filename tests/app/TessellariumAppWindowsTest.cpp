@@ -234,7 +234,8 @@ TEST_F(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWi
 
 // The backup level card under Advanced: a chip makes its preset the retention policy, which the card
 // then shows; while a seed recovery is submitted no chip reacts.
-TEST_F(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyUnlessASeedRecoveryIsSubmitted)
+TEST_F(TessellariumControlWindowTest,
+       TheBackupLevelChipsChangeTheRetentionPolicyUnlessASeedRecoveryIsSubmitted)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;

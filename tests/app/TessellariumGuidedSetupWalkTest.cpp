@@ -356,10 +356,11 @@ struct ReadyComputerProgram {
 // The control window presented as a person first sees it, once the saved seed was looked up (the start
 // step offers its choices from that); null where the window did not come up.
 TessellariumControlWindowView* presentOnceTheSeedIsLookedUp(TessellariumAppController& controller,
-                                                           const AppShellHarness& shell)
+                                                            const AppShellHarness& shell)
 {
     controller.presentMainWindow();
-    if (!driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; })) {
+    if (!driveEventLoopUntilWithin(
+            [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; })) {
         ADD_FAILURE() << "the saved seed was not looked up";
         return nullptr;
     }
