@@ -238,18 +238,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
             ASSERT_LT(summary.createdAt, *newerFinished) << "the publication ends after its manifest is made";
 
     // Open the restore browser from the control window.
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
+    auto* browser = openBrowserFromTheControlWindow(chooser).browser;
     ASSERT_TRUE(browser);
+    QWidget* window = controller->controlWindow();
     ASSERT_TRUE(browser->isVisible());
     // The newer backup's recovery anchor is mined and confirmed, so that the deletion later on need not
     // wait for it.
@@ -1548,18 +1540,10 @@ TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPre
     ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
     runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
+    auto* browser = openBrowserFromTheControlWindow(chooser).browser;
     ASSERT_TRUE(browser);
+    QWidget* window = controller->controlWindow();
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     QApplication::setActiveWindow(window);
     auto* tree = first<QListView>(browser);
