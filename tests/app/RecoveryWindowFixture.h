@@ -8,6 +8,7 @@
 
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppComposition.h"
@@ -85,16 +86,11 @@ struct RecoveryWindowFixture : AppComposition {
             TessellariumOperationGate::shared(), *freezeGate));
     }
 
-    // The window's store is process-wide: what a test left in it is not left for the next.
-    virtual void resetWindowStore()
-    {
-        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
-            TessellariumNewAccountCreationPhase::idle);
-    }
-
     void TearDown() override
     {
-        resetWindowStore();
+        // The window's store is process-wide: what a test left in it is not left for the next, which
+        // finds it as a first start leaves it.
+        windowStateAtFirstStart();
         controller.reset();
         drainEventLoop();
         clock.reset();

@@ -157,6 +157,24 @@ struct RestoreBrowserWalk : ProgramPath {
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
+    struct TwoBackups {
+        std::string older;
+        std::string newer;
+    };
+    // Two backups of the source: the older holds the first report and a file deleted before the newer,
+    // which holds the second report. Empty keys where a backup did not finish.
+    TwoBackups backUpAReportTwiceAndAFileDeletedBetween()
+    {
+        writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
+        writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
+        TwoBackups keys;
+        keys.older = backUpNow();
+        fs::remove(source / "docs" / "gone.txt");
+        writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
+        keys.newer = backUpNow();
+        return keys;
+    }
+
     struct OpenedBrowser {
         TessellariumControlWindowView* control = nullptr;
         RestoreBrowserWindowView* browser = nullptr;
@@ -220,18 +238,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
             ASSERT_LT(summary.createdAt, *newerFinished) << "the publication ends after its manifest is made";
 
     // Open the restore browser from the control window.
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
+    auto* browser = openBrowserFromTheControlWindow(chooser).browser;
     ASSERT_TRUE(browser);
+    QWidget* window = controller->controlWindow();
     ASSERT_TRUE(browser->isVisible());
     // The newer backup's recovery anchor is mined and confirmed, so that the deletion later on need not
     // wait for it.
@@ -499,12 +509,7 @@ QLabel* restoreStatus(QWidget* browser)
 // them stays after the outcome), and the deletion of that backup.
 TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
 {
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
-    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
-    const std::string older = backUpNow();
-    fs::remove(source / "docs" / "gone.txt");
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
-    const std::string newer = backUpNow();
+    const auto [older, newer] = backUpAReportTwiceAndAFileDeletedBetween();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 
@@ -1537,18 +1542,10 @@ TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPre
     ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
     runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
+    auto* browser = openBrowserFromTheControlWindow(chooser).browser;
     ASSERT_TRUE(browser);
+    QWidget* window = controller->controlWindow();
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     QApplication::setActiveWindow(window);
     auto* tree = first<QListView>(browser);
@@ -1674,13 +1671,8 @@ TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPre
 TEST_F(RestoreBrowserWalk,
        ItemsGoBackToTheirPlaceOrAnotherAndANameStandingThereIsRefusedUntilTheSelectionChanges)
 {
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
-    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
     writeFileBytes(source / "photos" / "b.jpg", std::string_view("bbbb"));
-    const std::string older = backUpNow();
-    fs::remove(source / "docs" / "gone.txt");
-    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
-    const std::string newer = backUpNow();
+    const auto [older, newer] = backUpAReportTwiceAndAFileDeletedBetween();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 

@@ -77,9 +77,11 @@ TessellariumConsumerScrollArea* shownScrollArea(QWidget* window, const QString& 
     return found;
 }
 
+struct TessellariumControlWindowTest : WindowStateFromAFirstStart {};
+
 } // namespace
 
-TEST(TessellariumControlWindowTest, ADragFromTheTopOfTheMainIslandMovesThePanelByTheMouseDisplacement)
+TEST_F(TessellariumControlWindowTest, ADragFromTheTopOfTheMainIslandMovesThePanelByTheMouseDisplacement)
 {
     TessellariumKeyCapableBorderlessPanel panel;
     panel.resize(368, 770);
@@ -107,7 +109,7 @@ TEST(TessellariumControlWindowTest, ADragFromTheTopOfTheMainIslandMovesThePanelB
     EXPECT_EQ(panel.pos(), before);
 }
 
-TEST(TessellariumControlWindowTest, TheCompactLayoutAndTheRestoreLayout)
+TEST_F(TessellariumControlWindowTest, TheCompactLayoutAndTheRestoreLayout)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -127,11 +129,9 @@ TEST(TessellariumControlWindowTest, TheCompactLayoutAndTheRestoreLayout)
     ASSERT_TRUE(controller.controlWindow());
     EXPECT_EQ(controller.controlWindow()->width(), static_cast<int>(restore.windowWidth));
     EXPECT_TRUE(state.isRestoreSectionShown());
-    state.isRestoreIslandLayoutMounted.set(false);
-    state.isLowerIslandExpanded.set(false);
 }
 
-TEST(TessellariumControlWindowTest, APaletteChangeRefreshesTheAppearanceOnceAndRedrawsTheStatusItem)
+TEST_F(TessellariumControlWindowTest, APaletteChangeRefreshesTheAppearanceOnceAndRedrawsTheStatusItem)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -155,7 +155,7 @@ TEST(TessellariumControlWindowTest, APaletteChangeRefreshesTheAppearanceOnceAndR
 }
 
 // The restore layout fills the screen; its button brings the compact window back.
-TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWindow)
+TEST_F(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWindow)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -230,16 +230,13 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     // The island keeps to its header rows, with no tall empty panel under them.
     const int belowRows = island->height() - section->mapTo(island, QPoint(0, section->height())).y();
     EXPECT_LT(belowRows, 2 * section->height()) << "the island is " << island->height() << " points high";
-    state.isLowerIslandExpanded.set(false);
-    state.isRestoreIslandLayoutMounted.set(false);
 }
 
 // The backup level card under Advanced: a chip makes its preset the retention policy, which the card
 // then shows; while a seed recovery is submitted no chip reacts.
-TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyUnlessASeedRecoveryIsSubmitted)
+TEST_F(TessellariumControlWindowTest,
+       TheBackupLevelChipsChangeTheRetentionPolicyUnlessASeedRecoveryIsSubmitted)
 {
-    // The window's state is process-wide: the restore layout an earlier test showed is not this one's.
-    windowStateAtFirstStart();
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
@@ -288,14 +285,12 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     drainEventLoop();
     EXPECT_EQ(retention.policy.get(), presetPolicy(BackupEngineRetentionPolicyPreset::light));
     shell.guidedSetup->isSeedRecoverySubmitted.set(false);
-    state.areAdvancedActionsExpanded.set(false);
-    state.isLowerIslandExpanded.set(false);
 }
 
 // The actions, taller than their island, scroll: the thumb shown at their trailing edge has a lane of
 // its own there, clear of the rows that fill the width (Account, Zira folder, Diagnostics). It was drawn
 // over their right edge.
-TEST(TessellariumControlWindowTest, TheActionsThumbStandsBesideTheFullWidthRowsNotOverThem)
+TEST_F(TessellariumControlWindowTest, TheActionsThumbStandsBesideTheFullWidthRowsNotOverThem)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -326,12 +321,11 @@ TEST(TessellariumControlWindowTest, TheActionsThumbStandsBesideTheFullWidthRowsN
     EXPECT_GE(rows, 2);
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(scroll, &leave);
-    state.areAdvancedActionsExpanded.set(false);
 }
 
 // The Zira row follows Zira's published state: while a folder warps it reads "Warping" and takes no new
 // folder; while a marker folder is restored it keeps its name but takes none either.
-TEST(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
+TEST_F(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -366,7 +360,7 @@ TEST(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
 
 // Every row of the actions section says on hover what it does, in the window's language: the
 // Diagnostics row too, which opens the diagnostics window.
-TEST(TessellariumControlWindowTest, EveryActionRowSaysWhatItDoesAndDiagnosticsOpensItsWindow)
+TEST_F(TessellariumControlWindowTest, EveryActionRowSaysWhatItDoesAndDiagnosticsOpensItsWindow)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     for (const TessellariumLanguage language : {TessellariumLanguage(TessellariumLanguage::english),
@@ -409,7 +403,7 @@ TEST(TessellariumControlWindowTest, EveryActionRowSaysWhatItDoesAndDiagnosticsOp
 // The Zira row hands the chosen folder to Zira through the Finder's handoff request and has it processed
 // at once (this Zira declines it with its reason); a request that cannot be written is logged and Zira is
 // not asked.
-TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderPath)
+TEST_F(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderPath)
 {
     struct OneFolder final : TessellariumItemChooser {
         std::vector<std::filesystem::path> answer;
@@ -426,7 +420,6 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
     shell.makeServices();
     auto& controller = shell.makeController();
-    auto& state = TessellariumConsumerWindowStateStore::shared();
     QWidget* window = openControlWindowOn(controller, TessellariumConsumerExpansion::actions);
     TessellariumControlWindowView* view = nullptr;
     for (auto* child : window->findChildren<QWidget*>())
@@ -478,12 +471,11 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     QTest::mouseClick(row, Qt::LeftButton);
     drainEventLoop();
     EXPECT_EQ(chooser->multiple.size(), 3u);
-    state.isLowerIslandExpanded.set(false);
 }
 
 // With Common Documents on, the protected items list starts with its row: the scope as help, the
 // sentence on where its snapshots are kept, and a stop button that waits while a backup runs.
-TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWaitsForABackup)
+TEST_F(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWaitsForABackup)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -493,7 +485,6 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     auto documents = shell.commonDocuments.liveState.get();
     documents.isSourceEnabled = true;
     shell.commonDocuments.liveState.set(documents);
-    auto& state = TessellariumConsumerWindowStateStore::shared();
     QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::sources);
     const auto visible = [&](const QString& name) { return shownNamed(window, name); };
     // The row, not the quick choice of the same name.
@@ -545,12 +536,11 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     shell.commonDocuments.liveState.set(documents);
     drainEventLoop();
     EXPECT_EQ(statusLine().toStdString(), "Test storage at /tmp/documents.");
-    state.isLowerIslandExpanded.set(false);
 }
 
 // The row's folder button asks the folder dialog for the synced folder Common Documents keeps its
 // snapshots in; the choice is kept and the storage is checked there.
-TEST(TessellariumControlWindowTest, TheCommonDocumentsRowChoosesItsSyncedFolderWithTheFolderDialog)
+TEST_F(TessellariumControlWindowTest, TheCommonDocumentsRowChoosesItsSyncedFolderWithTheFolderDialog)
 {
     struct OneFolder final : TessellariumItemChooser {
         std::vector<std::filesystem::path> answer;
@@ -570,7 +560,6 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowChoosesItsSyncedFolderW
     auto documents = shell.commonDocuments.liveState.get();
     documents.isSourceEnabled = true;
     shell.commonDocuments.liveState.set(documents);
-    auto& state = TessellariumConsumerWindowStateStore::shared();
     QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::sources);
     TessellariumControlWindowView* view = nullptr;
     for (auto* child : window->findChildren<QWidget*>())
@@ -597,12 +586,11 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowChoosesItsSyncedFolderW
     drainEventLoop();
     EXPECT_EQ(shell.commonDocuments.chosenSyncedFolder(), synced);
     EXPECT_EQ(shell.commonDocuments.storageStatusRefreshCount(), refreshes + 1);
-    state.isLowerIslandExpanded.set(false);
 }
 
 // A control's help shows at once in the browser's one slot; moving straight from one control to
 // another shows the second whichever way the leave and the enter arrive.
-TEST(TessellariumControlWindowTest, TheRestoreBrowserShowsAControlsHelpAtOnceOneAtATime)
+TEST_F(TessellariumControlWindowTest, TheRestoreBrowserShowsAControlsHelpAtOnceOneAtATime)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -960,7 +948,7 @@ TEST(TessellariumUpdateCheckTest, TheResultOfACheckThePersonAskedForIsShown)
 // disk, so its row stays under the old name. The person's way on is the row's own remove button, which
 // works on a folder that is no longer there, and the folder dialog with the new name; the saved
 // configuration follows both, and nothing names the old path afterwards.
-TEST(TessellariumControlWindowTest, ARenamedProtectedFolderIsRemovedByItsRowAndChosenAgainUnderItsNewName)
+TEST_F(TessellariumControlWindowTest, ARenamedProtectedFolderIsRemovedByItsRowAndChosenAgainUnderItsNewName)
 {
     struct ChosenFolders final : TessellariumItemChooser {
         std::vector<std::filesystem::path> answer;
@@ -974,7 +962,6 @@ TEST(TessellariumControlWindowTest, ARenamedProtectedFolderIsRemovedByItsRowAndC
     AppShellEngine program(shell);
     const auto letters = shell.home.path() / "Letters";
     std::filesystem::create_directories(letters);
-    auto& state = TessellariumConsumerWindowStateStore::shared();
     QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::sources);
     auto* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
@@ -1013,5 +1000,4 @@ TEST(TessellariumControlWindowTest, ARenamedProtectedFolderIsRemovedByItsRowAndC
     // The configuration the next launch loads holds the new name only.
     BackupEngineControllerTestAccess::loadSourceConfiguration(*program.engine);
     EXPECT_EQ(savedPaths(), std::vector<std::string>{renamed.string()});
-    state.isLowerIslandExpanded.set(false);
 }

@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -31,6 +32,8 @@ using namespace tess;
 using namespace tess::test;
 
 namespace {
+
+struct TessellariumControlWindowInput : WindowStateFromAFirstStart {};
 
 struct InputAnsweringChooser final : TessellariumItemChooser {
     std::vector<std::vector<fs::path>> answers;
@@ -77,7 +80,7 @@ void inputTypeIntoFocus(const QString& text, bool thenReturn)
 
 } // namespace
 
-TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedEvenWithARedrawOnItsWay)
+TEST_F(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedEvenWithARedrawOnItsWay)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -140,8 +143,6 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     drainEventLoop();
     EXPECT_EQ(extensions(), (std::vector<std::string>{"dmg", "tmp", "zip"}));
-    store.isLowerIslandExpanded.set(false);
-    store.areSourceExclusionsExpanded.set(false);
 }
 
 namespace {
@@ -180,7 +181,7 @@ std::vector<QWidget*> inputTabStopsOf(QWidget* root)
 // Tab goes down the window as it reads: on the first start from the step card's Hide to its choices
 // before the language picker under the card, and in the protected items from the quick choices to the
 // folder's Remove and on through the exclusions before Done.
-TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStand)
+TEST_F(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStand)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -225,8 +226,6 @@ TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStan
     EXPECT_LT(at("Exclude file or folder"), at("Remove cache"));
     EXPECT_LT(at("Remove cache"), at("Done"));
     EXPECT_EQ(at("Done"), names.size() - 1);
-    store.isLowerIslandExpanded.set(false);
-    store.areSourceExclusionsExpanded.set(false);
 }
 
 // Every stop Tab makes in the control window, in each of its states and in the restore browser, and in
@@ -235,7 +234,7 @@ TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStan
 // holds no nameless control either, and no two controls of one window share a name unless they do the
 // same thing: the round "i" buttons are all named "Info", and each tells the reader what it explains
 // in its description.
-TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
+TEST_F(TessellariumControlWindowInput, EveryStopOfTabHasAName)
 {
     const std::set<QString> sameThing{"Info"};
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -280,17 +279,13 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     ASSERT_TRUE(diagnostics && diagnostics->isVisible());
     EXPECT_EQ(unnamedStops(diagnostics), "");
     EXPECT_EQ(unreadableControls(diagnostics, sameThing), std::vector<std::string>{});
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.isLowerIslandExpanded.set(false);
-    store.areAdvancedActionsExpanded.set(false);
-    store.isRestoreIslandLayoutMounted.set(false);
 }
 
 // Every stop Tab makes in the control window, in each of its states, and in the diagnostics window,
 // shows that it holds the keyboard: drawn with the focus, it differs from itself drawn without. A
 // person who moves by keys sees where they are on custom-drawn rows, chips, cards and links as on the
 // plain buttons; a scroll view shows it in the band round it.
-TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
+TEST_F(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -356,17 +351,13 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
         if (unmarked != "no stop")
             EXPECT_EQ(unmarked, "") << opened->windowTitle().toStdString();
     }
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.isLowerIslandExpanded.set(false);
-    store.areAdvancedActionsExpanded.set(false);
-    store.isRestoreIslandLayoutMounted.set(false);
 }
 
 // The buttons of the lower island show the keyboard as the window's other buttons do, by an edge in
 // the desktop's highlight colour, not only by the faint inner frame the style draws: the internet choices,
 // the protection and backup levels and the action rows each wear a fill and an edge of their own, and
 // on the tinted Scan now of a backup that waits the inner frame could hardly be seen.
-TEST(TessellariumControlWindowInput, TheLowerIslandsButtonsDrawTheHighlightEdgeWhenTheyHoldTheKeyboard)
+TEST_F(TessellariumControlWindowInput, TheLowerIslandsButtonsDrawTheHighlightEdgeWhenTheyHoldTheKeyboard)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -442,14 +433,12 @@ TEST(TessellariumControlWindowInput, TheLowerIslandsButtonsDrawTheHighlightEdgeW
         all << stop->accessibleName() + "/" + stop->objectName();
     EXPECT_GE(looked, names.size()) << "every button looked for was found: " << all.join(" | ").toStdString();
     EXPECT_EQ(unmarked.join(" | ").toStdString(), "");
-    store.isLowerIslandExpanded.set(false);
-    store.areAdvancedActionsExpanded.set(false);
 }
 
 // The internet card's badge and its line of automatic speeds are named by what they are, and a screen
 // reader reads their words with the names: "Internet status, Automatic" and "Automatic speeds, Up 500 Mbps
 // • Down 250 Mbps", as a person who sees the card reads them, whatever the mode and the speeds.
-TEST(TessellariumControlWindowInput, TheInternetCardsStatusAndSpeedsAreReadWithTheirWords)
+TEST_F(TessellariumControlWindowInput, TheInternetCardsStatusAndSpeedsAreReadWithTheirWords)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
@@ -506,14 +495,13 @@ TEST(TessellariumControlWindowInput, TheInternetCardsStatusAndSpeedsAreReadWithT
             EXPECT_EQ(readOf(speeds), "Automatic speeds, " + mode.speedsShown);
         }
     }
-    store.isLowerIslandExpanded.set(false);
 }
 
 // A control disabled while the work it started runs (Restore, Scan now) cannot keep the focus; its
 // parent holds it in its place, where Qt gave it to the next control, which then took the key pressed
 // again for the work (Space on Scan now paused the backups); enabled again, it takes the focus back,
 // unless the person has moved the focus meanwhile, which then stays where they put it.
-TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBackUnlessItWasMoved)
+TEST_F(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBackUnlessItWasMoved)
 {
     struct Case {
         const char* name;
@@ -548,7 +536,7 @@ TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBa
 // The ring shows where the keyboard is, as the style shows it on a button: a view that took the focus
 // from a click in it, or from a clicked button that went away, draws none (it framed the whole control
 // window after a click beside its islands), and draws it again once Tab brings the keyboard back.
-TEST(TessellariumControlWindowInput, AScrollViewThatThePointerGaveTheFocusDrawsNoRingUntilTabComesBack)
+TEST_F(TessellariumControlWindowInput, AScrollViewThatThePointerGaveTheFocusDrawsNoRingUntilTabComesBack)
 {
     struct Case {
         const char* name;
@@ -611,7 +599,7 @@ TEST(TessellariumControlWindowInput, AScrollViewThatThePointerGaveTheFocusDrawsN
 // A scroll view whose content fits is no stop of Tab: the keyboard goes from the control above it
 // straight to the first control inside it. One whose content is taller than it is a stop (its keys
 // scroll it) and draws a ring at its edge while it holds the keyboard.
-TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethingToScrollAndThenShowsIt)
+TEST_F(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethingToScrollAndThenShowsIt)
 {
     struct Case {
         const char* name;

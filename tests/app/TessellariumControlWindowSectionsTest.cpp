@@ -442,6 +442,17 @@ TEST_F(ControlWindowSections, StartingCleanWhenNoCleanStartIsOfferedDoesNothing)
 }
 
 struct ResetChoicesWalk : ControlWindowSections {
+    // Choices a reset returns to their defaults, made before the window opens: a protected Documents
+    // folder of the person's home, and the custom internet policy.
+    static void protectDocumentsOverCustomInternet(AppShellHarness& shell, BackupEngineController& engine)
+    {
+        const auto folder = shell.home.path() / "Documents";
+        std::filesystem::create_directories(folder);
+        engine.addSourceFoldersInEditor({folder});
+        engine.saveSourceFoldersFromEditor();
+        shell.internet->setPolicy(TessellariumInternetUsagePolicy::custom);
+    }
+
     // Guided setup with the current account, at choosing what to protect: the step card offers
     // "Reset choices", which asks first.
     void reachResetChoices(AppShellHarness& shell, TessellariumControlWindowView* view)
@@ -460,12 +471,8 @@ TEST_F(ResetChoicesWalk, ConfirmedResetReturnsEveryChoiceToItsDefaultAndSaysSo)
     shell.makeServices();
     AppShellEngine program(shell);
     auto& engine = program.engine;
-    const auto folder = shell.home.path() / "Documents";
-    std::filesystem::create_directories(folder);
-    engine->addSourceFoldersInEditor({folder});
-    engine->saveSourceFoldersFromEditor();
     shell.internet->setCustomSpeeds(5, 7);
-    shell.internet->setPolicy(TessellariumInternetUsagePolicy::custom);
+    protectDocumentsOverCustomInternet(shell, *engine);
     shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::year));
     ASSERT_EQ(shell.retention->selectedPreset(), BackupEngineRetentionPolicyPreset::year);
     auto* view = open(*program.controller);
@@ -498,11 +505,7 @@ TEST_F(ResetChoicesWalk, ARefusedResetChangesNoChoiceAndLogsTheEnginesSentence)
     shell.makeServices();
     AppShellEngine program(shell);
     auto& engine = program.engine;
-    const auto folder = shell.home.path() / "Documents";
-    std::filesystem::create_directories(folder);
-    engine->addSourceFoldersInEditor({folder});
-    engine->saveSourceFoldersFromEditor();
-    shell.internet->setPolicy(TessellariumInternetUsagePolicy::custom);
+    protectDocumentsOverCustomInternet(shell, *engine);
     auto* view = open(*program.controller);
     ASSERT_TRUE(view);
     reachResetChoices(shell, view);

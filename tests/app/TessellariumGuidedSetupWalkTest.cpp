@@ -366,13 +366,25 @@ struct ReadyComputerProgram {
     }
 };
 
+// The control window presented as a person first sees it, once the saved seed was looked up (the start
+// step offers its choices from that); null where the window did not come up.
+TessellariumControlWindowView* presentOnceTheSeedIsLookedUp(TessellariumAppController& controller,
+                                                            const AppShellHarness& shell)
+{
+    controller.presentMainWindow();
+    if (!driveEventLoopUntilWithin(
+            [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; })) {
+        ADD_FAILURE() << "the saved seed was not looked up";
+        return nullptr;
+    }
+    drainEventLoop();
+    return first<TessellariumControlWindowView>(controller.controlWindow());
+}
+
 // Each step's walk opens a window of its own over the process-wide window state: it starts from a
 // first start's, whatever the walk before it left open (a recovery's panel, the cost details, the
 // actions), and leaves that state again.
-struct GuidedSetupSteps : ::testing::Test {
-    void SetUp() override { windowStateAtFirstStart(); }
-    void TearDown() override { windowStateAtFirstStart(); }
-};
+struct GuidedSetupSteps : WindowStateFromAFirstStart {};
 
 } // namespace
 
@@ -382,11 +394,7 @@ TEST_F(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupU
     auto& shell = program.shell;
     auto& access = program.access;
     auto& controller = program.controller;
-    controller->presentMainWindow();
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    auto* view = presentOnceTheSeedIsLookedUp(*controller, shell);
     ASSERT_TRUE(view);
     auto chooser = std::make_shared<ScriptedItemChooser>();
     view->setItemChooser(chooser);
@@ -459,13 +467,9 @@ TEST_F(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
     auto& shell = program.shell;
     auto& engine = program.engine;
     auto& controller = program.controller;
-    controller->presentMainWindow();
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    auto* view = first<TessellariumControlWindowView>(window);
+    auto* view = presentOnceTheSeedIsLookedUp(*controller, shell);
     ASSERT_TRUE(view);
+    QWidget* window = controller->controlWindow();
     auto chooser = std::make_shared<ScriptedItemChooser>();
     view->setItemChooser(chooser);
     view->refresh();
@@ -571,11 +575,7 @@ TEST_F(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguag
     auto& language = chosen.store;
     shell.makeServices();
     AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    auto* view = presentOnceTheSeedIsLookedUp(*program.controller, shell);
     ASSERT_TRUE(view);
     view->refresh();
     auto* picker = named<QComboBox>(view, "Language");
@@ -813,11 +813,7 @@ TEST_F(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRe
                             TessellariumGuidedSetupStore::kStartChoiceKey);
     shell.makeServices();
     AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    auto* view = presentOnceTheSeedIsLookedUp(*program.controller, shell);
     ASSERT_TRUE(view);
     auto& setup = *shell.guidedSetup;
     ASSERT_TRUE(setup.isSeedRecoverySubmitted.get());

@@ -129,6 +129,33 @@ void finishGuidedSetup(TessellariumControlWindowView* view, TessellariumGuidedSe
     ASSERT_TRUE(setup.isComplete.get());
 }
 
+// The rows ticked in `browser` restored into a new folder `restored`: the person picks it through
+// Destination (the browser asks `chooser` once), then presses Restore, until `engine` says the items
+// are restored.
+void restoreTheTickedRowsInto(RestoreBrowserWindowView* browser, test::ScriptedItemChooser& chooser,
+                              const BackupEngineController& engine, const fs::path& restored,
+                              const std::function<std::string()>& describe)
+{
+    fs::create_directories(restored);
+    const auto asked = chooser.questions.size();
+    chooser.answers = {{restored}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(chooser.questions.size(), asked + 1) << "the browser asks for the destination";
+    test::clickFirstVisible(browser, "Restore");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine.liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << engine.liveState().get().backupBrowserStatusDescription.value_or("") << "\n"
+        << engine.liveState().get().backupBrowserErrorDescription.value_or("") << "\n"
+        << describe();
+}
+
 // The words as the person has them: the 12 standard words, or their password-protected 24-word form.
 // Or the 12 words of an account that never backed up.
 enum class WalkWordsForm { standard, passwordProtected, accountWithoutBackup };
@@ -438,21 +465,9 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     EXPECT_TRUE(std::ranges::find(selected, source.string()) != selected.end())
         << ::testing::PrintToString(selected);
     const fs::path restored = root.path() / "restored";
-    fs::create_directories(restored);
-    chooser->answers = {{restored}};
-    test::clickFirstVisible(browser, "Destination");
+    restoreTheTickedRowsInto(browser, *chooser, *second.engine, restored, describe);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(chooser->questions.size(), 1u) << "the browser asks for the destination";
-    test::clickFirstVisible(browser, "Restore");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin(
-        [&] {
-            const auto& live = second.engine->liveState().get();
-            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
-                                            BackupEngineBrowserPresentationState::Case::restoredItems;
-        },
-        120s))
-        << second.engine->liveState().get().backupBrowserStatusDescription.value_or("") << describe();
+    EXPECT_EQ(chooser->questions.size(), 1u) << "the browser asks for the destination once";
     test::expectSameTree(history.newestTree, restored / source.relative_path());
 
     // The next backup on the second computer, started with Scan now, continues the history: a third
@@ -959,20 +974,8 @@ TEST_F(SeedEntryWalk, EveryFolderAndEveryVersionOfTheFirstComputerShowsUpAndRest
     ASSERT_FALSE(HasFatalFailure());
     test::tick(tree, test::shownRows(tree).at(olderPhoto));
     const fs::path restored = root.path() / "restored";
-    fs::create_directories(restored);
-    chooser->answers = {{restored}};
-    test::clickFirstVisible(browser, "Destination");
+    restoreTheTickedRowsInto(browser, *chooser, *second.engine, restored, describe);
     ASSERT_FALSE(HasFatalFailure());
-    test::clickFirstVisible(browser, "Restore");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin(
-        [&] {
-            const auto& live = second.engine->liveState().get();
-            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
-                                            BackupEngineBrowserPresentationState::Case::restoredItems;
-        },
-        120s))
-        << second.engine->liveState().get().backupBrowserErrorDescription.value_or("") << describe();
     EXPECT_EQ(test::readFileBytes(restored / fs::path(olderPhoto).relative_path()), olderBeach);
 }
 

@@ -278,16 +278,6 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
             driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }));
     }
 
-    void resetWindowStore() override
-    {
-        auto& store = TessellariumConsumerWindowStateStore::shared();
-        store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
-        store.showActionsSection(false);
-        store.recoverySeedInput.set(std::string());
-        store.selectedSeedArchivePath.set(std::nullopt);
-        store.pendingSeedArchiveDeletePath.set(std::nullopt);
-    }
-
     // Setup finished: the actions, then the Setup row opens the panel.
     void openPanelAfterSetup()
     {

@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
 #include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/WindowStateAtFirstStart.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -344,15 +345,11 @@ struct TessellariumWindowTextFit : ::testing::Test {
         drainEventLoop();
     }
 
-    void TearDown() override
-    {
-        // The window's state is process-wide: what a test opened is closed for the next.
-        auto& store = TessellariumConsumerWindowStateStore::shared();
-        store.isLowerIslandExpanded.set(false);
-        store.areAdvancedActionsExpanded.set(false);
-        store.isSeedRecoveryPanelPresented.set(false);
-        store.isRecoverySeedEntryPresented.set(false);
-    }
+    // The window's state is process-wide: each test opens the window as a first start shows it (a
+    // walk before it may have left setup out of focus, and the "What to do" card with it), and leaves
+    // it so for the next.
+    void SetUp() override { windowStateAtFirstStart(); }
+    void TearDown() override { windowStateAtFirstStart(); }
 };
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "app/presentation/TessellariumConsumerWindowState.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 
@@ -35,5 +37,18 @@ inline void windowStateAtFirstStart()
     store.isStoredProtectionChangeUnlocked.set(false);
     store.isCostDetailsPresented.set(false);
 }
+
+// A test of the control window, whose state is process-wide: it starts from a first start's, whatever
+// the test before it left open, and leaves that state again, also where it ends early. The restore
+// layout a test showed is taken down with it.
+struct WindowStateFromAFirstStart : ::testing::Test {
+    static void windowStateOfAFirstStart()
+    {
+        windowStateAtFirstStart();
+        TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.set(false);
+    }
+    void SetUp() override { windowStateOfAFirstStart(); }
+    void TearDown() override { windowStateOfAFirstStart(); }
+};
 
 } // namespace tess::test

@@ -2,6 +2,7 @@
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/common-documents/SealedSnapshots.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -17,22 +18,11 @@ namespace deletion_test {
 constexpr std::string_view kDeletionSeed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const auto kCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
 
-std::string payloadName(char digit)
-{
-    return "payload_v4_" + std::string(64, digit) + ".tsicloudpayload";
-}
+using test::commonDocumentsPayloadName;
 
 TessellariumCommonDocumentsBackupEntry documentIn(const std::string& path, char payloadDigit)
 {
-    TessellariumCommonDocumentsBackupEntry e;
-    e.absolutePath = path;
-    e.payloadKey = payloadName(payloadDigit);
-    e.size = 4;
-    e.modificationTimeNanoseconds = 1;
-    e.hasModificationTimeMetadata = e.hasOwnershipMetadata = e.hasPOSIXPermissionsMetadata = true;
-    e.hasBSDFlagsMetadata = e.hasExtendedAttributesMetadata = e.hasACLMetadata = true;
-    e.contentIdentity = path + "|file|4|1|nil|nil";
-    return e;
+    return test::recordedCommonDocument(path, payloadDigit, 1);
 }
 
 // A sealed snapshot of those documents, with a payload file for each, stored under `fileID` (its
@@ -40,20 +30,7 @@ TessellariumCommonDocumentsBackupEntry documentIn(const std::string& path, char 
 void storeSnapshot(const fs::path& root, const std::string& id, std::vector<TessellariumCommonDocumentsBackupEntry> entries,
                    const std::string& fileID = {})
 {
-    TessellariumCommonDocumentsBackupManifest m;
-    m.snapshotID = id;
-    m.displayName = id;
-    m.createdAt = kCreated;
-    m.sourceName = "Common Documents";
-    for (const auto& e : entries) {
-        m.totalLogicalBytes += e.size;
-        if (!fs::exists(root / e.payloadKey))
-            test::writeFileBytes(root / e.payloadKey, std::string_view("data"));
-    }
-    m.fileCount = static_cast<std::int64_t>(entries.size());
-    m.entries = std::move(entries);
-    FileIO::persistSealedManifest(FileIO::writeManifest(m, kDeletionSeed),
-                                  FileIO::manifestURL(root, fileID.empty() ? id : fileID), kDeletionSeed, m);
+    test::storeSealedCommonDocumentsSnapshot(root, id, kCreated, std::move(entries), kDeletionSeed, fileID);
 }
 
 std::optional<std::string> theSeed()
@@ -98,11 +75,12 @@ TEST(CommonDocumentsDeletion, SharedPayloadsStayAndTheRestGoesWithTheSnapshot)
     storeSnapshot(root, "old", {documentIn("/d/a.txt", 'a'), documentIn("/d/b.txt", 'b')});
     storeSnapshot(root, "new", {documentIn("/d/a.txt", 'a'), documentIn("/d/c.txt", 'c')});
     // What an interrupted write left: recognised, needed by nothing.
-    test::writeFileBytes(root / ("." + payloadName('d') + ".tmp-1234"), std::string_view("x"));
+    test::writeFileBytes(root / ("." + commonDocumentsPayloadName('d') + ".tmp-1234"), std::string_view("x"));
 
     const auto report = FileIO::deleteSnapshot(root, "old", {root}, theSeed);
     EXPECT_EQ(report, (TessellariumCommonDocumentsBackupDeleteReport{"old", 1, 1, {}}));
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{manifestName("new"), payloadName('a'), payloadName('c')}));
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{manifestName("new"), commonDocumentsPayloadName('a'),
+                                                    commonDocumentsPayloadName('c')}));
     EXPECT_FALSE(FileIO::hasPendingDeletionJournal(root));
 }
 
@@ -152,7 +130,7 @@ TEST(CommonDocumentsDeletion, AJournalLeftByACrashIsFinishedBeforeTheNextDeletio
 
     const auto report = FileIO::deleteSnapshot(root, "second", {root}, theSeed);
     EXPECT_EQ(report, (TessellariumCommonDocumentsBackupDeleteReport{"second", 1, 1, {}}));
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{manifestName("third"), payloadName('c')}));
+    EXPECT_EQ(namesIn(root), (std::set<std::string>{manifestName("third"), commonDocumentsPayloadName('c')}));
 }
 
 TEST(CommonDocumentsDeletion, AMissingPayloadOfAKeptSnapshotHoldsTheDeletionJournaled)
@@ -162,20 +140,20 @@ TEST(CommonDocumentsDeletion, AMissingPayloadOfAKeptSnapshotHoldsTheDeletionJour
     storeSnapshot(root, "gone", {documentIn("/d/a.txt", 'a')});
     storeSnapshot(root, "kept", {documentIn("/d/b.txt", 'b')});
     storeSnapshot(root, "later", {documentIn("/d/c.txt", 'c')});
-    fs::remove(root / payloadName('b')); // not downloaded yet
+    fs::remove(root / commonDocumentsPayloadName('b')); // not downloaded yet
 
     const std::string unavailable =
         "Common Documents retention: A retained payload is unavailable. No snapshot or payload was deleted.";
     EXPECT_EQ(stageMessage(test::failureOf([&] { FileIO::deleteSnapshot(root, "gone", {root}, theSeed); })), unavailable);
     EXPECT_EQ(journalsIn(root).size(), 1u);
-    EXPECT_TRUE(fs::exists(root / payloadName('a')));
+    EXPECT_TRUE(fs::exists(root / commonDocumentsPayloadName('a')));
     EXPECT_FALSE(fs::exists(root / manifestName("gone")));
     // Every later deletion stops at its first pass, before moving anything.
     EXPECT_EQ(stageMessage(test::failureOf([&] { FileIO::deleteSnapshot(root, "later", {root}, theSeed); })), unavailable);
     EXPECT_TRUE(fs::exists(root / manifestName("later")));
 
     // Once the payload is back the journal is finished.
-    test::writeFileBytes(root / payloadName('b'), std::string_view("data"));
+    test::writeFileBytes(root / commonDocumentsPayloadName('b'), std::string_view("data"));
     CommonDocumentsSeedCache seed(theSeed);
     EXPECT_EQ(FileIO::reconcileDeletionJournals(root, seed), (CommonDocumentsJournalReconciliation{1, 1, {}}));
     EXPECT_TRUE(journalsIn(root).empty());
@@ -211,8 +189,8 @@ TEST(CommonDocumentsDeletion, TwoManifestsOfOneSnapshotAreBothPreserved)
               "Common Documents deletion recovery: Conflicting active/deletion manifests were preserved. No payload "
               "was removed.");
     EXPECT_EQ(journalsIn(root).size(), 1u);
-    EXPECT_TRUE(fs::exists(root / payloadName('a')));
-    EXPECT_TRUE(fs::exists(root / payloadName('b')));
+    EXPECT_TRUE(fs::exists(root / commonDocumentsPayloadName('a')));
+    EXPECT_TRUE(fs::exists(root / commonDocumentsPayloadName('b')));
 }
 
 TEST(CommonDocumentsDeletion, ConflictingPayloadMetadataStopsBeforeAnythingGoes)
@@ -228,7 +206,7 @@ TEST(CommonDocumentsDeletion, ConflictingPayloadMetadataStopsBeforeAnythingGoes)
     EXPECT_EQ(stageMessage(test::failureOf([&] { FileIO::reconcileDeletionJournals(root, seed); })),
               "Common Documents retention: A retained payload has conflicting metadata. No snapshot or payload was "
               "deleted.");
-    EXPECT_TRUE(fs::exists(root / payloadName('c')));
+    EXPECT_TRUE(fs::exists(root / commonDocumentsPayloadName('c')));
 }
 
 TEST(CommonDocumentsDeletion, FailedRemovalsKeepTheJournalAndTheNextDeletionNamesTheFirstTwo)
@@ -241,8 +219,8 @@ TEST(CommonDocumentsDeletion, FailedRemovalsKeepTheJournalAndTheNextDeletionName
     fs::rename(root / manifestName("stuck"), root / (".deleting-" + manifestName("stuck") + "-X"));
     // A folder that is not empty cannot be removed in place of a payload.
     for (char digit : {'a', 'b', 'c'}) {
-        fs::remove(root / payloadName(digit));
-        fs::create_directories(root / payloadName(digit) / "inside");
+        fs::remove(root / commonDocumentsPayloadName(digit));
+        fs::create_directories(root / commonDocumentsPayloadName(digit) / "inside");
     }
 
     const auto failure = test::failureOf([&] { FileIO::deleteSnapshot(root, "next", {root}, theSeed); });
@@ -250,12 +228,14 @@ TEST(CommonDocumentsDeletion, FailedRemovalsKeepTheJournalAndTheNextDeletionName
     ASSERT_TRUE(error);
     EXPECT_EQ(error->stageTitle(), "Delete Common Documents backup");
     const std::string reason = std::make_error_code(std::errc::directory_not_empty).message();
-    EXPECT_EQ(error->message(), "An earlier deletion still needs cleanup. No additional backup was deleted. " +
-                                    payloadName('a') + ": " + reason + " " + payloadName('b') + ": " + reason);
+    EXPECT_EQ(error->message(),
+              "An earlier deletion still needs cleanup. No additional backup was deleted. " +
+                  commonDocumentsPayloadName('a') + ": " + reason + " " + commonDocumentsPayloadName('b') +
+                  ": " + reason);
     EXPECT_TRUE(fs::exists(root / manifestName("next")));
     EXPECT_EQ(journalsIn(root).size(), 1u);
     // The payload that could go went.
-    EXPECT_FALSE(fs::exists(root / payloadName('d')));
+    EXPECT_FALSE(fs::exists(root / commonDocumentsPayloadName('d')));
 }
 
 TEST(CommonDocumentsDeletion, ACleanupRefusalIsReportedAndTheDeletionStillSucceeds)
@@ -330,7 +310,7 @@ TEST(CommonDocumentsDeletion, FilesAreIdenticalOnlyWithTheSameBytesThroughTheLas
 
 TEST(CommonDocumentsCleanup, RefusalsLeaveEveryRootAsItWas)
 {
-    const std::string payload = payloadName('a');
+    const std::string payload = commonDocumentsPayloadName('a');
     struct Case {
         const char* name;
         std::function<void(const fs::path& active, const fs::path& other)> arrange;
@@ -353,7 +333,7 @@ TEST(CommonDocumentsCleanup, RefusalsLeaveEveryRootAsItWas)
         {"a link in place of a payload",
          [&](const fs::path& active, const fs::path& other) {
              test::writeFileBytes(other / "target", std::string_view("x"));
-             fs::create_symlink(other / "target", active / payloadName('b'));
+             fs::create_symlink(other / "target", active / commonDocumentsPayloadName('b'));
          },
          {},
          unrecognised},
@@ -411,9 +391,11 @@ TEST(CommonDocumentsCleanup, RemovesWhatNoRestorePointNeedsOncePerRoot)
     fs::create_directories(active);
     fs::create_directories(other);
     const std::string kept = manifestName("kept");
-    const std::string keptPayload = payloadName('a');
-    for (const std::string& name : std::vector<std::string>{kept, keptPayload, payloadName('b'), "manifest_icloud_snapshot_1.tsicloudmanifest",
-                             ".migration-0B0C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D.tmp", std::string(".DS_Store")})
+    const std::string keptPayload = commonDocumentsPayloadName('a');
+    for (const std::string& name : std::vector<std::string>{
+             kept, keptPayload, commonDocumentsPayloadName('b'),
+             "manifest_icloud_snapshot_1.tsicloudmanifest",
+             ".migration-0B0C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D.tmp", std::string(".DS_Store")})
         test::writeFileBytes(active / name, std::string_view("data"));
     // A verified copy and a legacy payload in a root the storage left behind.
     test::writeFileBytes(other / keptPayload, std::string_view("data"));
@@ -444,7 +426,7 @@ TEST(CommonDocumentsCleanup, RetainedPayloadsAreProvedBeforeRetentionPrunes)
     };
     CommonDocumentsSeedCache seed(theSeed);
     EXPECT_EQ(FileIO::validateRetainedPayloads({descriptor("one"), descriptor("two")}, root, seed),
-              (std::set<std::string>{payloadName('a'), payloadName('b')}));
+              (std::set<std::string>{commonDocumentsPayloadName('a'), commonDocumentsPayloadName('b')}));
 
     // Duplicate identifiers stop before any manifest is read.
     bool asked = false;
@@ -464,7 +446,7 @@ TEST(CommonDocumentsCleanup, RetainedPayloadsAreProvedBeforeRetentionPrunes)
               "Common Documents retention: A retained manifest changed while Tessellarium was validating payload "
               "ownership.");
 
-    test::writeFileBytes(root / payloadName('b'), std::string_view(""));
+    test::writeFileBytes(root / commonDocumentsPayloadName('b'), std::string_view(""));
     EXPECT_EQ(stageMessage(test::failureOf([&] { FileIO::validateRetainedPayloads({descriptor("one")}, root, seed); })),
               "Common Documents retention: A retained payload is unavailable. No snapshot or payload was deleted.");
 
@@ -493,7 +475,7 @@ TEST(CommonDocumentsCleanup, DocumentPathsOfTheAskedSnapshotsShareEqualPaths)
     EXPECT_EQ(paths.at("two")[0].get(), paths.at("one")[0].get());
 
     // No identifiers: the root is not even listed.
-    const auto notAFolder = root / payloadName('a');
+    const auto notAFolder = root / commonDocumentsPayloadName('a');
     EXPECT_TRUE(FileIO::documentPathsBySnapshot(notAFolder, {}, seed).empty());
     EXPECT_TRUE(FileIO::documentPathsBySnapshot(root / "absent", {"one"}, seed).empty());
 }

@@ -1,5 +1,6 @@
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
 #include "core/BackupEngineError.h"
+#include "tests/common-documents/SealedSnapshots.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -18,41 +19,18 @@ constexpr std::string_view kSeed =
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
 constexpr auto kDay = std::chrono::hours(24);
 
-std::string payloadName(char digit)
-{
-    return "payload_v4_" + std::string(64, digit) + ".tsicloudpayload";
-}
+using test::commonDocumentsPayloadName;
 
 TessellariumCommonDocumentsBackupEntry documentIn(const std::string& path, char payloadDigit)
 {
-    TessellariumCommonDocumentsBackupEntry e;
-    e.absolutePath = path;
-    e.payloadKey = payloadName(payloadDigit);
-    e.size = 4;
-    e.modificationTimeNanoseconds = payloadDigit;
-    e.hasModificationTimeMetadata = e.hasOwnershipMetadata = e.hasPOSIXPermissionsMetadata = true;
-    e.hasBSDFlagsMetadata = e.hasExtendedAttributesMetadata = e.hasACLMetadata = true;
-    e.contentIdentity = path + "|file|4|" + std::to_string(payloadDigit) + "|nil|nil";
-    return e;
+    return test::recordedCommonDocument(path, payloadDigit, payloadDigit);
 }
 
 // A sealed restore point of those documents made at `createdAt`, with a payload file for each.
 void storeSnapshot(const fs::path& root, const std::string& id, CommonDocumentsDate createdAt,
                    std::vector<TessellariumCommonDocumentsBackupEntry> entries)
 {
-    TessellariumCommonDocumentsBackupManifest m;
-    m.snapshotID = id;
-    m.displayName = id;
-    m.createdAt = createdAt;
-    m.sourceName = "Common Documents";
-    for (const auto& e : entries) {
-        m.totalLogicalBytes += e.size;
-        if (!fs::exists(root / e.payloadKey))
-            test::writeFileBytes(root / e.payloadKey, std::string_view("data"));
-    }
-    m.fileCount = static_cast<std::int64_t>(entries.size());
-    m.entries = std::move(entries);
-    FileIO::persistSealedManifest(FileIO::writeManifest(m, kSeed), FileIO::manifestURL(root, id), kSeed, m);
+    test::storeSealedCommonDocumentsSnapshot(root, id, createdAt, std::move(entries), kSeed);
 }
 
 std::set<std::string> namesIn(const fs::path& root)
@@ -93,7 +71,8 @@ TEST(CommonDocumentsRetentionPass, KeepLatestOnlyKeepsWhatARecentlyDeletedDocume
     storeSnapshot(root, "icloud_snapshot_b", kNow - 10 * kDay,
                   {documentIn("/d/x.txt", 'a'), documentIn("/d/y.txt", 'b')});
     storeSnapshot(root, "icloud_snapshot_c", kNow - 1 * kDay, {documentIn("/d/x.txt", 'a')});
-    test::writeFileBytes(root / payloadName('f'), std::string_view("left by an interrupted run"));
+    test::writeFileBytes(root / commonDocumentsPayloadName('f'),
+                         std::string_view("left by an interrupted run"));
 
     const auto result = prune(root, presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
     EXPECT_EQ(result.report.prunedSnapshotCount, 1);
@@ -109,7 +88,7 @@ TEST(CommonDocumentsRetentionPass, KeepLatestOnlyKeepsWhatARecentlyDeletedDocume
     EXPECT_EQ(namesIn(root),
               (std::set<std::string>{FileIO::manifestURL(root, "icloud_snapshot_b").filename().string(),
                                      FileIO::manifestURL(root, "icloud_snapshot_c").filename().string(),
-                                     payloadName('a'), payloadName('b')}));
+                                     commonDocumentsPayloadName('a'), commonDocumentsPayloadName('b')}));
 }
 
 TEST(CommonDocumentsRetentionPass, EveryRefusalStopsThePassBeforeItRemovesMore)
@@ -129,22 +108,22 @@ TEST(CommonDocumentsRetentionPass, EveryRefusalStopsThePassBeforeItRemovesMore)
                                           std::string("5D2E0E6C-1F0B-4C2B-9E0B-6D5A3B1C2D3E"));
              fs::rename(FileIO::manifestURL(root, "icloud_snapshot_z"), journal);
              // A folder with something in it where the payload is: its removal fails.
-             fs::remove(root / payloadName('c'));
-             test::writeFileBytes(root / payloadName('c') / "inside", std::string_view("x"));
+             fs::remove(root / commonDocumentsPayloadName('c'));
+             test::writeFileBytes(root / commonDocumentsPayloadName('c') / "inside", std::string_view("x"));
          },
          "Common Documents retention: An interrupted deletion still needs cleanup. No additional restore "
          "point "
          "was removed. " +
-             payloadName('c') + ": ",
-         {payloadName('c')}},
+             commonDocumentsPayloadName('c') + ": ",
+         {commonDocumentsPayloadName('c')}},
         {"an unreferenced payload name that is a folder",
-         [](const fs::path& root) { fs::create_directories(root / payloadName('e')); },
+         [](const fs::path& root) { fs::create_directories(root / commonDocumentsPayloadName('e')); },
          "Common Documents retention: An unreferenced payload has an unsafe filesystem type. No further "
          "payload "
          "was deleted.",
-         {payloadName('e')}},
+         {commonDocumentsPayloadName('e')}},
         {"a kept restore point whose payload is missing",
-         [](const fs::path& root) { fs::remove(root / payloadName('a')); },
+         [](const fs::path& root) { fs::remove(root / commonDocumentsPayloadName('a')); },
          "Common Documents retention: A retained payload is unavailable. No snapshot or payload was deleted.",
          {"manifest_v4_icloud_snapshot_b.tsicloudmanifest"}},
     };

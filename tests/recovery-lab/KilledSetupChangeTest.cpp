@@ -15,6 +15,7 @@
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "tests/recovery-lab/RecoveryLabTestSupport.h"
 #include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
@@ -265,27 +266,9 @@ struct FileBackedProgram {
     // was never committed and is rolled back to the archived setup.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverWithAnEnteredSeedTheDaemonRefuses()
     {
-        TessellariumRecoveryLabSeedRecoveryServices r;
-        r.freshInstallationOwnsState = [] { return false; };
-        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
-            co_return std::nullopt;
-        };
-        r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
-        r.needsSeedRecoveryAfterLocalReset = [this] { return itemExists(root / "needs-recovery"); };
-        r.clearNeedsSeedRecoveryAfterLocalReset = [this] { fs::remove(root / "needs-recovery"); };
-        r.archiveLocalStateAndReset = [this](std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await lab->archiveLocalStateAndReset(
-                TessellariumRecoveryLabResetMode::startFresh,
-                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, true);
-        };
-        r.releaseArchiveJournal = [this] { lab->releaseSetupArchiveJournal(); };
-        r.rollBackArchiveJournal =
-            [this](std::exception_ptr cause) -> QCoro::Task<TessellariumRecoveryLabRollbackOutcome> {
-            co_return co_await lab->rollBackHeldSetupArchive(std::move(cause));
-        };
-        r.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
-        r.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
-        r.finishOperation = [](TessellariumOperationKind) {};
+        auto r = test::recoveryOverTheLab([this]() -> TessellariumRecoveryLabController& { return *lab; },
+                                          [this] { return itemExists(root / "needs-recovery"); },
+                                          [this] { fs::remove(root / "needs-recovery"); });
         r.installSeed = [](std::string, std::function<void()>, std::stop_token) -> QCoro::Task<void> {
             throw std::runtime_error("The daemon refused the entered seed.");
             co_return;

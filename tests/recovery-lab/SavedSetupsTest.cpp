@@ -17,6 +17,7 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "tests/recovery-lab/RecoveryLabTestSupport.h"
 #include "tests/support/CommaDecimalLocale.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -410,27 +411,9 @@ struct SavedSetups : ::testing::Test {
     // composition installs them; the steps of the recovery itself are the test's.
     TessellariumRecoveryLabSeedRecoveryServices recoveryOverTheLab()
     {
-        TessellariumRecoveryLabSeedRecoveryServices r;
-        r.freshInstallationOwnsState = [] { return false; };
-        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
-            co_return std::nullopt;
-        };
-        r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
-        r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
-        r.clearNeedsSeedRecoveryAfterLocalReset = [this] { needsRecovery = false; };
-        r.archiveLocalStateAndReset = [this](std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await lab->archiveLocalStateAndReset(
-                TessellariumRecoveryLabResetMode::startFresh,
-                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, true);
-        };
-        r.releaseArchiveJournal = [this] { lab->releaseSetupArchiveJournal(); };
-        r.rollBackArchiveJournal =
-            [this](std::exception_ptr cause) -> QCoro::Task<TessellariumRecoveryLabRollbackOutcome> {
-            co_return co_await lab->rollBackHeldSetupArchive(std::move(cause));
-        };
-        r.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
-        r.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
-        r.finishOperation = [](TessellariumOperationKind) {};
+        auto r =
+            test::recoveryOverTheLab([this]() -> TessellariumRecoveryLabController& { return *lab; },
+                                     [this] { return needsRecovery; }, [this] { needsRecovery = false; });
         r.installedSeedPhrase = [this] { return seed; };
         return r;
     }
