@@ -14,7 +14,8 @@ namespace tess::localdaemon {
 using Hash256 = std::array<std::uint8_t, 32>;
 using Key256 = std::array<std::uint8_t, 32>;
 
-// Hashes and randomness the daemon uses. BLAKE2b-256 is the chain's hash; MD5 gives upload ETags.
+// Hashes and randomness the daemon uses. BLAKE2b-256 is the chain's hash; upload ETags are the
+// platform's MD5 (crypto::Md5, crypto::md5).
 Hash256 blake2b256(std::span<const std::uint8_t> data);
 Hash256 blake2b256(std::string_view data);
 
@@ -27,26 +28,6 @@ public:
 private:
     alignas(64) std::array<unsigned char, 384> state_{};
 };
-
-// MD5 of a stream, hashed here rather than by OpenSSL: a large upload's answer waits for its MD5, one
-// pass that cannot be split, so its speed is the upload's (see the block function for what makes it
-// faster). The digest is the standard one; finishHex() ends the stream.
-class Md5Stream {
-public:
-    Md5Stream() = default;
-    Md5Stream(const Md5Stream&) = delete;
-    Md5Stream& operator=(const Md5Stream&) = delete;
-    void update(const void* data, std::size_t size);
-    std::string finishHex();
-
-private:
-    std::array<std::uint32_t, 4> state_{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-    std::uint64_t length_ = 0;
-    std::array<std::uint8_t, 64> pending_{};
-    std::size_t pendingSize_ = 0;
-};
-
-std::string md5Hex(std::string_view data);
 
 Key256 randomKey();
 

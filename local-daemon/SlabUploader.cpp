@@ -88,7 +88,7 @@ public:
 
     // Waits until everything added is hashed, hashing what still waits itself; the rest of the stream is
     // then added to the returned hash here.
-    Md5Stream& drained()
+    crypto::Md5& drained()
     {
         State& state = *state_;
         std::unique_lock lock(state.mutex);
@@ -113,7 +113,7 @@ private:
     };
 
     struct State {
-        Md5Stream md5;
+        crypto::Md5 md5;
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<Piece> queue;
@@ -281,7 +281,7 @@ protected:
             // anything encrypts them in place. A body that ended with its last full sector has none, so
             // its slabs are flushed below while the hash catches up (a part of whole slabs waited for
             // the hash, and then for the flush).
-            Md5Stream& md5 = md5_.drained();
+            crypto::Md5& md5 = md5_.drained();
             if (sectorFill_ > sectorHashed_)
                 md5.update(sector_.get() + sectorHashed_, sectorFill_ - sectorHashed_);
             sectorHashed_ = sectorFill_;
@@ -358,7 +358,7 @@ protected:
                 resolveAll();
             }
         }
-        const std::string etag = md5_.drained().finishHex();
+        const std::string etag = crypto::lowerHex(md5_.drained().finish());
         if (flushed.valid())
             flushed.get();
         core_.syncShards(dataShards(slabsBeforeTail, slabs_.size()));

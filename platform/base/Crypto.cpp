@@ -10,6 +10,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -50,19 +52,13 @@ void require(bool condition, CryptoError::Kind kind = CryptoError::Kind::backend
         fail(kind);
 }
 
-// The digests fetched once: OpenSSL looks a legacy EVP_sha256() or EVP_md5() up in its providers
-// anew on every start, which costs a short digest more than its bytes and, from many threads, waits
-// on the providers' lock.
+// The digest fetched once: OpenSSL looks a legacy EVP_sha256() up in its providers anew on every
+// start, which costs a short digest more than its bytes and, from many threads, waits on the
+// providers' lock.
 const EVP_MD* fetchedSha256()
 {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md != nullptr ? md : EVP_sha256();
-}
-
-const EVP_MD* fetchedMd5()
-{
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md != nullptr ? md : EVP_md5();
 }
 
 // OpenSSL takes int lengths; anything larger than that is refused rather than truncated.
@@ -208,46 +204,194 @@ std::string sha256Hex(ByteView data)
     return lowerHex(sha256(data));
 }
 
-struct Md5::State {
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context;
-};
+namespace {
 
-Md5::Md5() : state_(std::make_unique<State>())
+// One MD5 step: a = b + rotl(a + f(b, c, d) + word + constant, shift). The hash is a chain of 64 such
+// steps a block, each waiting for the one before, so its speed is the length of the chain through b.
+// The terms that do not need b are added first: in the second round f = (b & d) | (c & ~d), whose two
+// halves never overlap, so it is the sum (c & ~d) + (b & d) and only its last and-add waits for b; in
+// the third, c ^ d comes before b. The empty asm statements keep the compiler from moving those early
+// terms after b's (which it otherwise does, for a hash slower than OpenSSL's); they emit nothing.
+inline void md5Early(std::uint32_t& value)
 {
-    state_->context.reset(EVP_MD_CTX_new());
-    require(state_->context != nullptr);
-    require(EVP_DigestInit_ex(state_->context.get(), fetchedMd5(), nullptr) == 1);
+    __asm__("" : "+r"(value));
 }
 
-Md5::~Md5() = default;
-Md5::Md5(Md5&&) noexcept = default;
-Md5& Md5::operator=(Md5&&) noexcept = default;
-
-void Md5::update(ByteView data)
+inline void md5StepF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
 {
-    require(state_ != nullptr && state_->context != nullptr);
-    if (!data.empty())
-        require(EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) == 1);
+    a += word + constant;
+    std::uint32_t cd = c ^ d;
+    md5Early(a);
+    md5Early(cd);
+    a += (cd & b) ^ d;
+    a = std::rotl(a, shift) + b;
+}
+
+inline void md5StepG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    a += c & ~d;
+    md5Early(a);
+    a += b & d;
+    a = std::rotl(a, shift) + b;
+}
+
+inline void md5StepH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    std::uint32_t cd = c ^ d;
+    md5Early(a);
+    md5Early(cd);
+    a += cd ^ b;
+    a = std::rotl(a, shift) + b;
+}
+
+inline void md5StepI(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t constant, int shift)
+{
+    a += word + constant;
+    std::uint32_t notD = ~d;
+    md5Early(a);
+    md5Early(notD);
+    a += c ^ (b | notD);
+    a = std::rotl(a, shift) + b;
+}
+
+// The 64-byte blocks at `bytes` into `state`.
+void md5Blocks(std::array<std::uint32_t, 4>& state, const std::uint8_t* bytes, std::size_t blocks)
+{
+    static_assert(std::endian::native == std::endian::little, "MD5's words are read as little-endian");
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (; blocks > 0; --blocks, bytes += 64) {
+        std::uint32_t x[16];
+        std::memcpy(x, bytes, sizeof x);
+        const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        md5StepF(a, b, c, d, x[0], 0xd76aa478, 7);
+        md5StepF(d, a, b, c, x[1], 0xe8c7b756, 12);
+        md5StepF(c, d, a, b, x[2], 0x242070db, 17);
+        md5StepF(b, c, d, a, x[3], 0xc1bdceee, 22);
+        md5StepF(a, b, c, d, x[4], 0xf57c0faf, 7);
+        md5StepF(d, a, b, c, x[5], 0x4787c62a, 12);
+        md5StepF(c, d, a, b, x[6], 0xa8304613, 17);
+        md5StepF(b, c, d, a, x[7], 0xfd469501, 22);
+        md5StepF(a, b, c, d, x[8], 0x698098d8, 7);
+        md5StepF(d, a, b, c, x[9], 0x8b44f7af, 12);
+        md5StepF(c, d, a, b, x[10], 0xffff5bb1, 17);
+        md5StepF(b, c, d, a, x[11], 0x895cd7be, 22);
+        md5StepF(a, b, c, d, x[12], 0x6b901122, 7);
+        md5StepF(d, a, b, c, x[13], 0xfd987193, 12);
+        md5StepF(c, d, a, b, x[14], 0xa679438e, 17);
+        md5StepF(b, c, d, a, x[15], 0x49b40821, 22);
+        md5StepG(a, b, c, d, x[1], 0xf61e2562, 5);
+        md5StepG(d, a, b, c, x[6], 0xc040b340, 9);
+        md5StepG(c, d, a, b, x[11], 0x265e5a51, 14);
+        md5StepG(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+        md5StepG(a, b, c, d, x[5], 0xd62f105d, 5);
+        md5StepG(d, a, b, c, x[10], 0x02441453, 9);
+        md5StepG(c, d, a, b, x[15], 0xd8a1e681, 14);
+        md5StepG(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+        md5StepG(a, b, c, d, x[9], 0x21e1cde6, 5);
+        md5StepG(d, a, b, c, x[14], 0xc33707d6, 9);
+        md5StepG(c, d, a, b, x[3], 0xf4d50d87, 14);
+        md5StepG(b, c, d, a, x[8], 0x455a14ed, 20);
+        md5StepG(a, b, c, d, x[13], 0xa9e3e905, 5);
+        md5StepG(d, a, b, c, x[2], 0xfcefa3f8, 9);
+        md5StepG(c, d, a, b, x[7], 0x676f02d9, 14);
+        md5StepG(b, c, d, a, x[12], 0x8d2a4c8a, 20);
+        md5StepH(a, b, c, d, x[5], 0xfffa3942, 4);
+        md5StepH(d, a, b, c, x[8], 0x8771f681, 11);
+        md5StepH(c, d, a, b, x[11], 0x6d9d6122, 16);
+        md5StepH(b, c, d, a, x[14], 0xfde5380c, 23);
+        md5StepH(a, b, c, d, x[1], 0xa4beea44, 4);
+        md5StepH(d, a, b, c, x[4], 0x4bdecfa9, 11);
+        md5StepH(c, d, a, b, x[7], 0xf6bb4b60, 16);
+        md5StepH(b, c, d, a, x[10], 0xbebfbc70, 23);
+        md5StepH(a, b, c, d, x[13], 0x289b7ec6, 4);
+        md5StepH(d, a, b, c, x[0], 0xeaa127fa, 11);
+        md5StepH(c, d, a, b, x[3], 0xd4ef3085, 16);
+        md5StepH(b, c, d, a, x[6], 0x04881d05, 23);
+        md5StepH(a, b, c, d, x[9], 0xd9d4d039, 4);
+        md5StepH(d, a, b, c, x[12], 0xe6db99e5, 11);
+        md5StepH(c, d, a, b, x[15], 0x1fa27cf8, 16);
+        md5StepH(b, c, d, a, x[2], 0xc4ac5665, 23);
+        md5StepI(a, b, c, d, x[0], 0xf4292244, 6);
+        md5StepI(d, a, b, c, x[7], 0x432aff97, 10);
+        md5StepI(c, d, a, b, x[14], 0xab9423a7, 15);
+        md5StepI(b, c, d, a, x[5], 0xfc93a039, 21);
+        md5StepI(a, b, c, d, x[12], 0x655b59c3, 6);
+        md5StepI(d, a, b, c, x[3], 0x8f0ccc92, 10);
+        md5StepI(c, d, a, b, x[10], 0xffeff47d, 15);
+        md5StepI(b, c, d, a, x[1], 0x85845dd1, 21);
+        md5StepI(a, b, c, d, x[8], 0x6fa87e4f, 6);
+        md5StepI(d, a, b, c, x[15], 0xfe2ce6e0, 10);
+        md5StepI(c, d, a, b, x[6], 0xa3014314, 15);
+        md5StepI(b, c, d, a, x[13], 0x4e0811a1, 21);
+        md5StepI(a, b, c, d, x[4], 0xf7537e82, 6);
+        md5StepI(d, a, b, c, x[11], 0xbd3af235, 10);
+        md5StepI(c, d, a, b, x[2], 0x2ad7d2bb, 15);
+        md5StepI(b, c, d, a, x[9], 0xeb86d391, 21);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    state = {a, b, c, d};
+}
+
+} // namespace
+
+void Md5::update(const void* data, std::size_t size)
+{
+    require(!context_.finished);
+    if (size == 0)
+        return;
+    Context& context = context_;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    context.length += size;
+    if (context.pendingSize > 0) {
+        const std::size_t take = std::min<std::size_t>(size, context.pending.size() - context.pendingSize);
+        std::memcpy(context.pending.data() + context.pendingSize, bytes, take);
+        context.pendingSize += static_cast<std::uint32_t>(take);
+        bytes += take;
+        size -= take;
+        if (context.pendingSize < context.pending.size())
+            return;
+        md5Blocks(context.state, context.pending.data(), 1);
+        context.pendingSize = 0;
+    }
+    md5Blocks(context.state, bytes, size / 64);
+    bytes += size / 64 * 64;
+    size %= 64;
+    std::memcpy(context.pending.data(), bytes, size);
+    context.pendingSize = static_cast<std::uint32_t>(size);
 }
 
 Md5Digest Md5::finish()
 {
-    require(state_ != nullptr && state_->context != nullptr);
+    require(!context_.finished);
+    // The padding: one bit, zeros to 56 bytes of the last block, then the length in bits.
+    const std::uint64_t bits = context_.length * 8;
+    std::array<std::uint8_t, 72> tail{};
+    tail[0] = 0x80;
+    const std::size_t zeros = (context_.pendingSize < 56 ? 56 : 120) - context_.pendingSize;
+    for (std::size_t i = 0; i < 8; ++i)
+        tail[zeros + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    update(tail.data(), zeros + 8);
     Md5Digest digest{};
-    unsigned int length = 0;
-    require(EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) == 1 &&
-            length == digest.size());
-    state_.reset();
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<std::uint8_t>(context_.state[i / 4] >> (8 * (i % 4)));
+    context_.finished = true;
     return digest;
 }
 
 Md5Digest md5(ByteView data)
 {
-    Md5Digest digest{};
-    unsigned int length = 0;
-    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, fetchedMd5(), nullptr) == 1 &&
-            length == digest.size());
-    return digest;
+    Md5 hash;
+    hash.update(data);
+    return hash.finish();
 }
 
 Sha256Digest hmacSha256(ByteView key, ByteView message)

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-// The cryptographic primitives the program uses, on OpenSSL 3. Callers see only std types; no OpenSSL
-// header leaks out of this layer.
+// The cryptographic primitives the program uses, on OpenSSL 3 (MD5 is this layer's own). Callers see
+// only std types; no OpenSSL header leaks out of this layer.
 namespace tess::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -88,23 +88,42 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Incremental MD5 (the daemon's content ETag of data read in pieces).
+// Incremental MD5 (content ETags of data read in pieces; the daemon's upload ETags). Computed here
+// rather than by OpenSSL, its state held inline: a large upload's answer waits for its MD5, one pass
+// that cannot be split, so the hash's speed is the upload's, and a short digest costs no allocation
+// nor digest lookup. The digest is the standard one.
 class Md5 {
 public:
-    Md5();
-    ~Md5();
-    Md5(Md5&&) noexcept;
-    Md5& operator=(Md5&&) noexcept;
+    Md5() = default;
+    // A moved-from hash is ended, as a finished one is.
+    Md5(Md5&& other) noexcept : context_(other.context_) { other.context_.finished = true; }
+    Md5& operator=(Md5&& other) noexcept
+    {
+        if (this != &other) {
+            context_ = other.context_;
+            other.context_.finished = true;
+        }
+        return *this;
+    }
     Md5(const Md5&) = delete;
     Md5& operator=(const Md5&) = delete;
 
-    void update(ByteView data);
-    // Ends the hash; the object can then only be destroyed or assigned.
+    void update(ByteView data) { update(data.data(), data.size()); }
+    void update(std::string_view text) { update(text.data(), text.size()); }
+    void update(const void* data, std::size_t size);
+    // Ends the hash; the object can then only be destroyed or assigned (updating or finishing it again
+    // throws `backendFailure`).
     Md5Digest finish();
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    struct Context {
+        std::array<std::uint32_t, 4> state{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+        std::uint64_t length = 0;
+        std::array<std::uint8_t, 64> pending{};
+        std::uint32_t pendingSize = 0;
+        bool finished = false;
+    };
+    Context context_;
 };
 
 Md5Digest md5(ByteView data);

@@ -642,7 +642,9 @@ TEST_F(ConnectionGuard, UploadsAnsweredDirectlyMatchTheLibrarysAnswersByteForByt
         const std::string byLibrary = client->receiveOneAnswer();
         EXPECT_TRUE(object("library") == body);
         EXPECT_EQ(statusOf(direct), 200) << direct;
-        EXPECT_NE(direct.find("ETag: \"" + md5Hex(body) + "\""), std::string::npos) << direct;
+        EXPECT_NE(direct.find("ETag: \"" + tess::crypto::lowerHex(tess::crypto::md5(body)) + "\""),
+                  std::string::npos)
+            << direct;
         EXPECT_EQ(direct, byLibrary);
         // The read-back answers the record just stored.
         ASSERT_TRUE(
@@ -992,7 +994,8 @@ TEST_F(ConnectionGuard, BodiesSentWithTheirHeadAreStoredWholeAndTheNextRequestFo
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + state);
         const std::string stored = client->receiveOneAnswer();
         ASSERT_EQ(statusOf(stored), 200) << sizes[i] << ": " << stored.substr(0, 300);
-        EXPECT_NE(stored.find("ETag: \"" + tess::localdaemon::md5Hex(body) + "\""), std::string::npos)
+        EXPECT_NE(stored.find("ETag: \"" + tess::crypto::lowerHex(tess::crypto::md5(body)) + "\""),
+                  std::string::npos)
             << sizes[i] << ": " << stored;
         const std::string next = client->receiveOneAnswer();
         ASSERT_EQ(statusOf(next), 200) << sizes[i] << ": " << next.substr(0, 300);
@@ -1042,7 +1045,9 @@ TEST_F(ConnectionGuard, HeldAnswerBytesGoOutBeforeTheDaemonWaits)
                  "GET /api/worker/object/large?bucket=tessellarium" + host + "\r\n");
     const std::string stored = client->receiveOneAnswer();
     ASSERT_EQ(statusOf(stored), 200) << stored.substr(0, 300);
-    EXPECT_NE(stored.find("ETag: \"" + tess::localdaemon::md5Hex(large) + "\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("ETag: \"" + tess::crypto::lowerHex(tess::crypto::md5(large)) + "\""),
+              std::string::npos)
+        << stored;
     const std::string state = client->receiveOneAnswer();
     ASSERT_EQ(statusOf(state), 200) << state.substr(0, 300);
     EXPECT_TRUE(Json::parse(state.substr(state.find("\r\n\r\n") + 4)).contains("network"));

@@ -259,31 +259,9 @@ TEST(DaemonCrypto, KeyStreamIsXChaCha20)
     }
 }
 
-// A hash starts from nothing whatever the hash before it on the same context did: finished, or
-// abandoned half-way (an upload that failed). Keys are never handed out twice, nor wiped before use.
-TEST(DaemonCrypto, HashesAndKeysStartAfreshOneAfterAnother)
+// Keys are never handed out twice, nor wiped before use.
+TEST(DaemonCrypto, KeysAreNeverHandedOutTwice)
 {
-    struct Step {
-        std::vector<std::string> parts;
-        bool finished;
-        const char* expected;
-    };
-    const Step steps[] = {
-        {{"a", "bc"}, true, "900150983cd24fb0d6963f7d28e17f72"},
-        {{"half of an upload"}, false, nullptr},
-        {{}, true, "d41d8cd98f00b204e9800998ecf8427e"},
-        {{"ab", "c"}, true, "900150983cd24fb0d6963f7d28e17f72"},
-    };
-    for (int round = 0; round < 40; ++round) { // more rounds than contexts are kept
-        for (const Step& step : steps) {
-            Md5Stream md5;
-            for (const auto& part : step.parts)
-                md5.update(part.data(), part.size());
-            if (step.finished) {
-                EXPECT_EQ(md5.finishHex(), step.expected) << round;
-            }
-        }
-    }
     std::set<Key256> keys;
     for (int i = 0; i < 200; ++i) {
         const Key256 key = randomKey();
@@ -291,59 +269,6 @@ TEST(DaemonCrypto, HashesAndKeysStartAfreshOneAfterAnother)
         keys.insert(key);
     }
     EXPECT_EQ(keys.size(), 200u);
-}
-
-// The upload ETag's MD5 is the daemon's own: RFC 1321's test suite, and every length around the block
-// and padding edges and a few large ones against OpenSSL's (through the platform's hash), fed whole and
-// in uneven pieces.
-TEST(DaemonCrypto, Md5IsTheStandardDigestHoweverTheStreamIsCut)
-{
-    const std::pair<const char*, const char*> suite[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& [text, expected] : suite)
-        EXPECT_EQ(md5Hex(text), expected) << text;
-
-    std::vector<std::uint8_t> bytes(3 * 1024 * 1024 + 77);
-    std::uint32_t seed = 0x9e3779b9u;
-    for (auto& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(seed >> 24);
-    }
-    std::vector<std::size_t> lengths;
-    for (std::size_t length = 0; length <= 200; ++length)
-        lengths.push_back(length);
-    for (const std::size_t length : {4095ul, 4096ul, 65537ul, 262144ul, 1048576ul + 63, bytes.size()})
-        lengths.push_back(length);
-    const std::size_t cuts[] = {1, 3, 63, 64, 65, 1000, 262144};
-    for (const std::size_t length : lengths) {
-        const std::span<const std::uint8_t> input(bytes.data(), length);
-        const std::string expected = tess::crypto::lowerHex(tess::crypto::md5(input));
-        Md5Stream whole;
-        whole.update(input.data(), input.size());
-        EXPECT_EQ(whole.finishHex(), expected) << length;
-        for (const std::size_t cut : cuts) {
-            if (length > 4096 && cut < 64)
-                continue; // byte-by-byte pieces of the large inputs add nothing but time
-            Md5Stream pieces;
-            // Uneven pieces: the cut, then one byte, then the cut again, and so on.
-            std::size_t offset = 0;
-            for (bool odd = false; offset < length; odd = !odd) {
-                const std::size_t take = std::min(odd ? std::size_t{1} : cut, length - offset);
-                pieces.update(input.data() + offset, take);
-                offset += take;
-            }
-            EXPECT_EQ(pieces.finishHex(), expected) << length << " in pieces of " << cut;
-        }
-    }
 }
 
 TEST(DaemonCrypto, KeyStreamCanStartAnywhere)
@@ -360,8 +285,8 @@ TEST(DaemonCrypto, KeyStreamCanStartAnywhere)
     std::vector<std::uint8_t> other(1000, 0x5a);
     xorKeyStream(key, 8, 0, other.data(), other.size());
     EXPECT_NE(other, whole);
-    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(tess::crypto::lowerHex(tess::crypto::md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(tess::crypto::lowerHex(tess::crypto::md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
     // BLAKE2b-256 of the empty input.
     EXPECT_EQ(tess::crypto::lowerHex(blake2b256(std::string_view())),
               "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");

@@ -117,7 +117,8 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
                               bytes);
         ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
         EXPECT_TRUE(put->body.empty());
-        EXPECT_EQ(put->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");
+        EXPECT_EQ(put->get_header_value("ETag"),
+                  "\"" + tess::crypto::lowerHex(tess::crypto::md5(bytes)) + "\"");
         const std::string back = download(c.key);
         EXPECT_EQ(back.size(), bytes.size());
         EXPECT_TRUE(back == bytes);
@@ -125,7 +126,7 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
                                            "?bucket=tessellarium&onlymetadata=true");
         EXPECT_EQ(meta["size"], c.size);
         EXPECT_EQ(meta["key"], std::string("/") + c.key);
-        EXPECT_EQ(meta["eTag"], md5Hex(bytes));
+        EXPECT_EQ(meta["eTag"], tess::crypto::lowerHex(tess::crypto::md5(bytes)));
         EXPECT_EQ(meta["modTime"].get<std::string>().size(), 20U) << "whole seconds, Z zone";
         EXPECT_FALSE(meta.contains("slabs"));
     }
@@ -193,7 +194,8 @@ TEST_F(ObjectsTest, RangeReadsAndHeadersServeTheCommitProbe)
         EXPECT_EQ(res->status, k.status) << res->body;
         if (k.status == 206) {
             EXPECT_EQ(res->get_header_value("Content-Range"), k.contentRange);
-            EXPECT_EQ(res->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");
+            EXPECT_EQ(res->get_header_value("ETag"),
+                      "\"" + tess::crypto::lowerHex(tess::crypto::md5(bytes)) + "\"");
             EXPECT_TRUE(res->body == k.body);
         }
     }
@@ -224,8 +226,9 @@ TEST_F(ObjectsTest, MultipartOfThreePartsCompletesWithTheCombinedETag)
                                          "&encryptionoffset=" + std::to_string((part - 1) * partSize),
                                      bytes);
         ASSERT_EQ(res->status, 200) << res->body;
-        EXPECT_EQ(res->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");
-        etags.push_back(md5Hex(bytes));
+        EXPECT_EQ(res->get_header_value("ETag"),
+                  "\"" + tess::crypto::lowerHex(tess::crypto::md5(bytes)) + "\"");
+        etags.push_back(tess::crypto::lowerHex(tess::crypto::md5(bytes)));
     }
     auto parts = daemon_->post(
         "/api/bus/multipart/listparts",
@@ -269,7 +272,7 @@ TEST_F(ObjectsTest, MultipartCompletionTakesExactlyTheListedParts)
     // Parts 2 and 3 are both encrypted for the place after part 1 (1001 bytes): either may follow it.
     for (int part = 1; part <= 3; ++part) {
         parts.push_back(patternBytes(1000 + static_cast<std::size_t>(part), 40 + part));
-        etags.push_back(md5Hex(parts.back()));
+        etags.push_back(tess::crypto::lowerHex(tess::crypto::md5(parts.back())));
         auto res = daemon_->putBytes(
             "/api/worker/multipart/%2Fchosen.bin?bucket=tessellarium&uploadid=" + uploadId +
                 "&partnumber=" + std::to_string(part) + "&encryptionoffset=" + (part == 1 ? "0" : "1001"),
@@ -379,7 +382,7 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
     EXPECT_EQ(object["key"], "/" + odd);
     EXPECT_EQ(object["bucket"], "tessellarium");
     EXPECT_EQ(object["size"], 4);
-    EXPECT_EQ(object["eTag"], md5Hex("text"));
+    EXPECT_EQ(object["eTag"], tess::crypto::lowerHex(tess::crypto::md5("text")));
     EXPECT_EQ(object["health"], 1.0);
     EXPECT_FALSE(object["mimeType"].get<std::string>().empty());
     EXPECT_TRUE(object["modTime"].is_string());

@@ -119,7 +119,7 @@ TEST_F(PackingTest, SoftLimitMakesThePutUploadABufferAndPackingOffPadsTheTail)
     const std::string bytes = patternBytes(5 * kMiB, 9);
     upload("direct.bin", bytes);
     const Json object = record("direct.bin");
-    EXPECT_EQ(object["eTag"], tess::localdaemon::md5Hex(bytes));
+    EXPECT_EQ(object["eTag"], tess::crypto::lowerHex(tess::crypto::md5(bytes)));
     EXPECT_TRUE(networkBacked(object));
     EXPECT_EQ(object["slabs"].size(), 1U);
     EXPECT_EQ(object["slabs"][0]["length"], 5 * kMiB);
@@ -145,7 +145,7 @@ TEST_F(PackingTest, ASlabTheBodyEndsInGoesStraightToTheBuffer)
     const std::string bytes = patternBytes(12 * kMiB + 7, 21);
     auto res = daemon_->putBytes("/api/worker/object/held.bin?bucket=tessellarium", bytes);
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-    EXPECT_EQ(res->get_header_value("ETag"), "\"" + tess::localdaemon::md5Hex(bytes) + "\"");
+    EXPECT_EQ(res->get_header_value("ETag"), "\"" + tess::crypto::lowerHex(tess::crypto::md5(bytes)) + "\"");
     EXPECT_EQ(sectorFolders(), 0U);
     const Json object = record("held.bin");
     ASSERT_EQ(object["slabs"].size(), 1U);

@@ -211,7 +211,8 @@ TEST(UploadIntegrity, BodiesSentBackToBackOnOneConnectionArriveWhole)
         std::string head;
         nextAnswer(head);
         EXPECT_EQ(statusOf(head), 200) << "upload " << i << ": " << head;
-        EXPECT_NE(head.find("ETag: \"" + tess::localdaemon::md5Hex(bodies[i]) + "\""), std::string::npos)
+        EXPECT_NE(head.find("ETag: \"" + tess::crypto::lowerHex(tess::crypto::md5(bodies[i])) + "\""),
+                  std::string::npos)
             << "upload " << i << ": " << head;
     };
     std::thread sender([&] { connection.send(put(0) + put(1) + put(2)); });
@@ -262,16 +263,17 @@ TEST(UploadIntegrity, UploadsPausedMidBodyHoldNoHashingThreadAnUploadSentWholeNe
     const auto put = daemon.putBytes("/api/worker/object/whole?bucket=tessellarium", whole);
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200) << put->body;
-    EXPECT_EQ(put->get_header_value("ETag"), "\"" + tess::localdaemon::md5Hex(whole) + "\"");
+    EXPECT_EQ(put->get_header_value("ETag"), "\"" + tess::crypto::lowerHex(tess::crypto::md5(whole)) + "\"");
     for (int i = 0; i < kPaused; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(connections[static_cast<std::size_t>(i)]->send(
             bodies[static_cast<std::size_t>(i)].substr(kSentFirst)));
         const std::string answer = connections[static_cast<std::size_t>(i)]->receiveAnswer();
         EXPECT_EQ(statusOf(answer), 200) << answer;
-        EXPECT_NE(
-            answer.find("ETag: \"" + tess::localdaemon::md5Hex(bodies[static_cast<std::size_t>(i)]) + "\""),
-            std::string::npos)
+        EXPECT_NE(answer.find("ETag: \"" +
+                              tess::crypto::lowerHex(tess::crypto::md5(bodies[static_cast<std::size_t>(i)])) +
+                              "\""),
+                  std::string::npos)
             << answer;
     }
     const auto back = daemon.get("/api/worker/object/paused-7?bucket=tessellarium");

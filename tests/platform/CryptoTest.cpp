@@ -1,6 +1,7 @@
 #include "platform/base/Crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +21,19 @@ Bytes hex(std::string_view text)
 Bytes repeated(std::uint8_t byte, std::size_t count)
 {
     return Bytes(count, byte);
+}
+
+// The digest by OpenSSL's own MD5, independent of the one under test.
+Md5Digest openSslMd5(ByteView data)
+{
+    Md5Digest digest{};
+    unsigned int length = 0;
+    static const unsigned char empty = 0;
+    EXPECT_EQ(EVP_Digest(data.empty() ? &empty : data.data(), data.size(), digest.data(), &length, EVP_md5(),
+                         nullptr),
+              1);
+    EXPECT_EQ(length, digest.size());
+    return digest;
 }
 
 Bytes range(int first, int endExclusive)
@@ -83,13 +97,121 @@ TEST(CryptoMd5, MatchesRfc1321Vectors)
     };
     const Case cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(lowerHex(md5(c.message)), c.digest) << c.message;
+        EXPECT_EQ(lowerHex(openSslMd5(bytesOf(c.message))), c.digest) << c.message;
+        Md5 stream;
+        stream.update(std::string_view(c.message));
+        EXPECT_EQ(lowerHex(stream.finish()), c.digest) << c.message;
+    }
+}
+
+// Every length around the block and padding edges, and a few large ones, against OpenSSL's MD5, fed
+// whole and in uneven pieces.
+TEST(CryptoMd5, IsTheStandardDigestHoweverTheStreamIsCut)
+{
+    Bytes bytes(3 * 1024 * 1024 + 77);
+    std::uint32_t seed = 0x9e3779b9u;
+    for (auto& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 200; ++length)
+        lengths.push_back(length);
+    for (const std::size_t length : {4095ul, 4096ul, 65537ul, 262144ul, 1048576ul + 63, bytes.size()})
+        lengths.push_back(length);
+    const std::size_t cuts[] = {1, 3, 63, 64, 65, 1000, 262144};
+    for (const std::size_t length : lengths) {
+        const ByteView input(bytes.data(), length);
+        const Md5Digest expected = openSslMd5(input);
+        EXPECT_EQ(md5(input), expected) << length;
+        Md5 whole;
+        whole.update(input);
+        EXPECT_EQ(whole.finish(), expected) << length;
+        for (const std::size_t cut : cuts) {
+            if (length > 4096 && cut < 64)
+                continue; // byte-by-byte pieces of the large inputs add nothing but time
+            Md5 pieces;
+            // Uneven pieces: the cut, then one byte, then the cut again, and so on; the (pointer,
+            // size) and the view forms in turn.
+            std::size_t offset = 0;
+            for (bool odd = false; offset < length; odd = !odd) {
+                const std::size_t take = std::min(odd ? std::size_t{1} : cut, length - offset);
+                if (odd)
+                    pieces.update(input.data() + offset, take);
+                else
+                    pieces.update(input.subspan(offset, take));
+                offset += take;
+            }
+            EXPECT_EQ(pieces.finish(), expected) << length << " in pieces of " << cut;
+        }
+    }
+}
+
+// A hash starts from nothing whatever the hash before it did: finished, or abandoned half-way (an
+// upload that failed). Empty pieces change nothing.
+TEST(CryptoMd5, EachHashStartsAfreshOneAfterAnother)
+{
+    struct Step {
+        std::vector<std::string> parts;
+        bool finished;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {{"a", "bc"}, true, "900150983cd24fb0d6963f7d28e17f72"},
+        {{"half of an upload"}, false, nullptr},
+        {{}, true, "d41d8cd98f00b204e9800998ecf8427e"},
+        {{"", "ab", "", "c", ""}, true, "900150983cd24fb0d6963f7d28e17f72"},
+    };
+    for (int round = 0; round < 40; ++round) {
+        for (const Step& step : steps) {
+            Md5 hash;
+            for (const auto& part : step.parts)
+                hash.update(part.data(), part.size());
+            if (step.finished) {
+                EXPECT_EQ(lowerHex(hash.finish()), step.expected) << round;
+            }
+        }
+    }
+}
+
+// A move carries the hash on; the moved-from hash is ended, as a finished one is, and an ended hash
+// refuses more bytes and a second digest rather than answering a wrong one.
+TEST(CryptoMd5, MovesCarryTheHashOnAndFinishEndsIt)
+{
+    const char* const abc = "900150983cd24fb0d6963f7d28e17f72";
+    Md5 first;
+    first.update(std::string_view("a"));
+    Md5 moved(std::move(first));
+    moved.update(std::string_view("b"));
+    Md5 assigned;
+    assigned.update(std::string_view("something else"));
+    assigned = std::move(moved);
+    assigned.update(std::string_view("c"));
+    EXPECT_EQ(lowerHex(assigned.finish()), abc);
+
+    const auto refused = [](Md5& hash, const char* what) {
+        EXPECT_THROW(hash.update(std::string_view("x")), CryptoError) << what;
+        EXPECT_THROW(hash.finish(), CryptoError) << what;
+    };
+    refused(first, "moved from by construction");
+    refused(moved, "moved from by assignment");
+    refused(assigned, "finished");
+
+    // Assigning a fresh hash to an ended one makes it usable again.
+    first = Md5();
+    first.update(std::string_view("abc"));
+    EXPECT_EQ(lowerHex(first.finish()), abc);
 }
 
 TEST(CryptoHmac, MatchesRfc4231Vectors)
