@@ -894,13 +894,15 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsA
 
 namespace {
 
-// The panel's scroll view, as the window shows it.
-QScrollArea* panelScroll(QWidget* view)
+// The panel's scroll view, as the window shows it in `language`.
+QScrollArea* panelScroll(QWidget* view, TessellariumLanguage language = TessellariumLanguage::english)
 {
+    const QString name = QString::fromStdString(
+        localizedString("consumer.recovery.panel.name", "Setup and recovery panel", language));
     QScrollArea* scroll = nullptr;
     for (auto* candidate : view->findChildren<QScrollArea*>())
         if (candidate->isVisible() && candidate->parentWidget() &&
-            candidate->parentWidget()->accessibleName() == "Setup and recovery panel")
+            candidate->parentWidget()->accessibleName() == name)
             scroll = candidate;
     return scroll;
 }
@@ -1152,7 +1154,7 @@ TEST_P(SavedSetupRowsInALanguage, ASavedSetupsDetailIsReadWholeOnTheLinesItNeeds
     ASSERT_TRUE(named<QPushButton>(view, translated("consumer.recovery.saved-setups.selected", "Selected") +
                                              " " + title))
         << "the row is not selected";
-    QScrollArea* scroll = panelScroll(view);
+    QScrollArea* scroll = panelScroll(view, GetParam());
     ASSERT_TRUE(scroll);
     for (int pass = 0; pass < 3; ++pass) {
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
