@@ -5,7 +5,7 @@
 // at once what it left: the backup current, the folder protected, the backup in the restore browser. A
 // change is then backed up and the program quit while that backup runs; started again, nothing of the
 // first backup is lost, the window shows no failure of its own making, and the next Scan now publishes
-// the change beside it.
+// the change beside it. Quit halfway through guided setup, the program starts again on the step it left.
 
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ProgramWindowWalk.h"
@@ -20,10 +20,12 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumGuidedSetupStep.h"
 #include "platform/TimeSource.h"
 
 #include <QAction>
@@ -306,6 +308,70 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     ASSERT_TRUE(browser);
     EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 2; }, 60s))
         << test::sourceCards(browser).size();
+    quitFromTheTrayMenu(*window->controller);
+}
+
+// Quitting before setup is finished: the program started again opens on the step it left, with the folder
+// chosen there still listed, and the remaining steps finish setup with that folder protected.
+struct RelaunchDuringSetupWalk : ::testing::Test {
+    test::TemporaryDirectory root;
+    fs::path home = root.path() / "home";
+    fs::path network = root.path() / "network";
+    fs::path folder = root.path() / "Letters";
+};
+
+TEST_F(RelaunchDuringSetupWalk, QuitAtTheProtectStepStartsAgainThereWithTheChosenFolder)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    test::startPastTheActivityLog(paced.clock());
+    fs::create_directories(folder);
+    test::writeFileBytes(folder / "first.txt", std::string(1'000, 'a'));
+
+    auto window = launch(home, network, std::nullopt);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto words = window->ownWords;
+    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    auto* view = window->present();
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<test::ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+
+    // The first two steps, and the folder chosen on the third; the person quits there.
+    click(view, "Use current account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    chooser->answers = {{folder}};
+    click(view, "Custom Folders");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(window->setup().currentStep.get(), TessellariumGuidedSetupStep::protect);
+    ASSERT_TRUE(named<QPushButton>(view, "Remove Letters")) << "the chosen folder is listed";
+    quitFromTheTrayMenu(*window->controller);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(window->second->service->liveState.get().isProcessRunning) << "Quit stops the daemon";
+
+    window.reset();
+    window = launch(home, network, words);
+    ASSERT_FALSE(HasFatalFailure());
+    window->controller->didFinishLaunching();
+    view = window->present();
+    ASSERT_TRUE(view);
+    view->setItemChooser(chooser);
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_FALSE(window->setup().isComplete.get());
+    EXPECT_EQ(window->setup().currentStep.get(), TessellariumGuidedSetupStep::protect);
+    EXPECT_TRUE(named<QPushButton>(view, "Remove Letters")) << "the folder chosen before Quit is listed";
+    ASSERT_EQ(window->second->engine->sourceFolders().get().size(), 1u);
+    EXPECT_TRUE(fs::equivalent(window->second->engine->sourceFolders().get().front().path, folder));
+
+    // Nothing is chosen again: the remaining steps finish setup.
+    chooser->answers.clear();
+    for (const char* step : {"Continue", "Continue", "Finish"}) {
+        click(view, step, "guidedSetupButton");
+        ASSERT_FALSE(HasFatalFailure()) << step;
+    }
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return window->setup().isComplete.get(); }, 30s));
     quitFromTheTrayMenu(*window->controller);
 }
 
