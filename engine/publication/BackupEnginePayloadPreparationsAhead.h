@@ -46,7 +46,10 @@ public:
     // At most this many files in memory, holding at most this many source bytes, and beside them one
     // file too large for memory, whose payload and digest are made from temporary files. The package's
     // own window ahead of its turns keeps the same bounds, so that it starts as deep as it goes on.
-    static constexpr std::size_t kFilesInMemory = 16;
+    // Files of one or two megabytes that compress take a worker several milliseconds each, and go up in
+    // one or two: with 16 files the byte bound was never reached and their turns still waited for their
+    // preparation, on a loaded machine most of all. The byte bound holds the memory as before.
+    static constexpr std::size_t kFilesInMemory = 24;
     static constexpr std::int64_t kBytesInMemory = 32 * 1024 * 1024;
     // Large files a scan pass prepares at once, each on a worker of its own with its staged files,
     // where the machine has the cores for them beside the files in memory; one on a smaller machine.

@@ -674,9 +674,12 @@ TEST_F(PackageUploadRecords, ThePausePreparesTheFirstFilesOfAPackageWithinItsBou
         std::vector<std::int64_t> sizes;
         std::size_t prepared;
     };
+    constexpr std::size_t count = BackupEnginePayloadPreparationsAhead::kFilesInMemory;
     const std::vector<Case> cases{
-        {"many small files: the count bounds them", std::vector<std::int64_t>(20, 10), 16},
+        {"many small files: the count bounds them", std::vector<std::int64_t>(count + 4, 10), count},
         {"files of 3 MiB: the bytes bound them", std::vector<std::int64_t>(20, 3 * MiB), 10},
+        // Files of a megabyte or two that compress: more of them than the count once allowed.
+        {"files of 1.5 MiB: the bytes bound them", std::vector<std::int64_t>(24, 3 * MiB / 2), 21},
         {"a file that does not fit leaves room for a smaller one",
          {14 * MiB, 14 * MiB, 8 * MiB, 4 * MiB, 4 * MiB},
          3},
