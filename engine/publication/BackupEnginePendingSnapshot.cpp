@@ -106,7 +106,7 @@ void BackupEnginePendingSnapshot::save(
 
 BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool entriesReadAtOnce) const
 {
     const auto target = journalFile_();
     // Writing a tree's journal whole makes the largest buffers of a package's save; what the packages
@@ -142,7 +142,9 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
             // launch reads the journal by, instead of the whole journal being parsed back from the
             // staged file before it is put in place. The read-back after the rename finds a torn or
             // wrong write by its digest.
-            [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); });
+            // While the text is written, when the entries may be read twice at once.
+            [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); },
+            entriesReadAtOnce);
     } catch (const std::exception& error) {
         throwReplacementFailure(error, encodingFailure);
     }
@@ -384,7 +386,7 @@ void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
 {
-    savePackageHolding(std::move(record), entryCount, entryAt, {}, true);
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, nullptr, false, true);
 }
 
 void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
@@ -395,7 +397,8 @@ void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
     const bool known = knowsChange(change, entryCount);
     if (!known || !change.sameKeys)
         record.pendingPayloadKeys = pendingKeys();
-    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr);
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr, false,
+                       true);
 }
 
 bool BackupEnginePendingSnapshot::knowsChange(const PackageChange& change, std::size_t entryCount) const
@@ -413,7 +416,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
-    const PackageChange* change, bool keysAreHeld)
+    const PackageChange* change, bool keysAreHeld, bool entriesReadAtOnce)
 {
     ++entriesRevision_;
     if (saveGuard_)
@@ -480,7 +483,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     base_.reset();
     SavedJournal saved;
     try {
-        saved = saveWhole(record, entryCount, entryAt);
+        saved = saveWhole(record, entryCount, entryAt, entriesReadAtOnce);
     } catch (...) {
         // A failed replacement leaves memory as it was: parked entries stay readable from the journal
         // they were saved in (checked against its text when they are read back).
