@@ -205,11 +205,12 @@ private:
     // held state then has the change too, but for the keys when `recordHoldsHeldKeys`: the record
     // holds the held state's keys, lent by `lendHeldKeysTo`, and the lender takes them back).
     // `onlyEntries`, when given, names the only entries that may differ from the held ones (in
-    // increasing order); the others are not compared.
+    // increasing order); the others are not compared. `entriesReadAtOnce` as for `saveWhole`: a change
+    // of many entries is then told too large for the room left on several threads first.
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                      bool recordHoldsHeldKeys = false,
-                      const std::vector<std::size_t>* onlyEntries = nullptr);
+                      bool recordHoldsHeldKeys = false, const std::vector<std::size_t>* onlyEntries = nullptr,
+                      bool entriesReadAtOnce = false);
     // When the record names exactly the held state's keys, its list is replaced by the held one,
     // which it holds until given back; whether it was.
     bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);
