@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,12 @@ namespace {
 // and every read, size, truncation, sync and close of the log, writes what is gathered first, and the
 // page of a commit's last frame (whose header carries the database's size in pages, the one frame that
 // does) writes the whole commit before SQLite publishes it to readers, as it did frame by frame.
+//
+// A copy of the database the daemon writes (Database::backupTo) is gathered the same way: SQLite writes
+// the copy a page at a time, in order, and with the daemon's small pages a copy of a large store took
+// a system call per kilobyte, most of the copy's time. Its writes are gathered up to kGatheredLogBytes
+// while they follow each other, and written before any other call on the file (its unlock included),
+// so the copy's bytes and what each of its syncs covers stay as SQLite wrote them.
 struct GatheredLog {
     sqlite3_file base;
     sqlite3_file* real;
@@ -79,6 +87,8 @@ struct GatheredLog {
     sqlite3_int64 pendingAt = 0;
     // The last write was the header of a commit's last frame: its page ends the commit.
     bool commitPageNext = false;
+    // A copy's file, not a log: no commit ends a gathering, and its writes count apart.
+    bool copy = false;
 };
 
 // At most this much is gathered into one write: SQLite's own file layer writes no more than 128 KiB
@@ -87,11 +97,63 @@ struct GatheredLog {
 constexpr std::size_t kGatheredLogBytes = 96 << 10;
 
 std::atomic<std::uint64_t> logWriteCalls{0};
+std::atomic<std::uint64_t> copyWriteCalls{0};
+
+std::atomic<std::uint64_t>& writeCalls(const GatheredLog& file)
+{
+    return file.copy ? copyWriteCalls : logWriteCalls;
+}
+
+// The files of the copies being written now, by the full names SQLite opens them under.
+std::mutex copiesMutex;
+std::vector<std::string> copiesBeingWritten;
+
+bool isCopyBeingWritten(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    const std::lock_guard guard(copiesMutex);
+    return std::find(copiesBeingWritten.begin(), copiesBeingWritten.end(), name) != copiesBeingWritten.end();
+}
+
+// Names a copy's file as one whose writes are gathered while it lives.
+class CopyBeingWritten {
+public:
+    explicit CopyBeingWritten(std::string name) : name_(std::move(name))
+    {
+        const std::lock_guard guard(copiesMutex);
+        copiesBeingWritten.push_back(name_);
+    }
+    ~CopyBeingWritten()
+    {
+        const std::lock_guard guard(copiesMutex);
+        const auto found = std::find(copiesBeingWritten.begin(), copiesBeingWritten.end(), name_);
+        if (found != copiesBeingWritten.end())
+            copiesBeingWritten.erase(found);
+    }
+    CopyBeingWritten(const CopyBeingWritten&) = delete;
+    CopyBeingWritten& operator=(const CopyBeingWritten&) = delete;
+
+private:
+    std::string name_;
+};
 
 sqlite3_vfs* baseVfs()
 {
     static sqlite3_vfs* const found = sqlite3_vfs_find(nullptr);
     return found;
+}
+
+// The name SQLite opens `path` under (it opens every database by its full name).
+std::string fullName(const std::string& path)
+{
+    sqlite3_vfs* vfs = baseVfs();
+    std::string name(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+    // A name reached through a link is full too (SQLite's own code for that is an extended OK).
+    if ((vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, name.data()) & 0xff) != SQLITE_OK)
+        return path;
+    name.resize(std::strlen(name.c_str()));
+    return name;
 }
 
 GatheredLog& gathered(sqlite3_file* file)
@@ -103,7 +165,7 @@ int writeGathered(GatheredLog& log)
 {
     if (log.pending.empty())
         return SQLITE_OK;
-    logWriteCalls.fetch_add(1, std::memory_order_relaxed);
+    writeCalls(log).fetch_add(1, std::memory_order_relaxed);
     const int rc = log.real->pMethods->xWrite(log.real, log.pending.data(),
                                               static_cast<int>(log.pending.size()), log.pendingAt);
     log.pending.clear();
@@ -128,13 +190,15 @@ int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 off
             return rc;
     if (static_cast<std::size_t>(amount) > kGatheredLogBytes) {
         log.commitPageNext = false;
-        logWriteCalls.fetch_add(1, std::memory_order_relaxed);
+        writeCalls(log).fetch_add(1, std::memory_order_relaxed);
         return log.real->pMethods->xWrite(log.real, data, amount, offset);
     }
     if (log.pending.empty())
         log.pendingAt = offset;
     const auto* bytes = static_cast<const unsigned char*>(data);
     log.pending.insert(log.pending.end(), bytes, bytes + amount);
+    if (log.copy)
+        return SQLITE_OK;
     const bool endsCommit = log.commitPageNext;
     // A frame header is 24 bytes; its second big-endian word is nonzero only in a commit's last frame.
     log.commitPageNext = amount == 24 && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
@@ -176,7 +240,8 @@ sqlite3_io_methods gatheredLogMethods(const sqlite3_io_methods& real)
         return afterGathered<&M::xFileSize>(f, size);
     };
     methods.xLock = [](sqlite3_file* f, int level) { return passedOn<&M::xLock, int>(f, level); };
-    methods.xUnlock = [](sqlite3_file* f, int level) { return passedOn<&M::xUnlock, int>(f, level); };
+    // Nothing gathered is left behind a lock another connection may take next.
+    methods.xUnlock = [](sqlite3_file* f, int level) { return afterGathered<&M::xUnlock>(f, level); };
     methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
         return passedOn<&M::xCheckReservedLock, int>(f, out);
     };
@@ -219,8 +284,10 @@ constexpr std::size_t kRealFileAt = (sizeof(GatheredLog) + 15) / 16 * 16;
 int gatheringOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags)
 {
     sqlite3_vfs* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-    // Only the log is gathered; every other file is the base file itself, in the same memory.
-    if ((flags & SQLITE_OPEN_WAL) == 0)
+    // Only the log and a copy being written are gathered; every other file is the base file itself,
+    // in the same memory.
+    const bool copy = (flags & SQLITE_OPEN_MAIN_DB) != 0 && isCopyBeingWritten(name);
+    if ((flags & SQLITE_OPEN_WAL) == 0 && !copy)
         return base->xOpen(base, name, file, flags, outFlags);
     auto* real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealFileAt);
     file->pMethods = nullptr;
@@ -234,6 +301,7 @@ int gatheringOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int fl
     static const sqlite3_io_methods methods = gatheredLogMethods(*real->pMethods);
     auto* log = new (file) GatheredLog{};
     log->real = real;
+    log->copy = copy;
     log->pending.reserve(kGatheredLogBytes);
     log->base.pMethods = &methods;
     return SQLITE_OK;
@@ -261,6 +329,11 @@ const char* gatheringVfsName()
 std::uint64_t Database::logWrites()
 {
     return logWriteCalls.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Database::copyWrites()
+{
+    return copyWriteCalls.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -1187,10 +1260,11 @@ void Database::backupTo(const std::filesystem::path& destination)
     auto guard = lock();
     // One pass writes the compacted copy. A page-by-page copy vacuumed in place afterwards wrote every
     // page twice, and the recovery checkpoint waits for this copy.
+    const std::string target = destination.string();
+    const CopyBeingWritten gathered(fullName(target));
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(main_.handle, "VACUUM INTO ?1", -1, &statement, nullptr) != SQLITE_OK)
         throw DatabaseError(sqlite3_errmsg(main_.handle));
-    const std::string target = destination.string();
     sqlite3_bind_text(statement, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(statement);
     const std::string failure = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(main_.handle);

@@ -254,6 +254,9 @@ public:
     // How many writes the writer's connections made to their write-ahead logs so far, in this process:
     // a commit's frames go in one.
     static std::uint64_t logWrites();
+    // How many writes the copies of backupTo made to their files so far, in this process: a run of pages
+    // that follow each other goes in one.
+    static std::uint64_t copyWrites();
 
     // How many times, in this process, the connections' page caches were told to drop the pages past
     // the database's end and did (a page there may have been held), and how many times the drop was

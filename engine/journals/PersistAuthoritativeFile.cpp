@@ -451,7 +451,8 @@ namespace {
 crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWriter& writeCandidate,
                                      const std::function<void(const fs::path&)>& decodeFile,
                                      const std::function<void()>& checkCandidate,
-                                     const crypto::Sha256Digest* requiredCurrent)
+                                     const crypto::Sha256Digest* requiredCurrent,
+                                     bool checksBesideWriting = false)
 {
     // The candidate is staged where the atomic write of the target would stage it, before its check,
     // and only renamed over the target once the current bytes are safe beside it. Its digests, taken
@@ -459,6 +460,9 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
     std::shared_ptr<StagedFile> staged;
     JournalWrittenDigests written;
     crypto::Sha256Digest candidateDigest{};
+    // A check run beside the writing; whatever ends the replacement first waits for it here (its
+    // outcome then unheard), since it reads the caller's values.
+    std::future<void> checking;
     replaceJournal(
         target, decodeFile,
         [&] {
@@ -467,6 +471,13 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
             staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
             if (const auto error = staged->creationError())
                 throw fs::filesystem_error("The file could not be written", normalized, error);
+            if (checksBesideWriting && checkCandidate) {
+                try {
+                    checking = std::async(std::launch::async, checkCandidate);
+                } catch (const std::system_error&) {
+                    // Without a thread for it, the check runs after the writing.
+                }
+            }
             DigestBeside hash;
             std::error_code writeError;
             writeCandidate([&](std::span<const std::uint8_t> piece) {
@@ -483,9 +494,12 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
                 throw fs::filesystem_error("The file could not be written", normalized, writeError);
             JournalCandidate streamed;
             streamed.check = [&] {
-                // The values are checked here, not beside the writing: the caller's entries may come
-                // from a reader that decodes each into one place of its own, which the writer uses too.
-                if (checkCandidate)
+                // The values are checked here, not beside the writing, unless the caller said both may
+                // read them at once: the caller's entries may come from a reader that decodes each into
+                // one place of its own, which the writer uses too.
+                if (checking.valid())
+                    checking.get();
+                else if (checkCandidate)
                     checkCandidate();
                 else
                     decodeFile(staged->temporaryPath());
@@ -518,9 +532,10 @@ crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWrit
 crypto::Sha256Digest persistAuthoritativeFileInPieces(const fs::path& target,
                                                       const CandidateWriter& writeCandidate,
                                                       const std::function<void(const fs::path&)>& decodeFile,
-                                                      const std::function<void()>& checkCandidate)
+                                                      const std::function<void()>& checkCandidate,
+                                                      bool checksBesideWriting)
 {
-    return persistInPieces(target, writeCandidate, decodeFile, checkCandidate, nullptr);
+    return persistInPieces(target, writeCandidate, decodeFile, checkCandidate, nullptr, checksBesideWriting);
 }
 
 crypto::Sha256Digest persistAuthoritativeFileInPiecesFrom(

@@ -28,15 +28,19 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 // it a piece at a time. The read-back compares each piece of the file with the digest of that piece of
 // the bytes written, several pieces at once.
 // `checkCandidate`, when given, checks the candidate in place of decoding its staged file: the values
-// it was written from, by the rules the decoding applies, once the candidate is written (never beside
-// the writing: both may read the caller's entries through one reader). The read-back still finds a
-// torn or wrong write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a
-// caller that names the journal by it, so that the candidate is not hashed a second time as it goes by.
+// it was written from, by the rules the decoding applies, once the candidate is written. With
+// `checksBesideWriting` it runs on a thread of its own while the candidate is written, for a caller
+// whose values both may read at once (never one that reads its entries through one reader that both
+// would share); its outcome counts where it would have run, after the current journal was judged. The
+// read-back still finds a torn or wrong write, by the digest. Returns that digest (SHA-256) of the bytes
+// now in the target, for a caller that names the journal by it, so that the candidate is not hashed a
+// second time as it goes by.
 using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
 crypto::Sha256Digest
 persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
                                  const std::function<void(const std::filesystem::path&)>& decodeFile,
-                                 const std::function<void()>& checkCandidate = {});
+                                 const std::function<void()>& checkCandidate = {},
+                                 bool checksBesideWriting = false);
 // Thrown by the replacement below, with nothing changed, when the current journal is not the text
 // the candidate was made from; a candidate writer throws it too when it finds so.
 class JournalTextNotAsExpected : public std::runtime_error {

@@ -9,10 +9,14 @@
 #include "platform/base/Crypto.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace tess {
 
@@ -30,6 +34,51 @@ namespace {
     throw BackupEngineError::stageFailed("Pending Backup journal",
                                          std::string("The pending Backup state was not replaced safely: ") +
                                              error.what());
+}
+
+// Whether the text of the entries `changed` names, alone, is longer than `room` bytes: a change line
+// holds each of them whole, so one that is cannot fit. Measured a block at a time on threads of their
+// own (the entries may be read at once); false when that cannot be told (a thread or an entry's text
+// failed), which leaves the exact measure to the caller.
+bool changedEntriesTextPastRoom(const std::vector<std::size_t>& changed,
+                                const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                std::uint64_t room)
+{
+    constexpr std::size_t kBlockEntries = 4096;
+    constexpr std::size_t kThreads = 6;
+    std::atomic<std::uint64_t> measured{0};
+    std::atomic<std::size_t> nextBlock{0};
+    std::atomic<bool> failed{false};
+    const std::size_t blocks = (changed.size() + kBlockEntries - 1) / kBlockEntries;
+    const auto measure = [&] {
+        try {
+            engine::Bytes text;
+            for (std::size_t block = nextBlock++; block < blocks && measured.load() <= room && !failed.load();
+                 block = nextBlock++) {
+                std::uint64_t bytes = 0;
+                const std::size_t end = std::min(changed.size(), (block + 1) * kBlockEntries);
+                for (std::size_t at = block * kBlockEntries; at < end; ++at) {
+                    text.clear();
+                    engine::appendCanonicalEntryJSON(text, entryAt(changed[at]));
+                    bytes += text.size();
+                }
+                measured += bytes;
+            }
+        } catch (...) {
+            failed = true;
+        }
+    };
+    std::vector<std::future<void>> measuring;
+    for (std::size_t thread = 0; thread < std::min(kThreads, blocks); ++thread) {
+        try {
+            measuring.push_back(std::async(std::launch::async, measure));
+        } catch (const std::system_error&) {
+            failed = true;
+        }
+    }
+    for (auto& one : measuring)
+        one.get();
+    return !failed.load() && measured.load() > room;
 }
 
 } // namespace
@@ -106,7 +155,7 @@ void BackupEnginePendingSnapshot::save(
 
 BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool entriesReadAtOnce) const
 {
     const auto target = journalFile_();
     // Writing a tree's journal whole makes the largest buffers of a package's save; what the packages
@@ -142,7 +191,9 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
             // launch reads the journal by, instead of the whole journal being parsed back from the
             // staged file before it is put in place. The read-back after the rename finds a torn or
             // wrong write by its digest.
-            [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); });
+            // While the text is written, when the entries may be read twice at once.
+            [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); },
+            entriesReadAtOnce);
     } catch (const std::exception& error) {
         throwReplacementFailure(error, encodingFailure);
     }
@@ -249,7 +300,7 @@ BackupEnginePendingSnapshot::replacedWhole(SavedJournal saved, const std::array<
 bool BackupEnginePendingSnapshot::recordChange(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool recordHoldsHeldKeys,
-    const std::vector<std::size_t>* onlyEntries)
+    const std::vector<std::size_t>* onlyEntries, bool entriesReadAtOnce)
 {
     if (!base_ || !state_ || !base_->acceptsChanges)
         return false;
@@ -309,6 +360,12 @@ bool BackupEnginePendingSnapshot::recordChange(
     // that a launch reads at most about twice the journal and a pass writes a bounded multiple of it.
     // A change that cannot fit is measured only until it passes the room, and never written.
     const std::uint64_t room = base_->bytes > base_->changeBytes ? base_->bytes - base_->changeBytes : 0;
+    // A pass's last package that changed most of a large tree's entries is told past the room by their
+    // text alone, measured on several threads, before the line is measured on this one.
+    constexpr std::size_t kChangesMeasuredBeside = 8192;
+    if (entriesReadAtOnce && changed.size() >= kChangesMeasuredBeside &&
+        changedEntriesTextPastRoom(changed, entryAt, room))
+        return false;
     struct PastTheRoom {};
     std::uint64_t lineBytes = 0;
     try {
@@ -384,7 +441,7 @@ void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
 {
-    savePackageHolding(std::move(record), entryCount, entryAt, {}, true);
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, nullptr, false, true);
 }
 
 void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
@@ -395,7 +452,8 @@ void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
     const bool known = knowsChange(change, entryCount);
     if (!known || !change.sameKeys)
         record.pendingPayloadKeys = pendingKeys();
-    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr);
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr, false,
+                       true);
 }
 
 bool BackupEnginePendingSnapshot::knowsChange(const PackageChange& change, std::size_t entryCount) const
@@ -413,7 +471,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
-    const PackageChange* change, bool keysAreHeld)
+    const PackageChange* change, bool keysAreHeld, bool entriesReadAtOnce)
 {
     ++entriesRevision_;
     if (saveGuard_)
@@ -456,7 +514,8 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     };
     bool recorded = false;
     try {
-        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr);
+        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr,
+                                entriesReadAtOnce);
     } catch (...) {
         giveBackKeys();
         throw;
@@ -480,7 +539,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     base_.reset();
     SavedJournal saved;
     try {
-        saved = saveWhole(record, entryCount, entryAt);
+        saved = saveWhole(record, entryCount, entryAt, entriesReadAtOnce);
     } catch (...) {
         // A failed replacement leaves memory as it was: parked entries stay readable from the journal
         // they were saved in (checked against its text when they are read back).

@@ -71,7 +71,9 @@ public:
     // As `savePackage`, for a package whose entries their owner keeps on (a scan pass's working list
     // between packages): once saved, the entries are held in the journal only, as `parkEntries` holds
     // them, with a digest of each, so that the next package's change is found without a second copy of
-    // a large tree's entries. A reader before then reads them back from the journal.
+    // a large tree's entries. A reader before then reads them back from the journal. `entryAt` may be
+    // called on two threads at once (a whole replacement checks the entries while it writes them): it
+    // only reads what the caller holds.
     void savePackageKeepingEntriesInJournal(
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
@@ -87,6 +89,7 @@ public:
     // is still the one that save left (parked with its digests), only the named entries are compared and,
     // with the same keys, the held keys serve the record, so that a package costs what it changed. Otherwise
     // the record's keys are made through `pendingKeys` and every entry is compared. Errors as `save`.
+    // `entryAt` may be called on two threads at once, as for `savePackageKeepingEntriesInJournal`.
     void savePackageChangeKeepingEntriesInJournal(
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
@@ -184,8 +187,11 @@ private:
     };
 
     // The replacement of the journal by `record`, after the save guard: the text's digest and size.
+    // `entriesReadAtOnce`: `entryAt` may be called on two threads at once, so the values are checked
+    // while the text is written.
     SavedJournal saveWhole(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-                           const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
+                           const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                           bool entriesReadAtOnce = false) const;
     // The same replacement, by `record` whose entries and keys are those of the journal `base` names
     // (only other values changed), taking the entries' text from that journal instead of making it
     // again; none when the journal is not that text any more (nothing changed then).
@@ -199,11 +205,12 @@ private:
     // held state then has the change too, but for the keys when `recordHoldsHeldKeys`: the record
     // holds the held state's keys, lent by `lendHeldKeysTo`, and the lender takes them back).
     // `onlyEntries`, when given, names the only entries that may differ from the held ones (in
-    // increasing order); the others are not compared.
+    // increasing order); the others are not compared. `entriesReadAtOnce` as for `saveWhole`: a change
+    // of many entries is then told too large for the room left on several threads first.
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                      bool recordHoldsHeldKeys = false,
-                      const std::vector<std::size_t>* onlyEntries = nullptr);
+                      bool recordHoldsHeldKeys = false, const std::vector<std::size_t>* onlyEntries = nullptr,
+                      bool entriesReadAtOnce = false);
     // When the record names exactly the held state's keys, its list is replaced by the held one,
     // which it holds until given back; whether it was.
     bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);
@@ -213,12 +220,13 @@ private:
     // The package save of both forms: with `keepInJournal` the entries end up parked with their digests,
     // otherwise held (taken through `takeEntries` when given). `change`, when given, is what the caller
     // knows of the change since the state held (checked by `knowsChange` first): its keys are lent to the
-    // record when they are the same, and only its entries are compared.
+    // record when they are the same, and only its entries are compared. `entriesReadAtOnce` as for
+    // `saveWhole`.
     void savePackageHolding(BackupEnginePendingSnapshotState record, std::size_t entryCount,
                             const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                             const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries,
                             bool keepInJournal, const PackageChange* change = nullptr,
-                            bool keysAreHeld = false);
+                            bool keysAreHeld = false, bool entriesReadAtOnce = false);
     // Whether `change` describes the state held: nothing replaced it since, its entries are parked with
     // their digests, and the entries named are in range and in increasing order.
     bool knowsChange(const PackageChange& change, std::size_t entryCount) const;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tess {
@@ -338,8 +339,9 @@ struct LargeJournalReplacement {
         // The replacement's own refusal, or the message of any other failure.
         std::optional<PersistenceKind> kind;
         std::string what;
-        // Whether the check of the candidate's values ran.
+        // Whether the check of the candidate's values ran, and on the caller's thread.
         bool checked = false;
+        bool checkedOnCallersThread = false;
     };
 
     test::TemporaryDirectory folder;
@@ -359,20 +361,22 @@ struct LargeJournalReplacement {
     }
 
     // Without `checkRefuses` the staged candidate is decoded; with it, its values are checked instead,
-    // and the check refuses them when it is true.
-    Outcome replaceWith(const CandidateWriter& writer, std::optional<bool> checkRefuses = std::nullopt)
+    // and the check refuses them when it is true; `beside` asks for the check beside the writing.
+    Outcome replaceWith(const CandidateWriter& writer, std::optional<bool> checkRefuses = std::nullopt,
+                        bool beside = false)
     {
         decoder.decoded.clear();
         Outcome outcome;
         std::function<void()> check;
         if (checkRefuses)
-            check = [&outcome, refuses = *checkRefuses] {
+            check = [&outcome, refuses = *checkRefuses, caller = std::this_thread::get_id()] {
                 outcome.checked = true;
+                outcome.checkedOnCallersThread = std::this_thread::get_id() == caller;
                 if (refuses)
                     throw std::invalid_argument("the values are not a journal's");
             };
         try {
-            persistAuthoritativeFileInPieces(journal, writer, decoder.function(), check);
+            persistAuthoritativeFileInPieces(journal, writer, decoder.function(), check, beside);
         } catch (const TessellariumAuthoritativeFilePersistenceError& error) {
             outcome.kind = error.kind();
         } catch (const std::exception& error) {
@@ -442,65 +446,70 @@ TEST(PendingJournalInPieces, ALargeJournalIsJudgedInTheSameOrderWhileItsBytesAre
 
 // The check of the values a candidate is written from runs once the candidate is written, never beside
 // the writing (the two may read the caller's entries through one reader that decodes each into one
-// place), and its verdict is taken where the candidate is checked: after the current journal is
-// judged, ahead of nothing the current journal's own failure would say, and never leaving the
-// candidate behind.
-TEST(PendingJournalInPieces, AValuesCheckKeepsItsPlaceAmongTheVerdictsAndNeverRunsBesideTheWriting)
+// place) unless the caller asks for it beside (its values read by both at once), and either way its
+// verdict is taken where the candidate is checked: after the current journal is judged, ahead of
+// nothing the current journal's own failure would say, and never leaving the candidate behind.
+TEST(PendingJournalInPieces, AValuesCheckKeepsItsPlaceAmongTheVerdictsAndRunsBesideTheWritingOnlyWhenAsked)
 {
-    LargeJournalReplacement replacement;
-    const auto& folder = replacement.folder;
-    const auto& journal = replacement.journal;
-    const auto& padding = replacement.padding;
-    auto& decoder = replacement.decoder;
-    const auto large = [&](const std::string& text) { return replacement.large(text); };
-    const auto replaceWith = [&](const CandidateWriter& writer, bool checkRefuses) {
-        return replacement.replaceWith(writer, checkRefuses);
-    };
-    const auto failingWriter = replacement.failingWriter();
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "checked beside the writing" : "checked after the writing");
+        LargeJournalReplacement replacement;
+        const auto& folder = replacement.folder;
+        const auto& journal = replacement.journal;
+        const auto& padding = replacement.padding;
+        auto& decoder = replacement.decoder;
+        const auto large = [&](const std::string& text) { return replacement.large(text); };
+        const auto replaceWith = [&](const CandidateWriter& writer, bool checkRefuses) {
+            return replacement.replaceWith(writer, checkRefuses, beside);
+        };
+        const auto failingWriter = replacement.failingWriter();
 
-    // Checked by its values alone: the staged file is never decoded.
-    auto outcome = replaceWith(candidateText(large("journal:1")), false);
-    EXPECT_FALSE(outcome.kind);
-    EXPECT_TRUE(outcome.checked);
-    EXPECT_TRUE(decoder.decoded.empty());
-    EXPECT_EQ(test::readFileText(journal), large("journal:1"));
-
-    // Refused values leave the journal as it was and nothing beside it.
-    outcome = replaceWith(candidateText(large("journal:2")), true);
-    EXPECT_EQ(outcome.kind, PersistenceKind::candidateUnreadable);
-    EXPECT_EQ(test::readFileText(journal), large("journal:1"));
-    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
-
-    // A writer that fails comes out as it is, whatever the check says, and leaves nothing staged.
-    for (const bool checkRefuses : {false, true}) {
-        SCOPED_TRACE(checkRefuses);
-        outcome = replaceWith(failingWriter, checkRefuses);
+        // Checked by its values alone: the staged file is never decoded.
+        auto outcome = replaceWith(candidateText(large("journal:1")), false);
         EXPECT_FALSE(outcome.kind);
-        EXPECT_EQ(outcome.what, "the candidate could not be written");
+        EXPECT_TRUE(outcome.checked);
+        EXPECT_EQ(outcome.checkedOnCallersThread, !beside);
+        EXPECT_TRUE(decoder.decoded.empty());
+        EXPECT_EQ(test::readFileText(journal), large("journal:1"));
+
+        // Refused values leave the journal as it was and nothing beside it.
+        outcome = replaceWith(candidateText(large("journal:2")), true);
+        EXPECT_EQ(outcome.kind, PersistenceKind::candidateUnreadable);
+        EXPECT_TRUE(outcome.checked);
         EXPECT_EQ(test::readFileText(journal), large("journal:1"));
         EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
-    }
 
-    // A current journal that does not decode wins over refused values.
-    test::writeFileBytes(journal, std::string_view(large("damaged")));
-    outcome = replaceWith(candidateText(large("journal:3")), true);
-    EXPECT_EQ(outcome.kind, PersistenceKind::existingAuthorityUnreadable);
-    EXPECT_EQ(test::readFileText(journal), large("damaged"));
-    EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+        // A writer that fails comes out as it is, whatever the check says, and leaves nothing staged.
+        for (const bool checkRefuses : {false, true}) {
+            SCOPED_TRACE(checkRefuses);
+            outcome = replaceWith(failingWriter, checkRefuses);
+            EXPECT_FALSE(outcome.kind);
+            EXPECT_EQ(outcome.what, "the candidate could not be written");
+            EXPECT_EQ(test::readFileText(journal), large("journal:1"));
+            EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+        }
 
-    // The check starts only after the writer has handed over its last byte.
-    {
-        std::atomic<bool> written = false;
-        std::atomic<bool> checkedBeforeWritten = false;
-        persistAuthoritativeFileInPieces(
-            folder.path() / "engine" / "Second.json",
-            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
-                for (int piece = 0; piece < 4; ++piece)
-                    write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
-                written = true;
-            },
-            decoder.function(), [&] { checkedBeforeWritten = !written.load(); });
-        EXPECT_FALSE(checkedBeforeWritten);
+        // A current journal that does not decode wins over refused values.
+        test::writeFileBytes(journal, std::string_view(large("damaged")));
+        outcome = replaceWith(candidateText(large("journal:3")), true);
+        EXPECT_EQ(outcome.kind, PersistenceKind::existingAuthorityUnreadable);
+        EXPECT_EQ(test::readFileText(journal), large("damaged"));
+        EXPECT_TRUE(leftovers(journal.parent_path(), journal).empty());
+
+        // The check starts only after the writer has handed over its last byte, unless asked beside.
+        if (!beside) {
+            std::atomic<bool> written = false;
+            std::atomic<bool> checkedBeforeWritten = false;
+            persistAuthoritativeFileInPieces(
+                folder.path() / "engine" / "Second.json",
+                [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+                    for (int piece = 0; piece < 4; ++piece)
+                        write({reinterpret_cast<const std::uint8_t*>(padding.data()), padding.size()});
+                    written = true;
+                },
+                decoder.function(), [&] { checkedBeforeWritten = !written.load(); });
+            EXPECT_FALSE(checkedBeforeWritten);
+        }
     }
 }
 

@@ -445,6 +445,66 @@ TEST(PendingSnapshotChanges, AChangeOfMostOfALargeTreeIsWrittenInPiecesAsTheLine
     EXPECT_EQ(j.launchRead(), after);
 }
 
+// A package of many changed entries whose owner lets them be read at once (a scan pass's working
+// list) is told too large for the room left by their text alone, on several threads, before its line is
+// measured: the journal is replaced whole exactly when the line would not fit, and recorded as a change
+// otherwise, as when only the line was measured.
+TEST(PendingSnapshotChanges, APackageOfManyChangedEntriesIsAChangeExactlyWhenItsLineFits)
+{
+    struct Case {
+        const char* name;
+        std::size_t changed;      // the first files changed, past the first
+        bool longer;              // each changed entry's text grows by a checksum
+        std::optional<bool> fits; // whether its line fits the room left, where the sizes make it plain
+    };
+    const Case cases[] = {
+        {"every entry longer", 20000, true, false},
+        {"many entries, the line fits", 9000, true, true},
+        {"most entries, as long as before", 19000, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        Pass pass(20001);
+        pass.saveKeepingEntriesInJournal(j.journal);
+        pass.entries[0].size += 1;
+        pass.saveKeepingEntriesInJournal(j.journal);
+        ASSERT_EQ(j.journal.wholeReplacementCount(), 1u);
+        ASSERT_GT(j.changesSize(), 0u);
+        const auto journal = test::readFileBytes(j.file());
+        const auto digest = crypto::sha256Hex(crypto::ByteView(journal.data(), journal.size()));
+        const std::uint64_t room = journal.size() - j.changesSize();
+
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 1; i <= c.changed; ++i) {
+            if (c.longer)
+                pass.entries[i].contentChecksumSHA256 = std::string(64, 'e');
+            else
+                pass.entries[i].modificationTimeNanoseconds += 1;
+            changed.push_back(i);
+        }
+        pass.header.lastScanFinishedAt += std::chrono::seconds(1);
+        const auto after = pass.state();
+        pass.header.lastScanFinishedAt -= std::chrono::seconds(1);
+        const auto& entries = pass.entries;
+        const auto line = encodeBackupEnginePendingSnapshotChange(
+            digest, after, changed,
+            [&entries](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; }, {}, {});
+        const bool fits = line.size() <= room;
+        if (c.fits)
+            EXPECT_EQ(fits, *c.fits);
+        const auto changesBefore = j.changesSize();
+
+        pass.saveKeepingEntriesInJournal(j.journal);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), fits ? 1u : 2u);
+        if (fits)
+            EXPECT_EQ(j.changesSize(), changesBefore + line.size());
+        else
+            EXPECT_FALSE(fs::exists(j.changes()));
+        EXPECT_EQ(j.launchRead(), after);
+    }
+}
+
 TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)
 {
     Pass pass(20);

@@ -739,3 +739,91 @@ TEST_P(DatabaseLogMapping, LongRunsOfReadsAndReadsBetweenCommitsSeeTheSameRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DatabaseLogMapping, testing::Values("small", "large", "growing"));
+
+namespace {
+
+// SQLite's own copy of `file`, made on a connection of its own (without the daemon's gathering).
+void vacuumIntoOnPlainConnection(const std::filesystem::path& file, const std::filesystem::path& copy)
+{
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::string sql = "VACUUM INTO '" + copy.string() + "'";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(handle);
+}
+
+// Every row of every table, in order, as text.
+std::string everyRow(Database& db)
+{
+    std::string rows;
+    for (const auto& table : db.q("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")) {
+        const std::string name = table.at(0).asText();
+        rows += name + ":";
+        for (const auto& row : db.q("SELECT * FROM \"" + name + "\" ORDER BY rowid")) {
+            for (const auto& value : row)
+                rows += value.asText() + "|" + std::to_string(value.asBlob().size()) + ",";
+            rows += ";";
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+// The daemon's copy of its database (the recovery bundle carries it) is SQLite's own compacted copy of
+// the live database's rows: its pages reach the file in runs of many, not one by one, also when the
+// copy's page cache is too small to hold it and SQLite writes pages out before the end.
+TEST(DatabaseLog, ACopyIsSQLitesOwnCompactedCopyWrittenInRunsOfPages)
+{
+    struct Case {
+        const char* what;
+        int cachePages;  // the writer's page cache, which the copy's own takes over
+        int pagesAWrite; // at least this many pages a write, on average
+    };
+    const Case cases[] = {
+        {"a copy its cache holds whole", 65536, 20},
+        {"a copy that spills pages before its end", 20, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tess::test::TemporaryDirectory dir;
+        const auto file = dir.path() / "db.sqlite";
+        Database db(file);
+        db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, key TEXT, body BLOB);"
+                      "CREATE UNIQUE INDEX items_key ON items(key)");
+        {
+            Database::Transaction tx(db);
+            // Keys in no order, so that the index's pages split as a live store's do; some rows go again.
+            for (int i = 0; i < 3000; ++i)
+                db.q("INSERT INTO items (key, body) VALUES (printf('k%08d', (" + std::to_string(i) +
+                     " * 7919) % 100003), randomblob(300))");
+            db.q("DELETE FROM items WHERE id % 5 = 0");
+            tx.commit();
+        }
+        db.execScript("PRAGMA cache_size = " + std::to_string(c.cachePages));
+
+        const auto copy = dir.path() / "copy.sqlite";
+        const std::uint64_t before = Database::copyWrites();
+        db.backupTo(copy);
+        const std::uint64_t writes = Database::copyWrites() - before;
+        const auto pages = countOnPlainConnection(copy, "PRAGMA page_count");
+        ASSERT_GT(pages, 500);
+        EXPECT_GT(writes, 0u);
+        EXPECT_LT(writes, static_cast<std::uint64_t>(pages / c.pagesAWrite));
+
+        // Laid out as SQLite lays out its own copy (the free space inside pages is whatever the page
+        // cache's memory held, on either road), with the same rows as the live database.
+        const auto plain = dir.path() / "plain.sqlite";
+        vacuumIntoOnPlainConnection(file, plain);
+        EXPECT_EQ(std::filesystem::file_size(copy), std::filesystem::file_size(plain));
+        Database opened(copy);
+        EXPECT_EQ(opened.one("PRAGMA integrity_check")->at(0).asText(), "ok");
+        EXPECT_EQ(opened.one("PRAGMA freelist_count")->at(0).asInt(), 0);
+        EXPECT_EQ(everyRow(opened), everyRow(db));
+        Database plainCopy(plain);
+        EXPECT_EQ(everyRow(opened), everyRow(plainCopy));
+        EXPECT_EQ(opened.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 2400);
+    }
+}
