@@ -102,9 +102,11 @@ void SerialExchangeLookout::afterWait(std::chrono::nanoseconds waited, bool whil
         return;
     if (whileLooking) {
         misses_ = 0;
+        nextRest_ = kFirstRestWaits;
     } else if (++misses_ >= kMissesBeforeRest) {
         misses_ = 0;
-        restFor_ = kRestWaits;
+        restFor_ = nextRest_;
+        nextRest_ = std::min(2 * nextRest_, kRestWaits);
     }
 }
 

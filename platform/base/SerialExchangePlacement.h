@@ -82,7 +82,13 @@ private:
 // - only on a thread that may run on `kMinProcessors` processors or more, where two awake ends leave
 //   room for everything else,
 // - after `kMissesBeforeRest` looks in a row ran out (a peer slower than the look: a remote daemon, a
-//   large body), it rests for `kRestWaits` waits before it looks again.
+//   large body), it rests before it looks again: `kFirstRestWaits` waits at first, twice as many after
+//   each rest whose next looks ran out as well, up to `kRestWaits`; a message found while looking
+//   makes the next rest a first one again. A local daemon slow for a moment (a few answers in a row
+//   past the look, a few times in a run of 20,000 small uploads) then costs a short rest: with every
+//   rest 1,024 waits long, the 1,024 uploads after it each waited about 60 µs for their answers instead
+//   of about 22. A peer slow throughout still has its looks run out only once every `kRestWaits`
+//   waits, after a few shorter rests at its start.
 // While it looks the placement stays away; while it rests the placement's own rule holds.
 class SerialExchangeLookout {
 public:
@@ -90,6 +96,7 @@ public:
     static constexpr int kSteadyWaits = 8;
     static constexpr int kMinProcessors = 4;
     static constexpr int kMissesBeforeRest = 4;
+    static constexpr int kFirstRestWaits = 32;
     static constexpr int kRestWaits = 1024;
 
     // `processors`: how many the waiting thread may run on.
@@ -105,6 +112,8 @@ private:
     int steady_ = 0;
     int misses_ = 0;
     int restFor_ = 0;
+    // How long the next rest is.
+    int nextRest_ = kFirstRestWaits;
     bool looked_ = false;
     bool alone_ = false;
 };

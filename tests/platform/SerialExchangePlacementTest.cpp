@@ -246,6 +246,30 @@ template <typename T> std::vector<T> times(int count, T value)
     return std::vector<T>(static_cast<std::size_t>(count), value);
 }
 
+// The waits of a peer slow throughout, from the first rest until the rests are `longest` waits long:
+// `misses` looks that ran out, then a rest that (doubling from `first`) is shorter than `longest`.
+std::vector<LookoutWait> restsThatRunOut(int longest, int first, int misses, const LookoutWait& missed,
+                                         const LookoutWait& quick)
+{
+    std::vector<LookoutWait> waits;
+    for (int rest = first; rest < longest; rest *= 2) {
+        waits.insert(waits.end(), static_cast<std::size_t>(misses), missed);
+        waits.insert(waits.end(), static_cast<std::size_t>(rest), quick);
+    }
+    return waits;
+}
+
+// Whether the waits above look: each look that runs out does, no wait of a rest does.
+std::vector<bool> restsThatRunOut(int longest, int first, int misses)
+{
+    std::vector<bool> looks;
+    for (int rest = first; rest < longest; rest *= 2) {
+        looks.insert(looks.end(), static_cast<std::size_t>(misses), true);
+        looks.insert(looks.end(), static_cast<std::size_t>(rest), false);
+    }
+    return looks;
+}
+
 } // namespace
 
 // A thread looks for its peer's message before it sleeps only once the exchange is steady and alone,
@@ -255,7 +279,8 @@ TEST(SerialExchangeLookout, AWaitLooksOnlyWhileTheSteadyPeerAnswersWithinTheLook
     using tess::SerialExchangeLookout;
     constexpr int steady = SerialExchangeLookout::kSteadyWaits;
     constexpr int misses = SerialExchangeLookout::kMissesBeforeRest;
-    constexpr int rest = SerialExchangeLookout::kRestWaits;
+    constexpr int rest = SerialExchangeLookout::kFirstRestWaits;
+    constexpr int longestRest = SerialExchangeLookout::kRestWaits;
     constexpr int enough = SerialExchangeLookout::kMinProcessors;
     const LookoutWait quick;
     const LookoutWait missed{.waited = 2ms, .cameWhileLooking = false};
@@ -280,6 +305,22 @@ TEST(SerialExchangeLookout, AWaitLooksOnlyWhileTheSteadyPeerAnswersWithinTheLook
         {"looks that keep running out rest, then look again", enough,
          times(steady, quick) + times(misses, missed) + times(rest + 1, quick),
          times(steady, false) + times(misses, true) + times(rest, false) + times(1, true)},
+        {"looks that run out again after a rest rest twice as long", enough,
+         times(steady, quick) + times(misses, missed) + times(rest, quick) + times(misses, missed) +
+             times(2 * rest + 1, quick),
+         times(steady, false) + times(misses, true) + times(rest, false) + times(misses, true) +
+             times(2 * rest, false) + times(1, true)},
+        {"a message found while looking makes the next rest a first one again", enough,
+         times(steady, quick) + times(misses, missed) + times(rest, quick) + times(1, quick) +
+             times(misses, missed) + times(rest + 1, quick),
+         times(steady, false) + times(misses, true) + times(rest, false) + times(1 + misses, true) +
+             times(rest, false) + times(1, true)},
+        {"a peer slow throughout rests no longer than the longest rest", enough,
+         times(steady, quick) + restsThatRunOut(longestRest, rest, misses, missed, quick) +
+             times(misses, missed) + times(longestRest, quick) + times(misses, missed) +
+             times(longestRest + 1, quick),
+         times(steady, false) + restsThatRunOut(longestRest, rest, misses) + times(misses, true) +
+             times(longestRest, false) + times(misses, true) + times(longestRest, false) + times(1, true)},
         {"a message found between looks that ran out keeps it looking", enough,
          times(steady, quick) + times(misses - 1, missed) + times(1, quick) + times(misses - 1, missed) +
              times(1, quick),
