@@ -50,25 +50,13 @@ using test::click;
 using test::first;
 using test::named;
 
-// One launch of the program over the computer's home: its settings file and keyring stay from the
-// launch before, the computer's own checks ready (an earlier launch prepared it).
-std::unique_ptr<test::SecondComputerWindow> launch(const fs::path& home, const fs::path& network,
-                                                   std::optional<std::string> words)
-{
-    return std::make_unique<test::SecondComputerWindow>(home, network, std::move(words),
-                                                        test::SecondComputerWindow::Options{true, true, {}});
-}
-
 using test::islandStatus;
 using test::quitFromTheTrayMenu;
 
 // When the person quits during the second backup: as it starts, or while its change is sent.
 enum class QuitMoment { asTheBackupStarts, whileItUploads };
 
-struct RelaunchWalk : ::testing::TestWithParam<QuitMoment> {
-    test::TemporaryDirectory root;
-    fs::path home = root.path() / "home";
-    fs::path network = root.path() / "network";
+struct RelaunchWalk : ::testing::TestWithParam<QuitMoment>, test::RelaunchableHome {
     fs::path folder = root.path() / "Letters";
 };
 
@@ -82,12 +70,10 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     fs::create_directories(folder);
     test::writeFileBytes(folder / "first.txt", std::string(120'000, 'a'));
 
-    auto window = launch(home, network, std::nullopt);
+    auto window = launch(std::nullopt);
     ASSERT_FALSE(HasFatalFailure());
     const auto words = window->ownWords;
-    // The account was made here: the first start's daemon made its seed, as "Create new" leaves it,
-    // so keeping it asks for no recovery of a preserved seed.
-    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    window->keepTheSeedMadeHere();
     auto* view = window->present();
     ASSERT_TRUE(view);
     auto chooser = std::make_shared<test::ScriptedItemChooser>();
@@ -194,7 +180,7 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     // The program started again over the same home, as at login, and its window opened.
     const auto startAgain = [&] {
         window.reset();
-        window = launch(home, network, words);
+        window = launch(words);
         ASSERT_FALSE(HasFatalFailure());
         window->controller->didFinishLaunching();
         view = window->present();
@@ -313,10 +299,7 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
 
 // Quitting before setup is finished: the program started again opens on the step it left, with the folder
 // chosen there still listed, and the remaining steps finish setup with that folder protected.
-struct RelaunchDuringSetupWalk : ::testing::Test {
-    test::TemporaryDirectory root;
-    fs::path home = root.path() / "home";
-    fs::path network = root.path() / "network";
+struct RelaunchDuringSetupWalk : ::testing::Test, test::RelaunchableHome {
     fs::path folder = root.path() / "Letters";
 };
 
@@ -327,10 +310,10 @@ TEST_F(RelaunchDuringSetupWalk, QuitAtTheProtectStepStartsAgainThereWithTheChose
     fs::create_directories(folder);
     test::writeFileBytes(folder / "first.txt", std::string(1'000, 'a'));
 
-    auto window = launch(home, network, std::nullopt);
+    auto window = launch(std::nullopt);
     ASSERT_FALSE(HasFatalFailure());
     const auto words = window->ownWords;
-    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    window->keepTheSeedMadeHere();
     auto* view = window->present();
     ASSERT_TRUE(view);
     auto chooser = std::make_shared<test::ScriptedItemChooser>();
@@ -351,7 +334,7 @@ TEST_F(RelaunchDuringSetupWalk, QuitAtTheProtectStepStartsAgainThereWithTheChose
     EXPECT_FALSE(window->second->service->liveState.get().isProcessRunning) << "Quit stops the daemon";
 
     window.reset();
-    window = launch(home, network, words);
+    window = launch(words);
     ASSERT_FALSE(HasFatalFailure());
     window->controller->didFinishLaunching();
     view = window->present();

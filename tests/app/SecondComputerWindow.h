@@ -159,6 +159,13 @@ struct SecondComputerWindow {
         windowStateAtFirstStart();
     }
 
+    // The account was made here: the first start's daemon made its seed, as "Create new" leaves it, so
+    // keeping it asks for no recovery of a preserved seed.
+    void keepTheSeedMadeHere()
+    {
+        second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    }
+
     TessellariumGuidedSetupStore& setup() { return ownSetup ? *ownSetup : *shell.guidedSetup; }
     TessellariumCommonDocumentsBackupController& commonDocuments()
     {
@@ -231,6 +238,22 @@ struct SecondComputerWindow {
     {
         auto* label = named<QLabel>(view, name);
         return label ? label->text().toStdString() : std::string();
+    }
+};
+
+// A computer's home and the network beside it, in a folder of the test's own, that the program is
+// launched over again and again.
+struct RelaunchableHome {
+    TemporaryDirectory root;
+    std::filesystem::path home = root.path() / "home";
+    std::filesystem::path network = root.path() / "network";
+
+    // One launch of the program over the computer's home: its settings file and keyring stay from the
+    // launch before, the computer's own checks ready (an earlier launch prepared it).
+    std::unique_ptr<SecondComputerWindow> launch(std::optional<std::string> words) const
+    {
+        return std::make_unique<SecondComputerWindow>(home, network, std::move(words),
+                                                      SecondComputerWindow::Options{true, true, {}});
     }
 };
 

@@ -32,19 +32,10 @@ using namespace std::chrono_literals;
 using test::click;
 using test::named;
 
-struct SettingsDuringABackupWalk : ::testing::Test {
-    test::TemporaryDirectory root;
-    fs::path home = root.path() / "home";
-    fs::path network = root.path() / "network";
+struct SettingsDuringABackupWalk : ::testing::Test, test::RelaunchableHome {
     fs::path letters = root.path() / "Letters";
     fs::path photos = root.path() / "Photos";
     test::HookedProgramResources resources{root.path() / "resources"};
-
-    std::unique_ptr<test::SecondComputerWindow> launch(std::optional<std::string> words)
-    {
-        return std::make_unique<test::SecondComputerWindow>(
-            home, network, std::move(words), test::SecondComputerWindow::Options{true, true, {}});
-    }
 
     // The first start of a computer whose two folders hold a letter and a photo. The account was made
     // here: the first start's daemon made its seed, as "Create new" leaves it.
@@ -56,7 +47,7 @@ struct SettingsDuringABackupWalk : ::testing::Test {
         test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
         auto window = launch(std::nullopt);
         if (!HasFatalFailure())
-            window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+            window->keepTheSeedMadeHere();
         return window;
     }
 };

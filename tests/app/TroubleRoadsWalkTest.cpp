@@ -44,10 +44,7 @@ using test::first;
 using test::islandStatus;
 using test::named;
 
-struct TroubleRoadsWalk : ::testing::Test {
-    test::TemporaryDirectory root;
-    fs::path home = root.path() / "home";
-    fs::path network = root.path() / "network";
+struct TroubleRoadsWalk : ::testing::Test, test::RelaunchableHome {
     fs::path letters = root.path() / "Letters";
     fs::path photos = root.path() / "Photos";
     test::HookedProgramResources resources{root.path() / "resources"};
@@ -63,10 +60,9 @@ struct TroubleRoadsWalk : ::testing::Test {
         fs::create_directories(photos);
         test::writeFileBytes(letters / "first.txt", std::string(120'000, 'a'));
         test::writeFileBytes(photos / "beach.jpg", std::string(200'000, 'p'));
-        window = std::make_unique<test::SecondComputerWindow>(
-            home, network, std::nullopt, test::SecondComputerWindow::Options{true, true, {}});
+        window = launch(std::nullopt);
         ASSERT_FALSE(HasFatalFailure());
-        window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+        window->keepTheSeedMadeHere();
         view = window->present();
         ASSERT_TRUE(view);
         view->setItemChooser(chooser);
@@ -130,6 +126,36 @@ struct TroubleRoadsWalk : ::testing::Test {
         view->refresh();
     }
 
+    // The first scan's small change waits below the upload threshold for a day; a day later Scan now
+    // sends it, the daemon taking its time with every upload, and this returns while the run sends.
+    // `finishedBefore` gets when the scan before that run ended.
+    void sendTheWaitingChangeSlowly(test::PacedVirtualTime& paced,
+                                    std::optional<std::chrono::system_clock::time_point>& finishedBefore)
+    {
+        scanNowToItsEnd();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(published(), 0u) << describe();
+        paced.clock().advance(25h);
+        sendDaemonRequest(
+            "POST", "/api/test/routes",
+            R"({"method":"PUT","path":"/api/worker/","action":"delay","delayMs":4000,"count":-1})");
+        openSection("Actions");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return enabled("Scan now"); }, 120s)) << describe();
+        finishedBefore = window->second->engine->liveState().get().lastScanFinishedAt;
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure());
+        auto* ring = first<TessellariumProgressRingView>(view);
+        ASSERT_TRUE(ring);
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                view->refresh();
+                return window->second->engine->liveState().get().isRunningBackup && ring->word() == "Upload";
+            },
+            60s))
+            << describe();
+    }
+
     std::size_t published() { return test::runSync(window->second->engine->loadLocalManifestIndex()).size(); }
 
     void sendDaemonRequest(const std::string& method, const std::string& path, const std::string& body)
@@ -150,30 +176,10 @@ TEST_F(TroubleRoadsWalk, ADaemonKilledDuringABackupIsStartedAgainAndTheBackupFin
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     setUpOverLettersAndPhotos();
     ASSERT_FALSE(HasFatalFailure());
-    // The first scan's small change waits below the upload threshold for a day.
-    scanNowToItsEnd();
+    // The daemon takes its time with every upload, so the run is still sending when the daemon dies.
+    std::optional<std::chrono::system_clock::time_point> finishedBefore;
+    sendTheWaitingChangeSlowly(paced, finishedBefore);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(published(), 0u) << describe();
-    // A day later Scan now sends it; the daemon takes its time with every upload, so the run is still
-    // sending when the daemon dies.
-    paced.clock().advance(25h);
-    sendDaemonRequest("POST", "/api/test/routes",
-                      R"({"method":"PUT","path":"/api/worker/","action":"delay","delayMs":4000,"count":-1})");
-    openSection("Actions");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return enabled("Scan now"); }, 120s)) << describe();
-    const auto finishedBefore = window->second->engine->liveState().get().lastScanFinishedAt;
-    click(view, "Scan now");
-    ASSERT_FALSE(HasFatalFailure());
-    auto* ring = first<TessellariumProgressRingView>(view);
-    ASSERT_TRUE(ring);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin(
-        [&] {
-            view->refresh();
-            return window->second->engine->liveState().get().isRunningBackup && ring->word() == "Upload";
-        },
-        60s))
-        << describe();
     const auto killed = listMatchingDaemonProcessIdentifiers(window->second->configuration);
     ASSERT_EQ(killed.size(), 1u);
     ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
@@ -243,27 +249,9 @@ TEST_F(TroubleRoadsWalk,
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     setUpOverLettersAndPhotos();
     ASSERT_FALSE(HasFatalFailure());
-    scanNowToItsEnd();
+    std::optional<std::chrono::system_clock::time_point> finishedBefore;
+    sendTheWaitingChangeSlowly(paced, finishedBefore);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(published(), 0u) << describe();
-    paced.clock().advance(25h);
-    sendDaemonRequest("POST", "/api/test/routes",
-                      R"({"method":"PUT","path":"/api/worker/","action":"delay","delayMs":4000,"count":-1})");
-    openSection("Actions");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return enabled("Scan now"); }, 120s)) << describe();
-    const auto finishedBefore = window->second->engine->liveState().get().lastScanFinishedAt;
-    click(view, "Scan now");
-    ASSERT_FALSE(HasFatalFailure());
-    auto* ring = first<TessellariumProgressRingView>(view);
-    ASSERT_TRUE(ring);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin(
-        [&] {
-            view->refresh();
-            return window->second->engine->liveState().get().isRunningBackup && ring->word() == "Upload";
-        },
-        60s))
-        << describe();
     test::writeFileBytes(letters / "first.txt", std::string(130'000, 'z'));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return runHasEnded(finishedBefore); }, 240s))
         << describe();

@@ -38,10 +38,7 @@ using test::islandStatus;
 using test::named;
 using test::windowTexts;
 
-struct UnfundedAccountWalk : ::testing::Test {
-    test::TemporaryDirectory root;
-    fs::path home = root.path() / "home";
-    fs::path network = root.path() / "network";
+struct UnfundedAccountWalk : ::testing::Test, test::RelaunchableHome {
     fs::path folder = root.path() / "Letters";
     // The bundle's daemon starts with a wallet that has received nothing.
     test::HookedProgramResources resources{root.path() / "resources", "--test-wallet-siacoins 0"};
@@ -54,11 +51,9 @@ TEST_F(UnfundedAccountWalk,
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     fs::create_directories(folder);
     test::writeFileBytes(folder / "first.txt", std::string(120'000, 'a'));
-    auto window = std::make_unique<test::SecondComputerWindow>(
-        home, network, std::nullopt, test::SecondComputerWindow::Options{true, true, {}});
+    auto window = launch(std::nullopt);
     ASSERT_FALSE(HasFatalFailure());
-    // The account was made here: the first start's daemon made its seed, as "Create new" leaves it.
-    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    window->keepTheSeedMadeHere();
     auto* view = window->present();
     ASSERT_TRUE(view);
     auto chooser = std::make_shared<test::ScriptedItemChooser>();

@@ -800,18 +800,37 @@ TEST_F(UserOutcomeWalk, ScanNowIsNotOfferedWhileAWarpHoldsTheOperationGate)
     EXPECT_NE(scanNow->toolTip(), "Warping folder is already running.");
 }
 
+namespace {
+
+// A scan that ended just now with two changed files (8.3 MB) left below the upload threshold of a daemon
+// that asks for ten shards.
+struct WaitBelowTheThreshold {
+    std::chrono::system_clock::time_point now{std::chrono::seconds(1'900'000'000)};
+    RenterdLiveState daemon = [] {
+        RenterdLiveState state;
+        state.minimumRequiredUploadShardCount = 10;
+        return state;
+    }();
+    BackupEngineLiveState dropped = [this] {
+        BackupEngineLiveState state;
+        state.lastScanFinishedAt = now;
+        state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
+        state.currentScanDetectedPayloadFileCount = 2;
+        state.currentScanDetectedPayloadBytesUsed = 8'300'000;
+        return state;
+    }();
+};
+
+} // namespace
+
 // The window's wait in another language: each sentence from its language's table, the count, the
 // sizes and the time in that locale's forms, in each case the window meets.
 TEST(UploadWaitPresentation, SaysItsSentencesInTheChosenLanguageWithTheLocalesFigures)
 {
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
-    RenterdLiveState daemon;
-    daemon.minimumRequiredUploadShardCount = 10;
-    BackupEngineLiveState dropped;
-    dropped.lastScanFinishedAt = now;
-    dropped.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
-    dropped.currentScanDetectedPayloadFileCount = 2;
-    dropped.currentScanDetectedPayloadBytesUsed = 8'300'000;
+    WaitBelowTheThreshold scene;
+    const auto now = scene.now;
+    const RenterdLiveState& daemon = scene.daemon;
+    BackupEngineLiveState& dropped = scene.dropped;
     const auto firstDropped = now - std::chrono::hours(2);
     using L = TessellariumLanguage;
     const auto keyed = [](const char* key, L language, const std::vector<std::string>& arguments) {
@@ -871,14 +890,10 @@ TEST(UploadWaitPresentation, SaysItsSentencesInTheChosenLanguageWithTheLocalesFi
 // past), no known first drop, and the states in which no wait is said at all.
 TEST(UploadWaitPresentation, SaysWhatWaitsUntilWhenAndNothingWhileAnythingMoves)
 {
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
-    RenterdLiveState daemon;
-    daemon.minimumRequiredUploadShardCount = 10;
-    BackupEngineLiveState dropped;
-    dropped.lastScanFinishedAt = now;
-    dropped.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
-    dropped.currentScanDetectedPayloadFileCount = 2;
-    dropped.currentScanDetectedPayloadBytesUsed = 8'300'000;
+    WaitBelowTheThreshold scene;
+    const auto now = scene.now;
+    const RenterdLiveState& daemon = scene.daemon;
+    BackupEngineLiveState& dropped = scene.dropped;
     const std::string waits =
         "Waiting to upload 2 changed files (8.3 MB): below the 83.9 MB upload threshold. ";
     struct Case {

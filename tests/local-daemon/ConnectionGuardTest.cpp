@@ -6,6 +6,7 @@
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/HttpConnection.h"
 #include "platform/base/SerialExchangePlacement.h"
+#include "tests/support/ProcessorAffinity.h"
 
 #include <gtest/gtest.h>
 
@@ -1137,50 +1138,20 @@ pid_t threadHeldTo(pid_t pid, int processor)
     return -1;
 }
 
-// Holds the calling thread to one processor for its life, then gives back what it had.
-class OnOneProcessor {
-public:
-    explicit OnOneProcessor(int processor)
-    {
-        CPU_ZERO(&before_);
-        ::sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(processor, &one);
-        held_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    ~OnOneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
-    OnOneProcessor(const OnOneProcessor&) = delete;
-    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
-    bool held() const { return held_; }
-
-private:
-    cpu_set_t before_;
-    bool held_ = false;
-};
-
 // The daemon started on two processors, the test's own and one more, as on a small machine: there a
 // connection's thread does not look for the next request awake, it is placed beside its client.
 class ConnectionGuardOnFewProcessors : public ConnectionGuard {
 protected:
     void SetUp() override
     {
-        CPU_ZERO(&before_);
-        ::sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        const int current = ::sched_getcpu();
-        if (current >= 0 && CPU_ISSET(current, &before_))
-            CPU_SET(current, &two);
-        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
-            if (CPU_ISSET(cpu, &before_))
-                CPU_SET(cpu, &two);
-        narrowed_ = CPU_COUNT(&two) == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+        const cpu_set_t two = tess::test::fewProcessorsOf(tess::test::processorsOfThisThread(), 2);
+        if (CPU_COUNT(&two) == 2)
+            narrowed_ = few_.emplace(two).held();
         ConnectionGuard::SetUp();
     }
-    void TearDown() override { ::sched_setaffinity(0, sizeof before_, &before_); }
+    void TearDown() override { few_.reset(); }
 
-    cpu_set_t before_;
+    std::optional<tess::test::HeldOnProcessors> few_;
     bool narrowed_ = false;
 };
 
@@ -1205,7 +1176,7 @@ TEST_F(ConnectionGuardOnFewProcessors, AClientSendingOneRequestAtATimeIsServedOn
     auto client = connect();
     pid_t held = -1;
     {
-        const OnOneProcessor sender(processor);
+        const tess::test::HeldOnProcessors sender(tess::test::processorSetOf({processor}));
         ASSERT_TRUE(sender.held());
         // Steady from the first request sent from there on: the connection itself came from elsewhere.
         for (int i = 0; i < 2 * tess::SerialExchangePlacement::kSteadyWaits; ++i) {

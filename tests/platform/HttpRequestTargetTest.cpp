@@ -23,6 +23,23 @@ bool validByQUrl(const std::string& url)
     return parsed.isValid() && !parsed.scheme().isEmpty() && !parsed.host().isEmpty();
 }
 
+// The target read from `url` is the one the parser reads, field by field, and the URL is valid exactly
+// when the parser says so.
+void expectReadAsTheParserReadsIt(const std::string& url)
+{
+    SCOPED_TRACE(url);
+    const auto expected = HttpExchange::parsedTarget(url);
+    const auto target = HttpExchange::parseTarget(url);
+    ASSERT_EQ(target.has_value(), expected.has_value());
+    if (target) {
+        EXPECT_EQ(target->host, expected->host);
+        EXPECT_EQ(target->port, expected->port);
+        EXPECT_EQ(target->hostHeader, expected->hostHeader);
+        EXPECT_EQ(target->pathAndQuery, expected->pathAndQuery);
+    }
+    EXPECT_EQ(tess::http::isValidRequestURL(url), validByQUrl(url));
+}
+
 struct Case {
     std::string url;
     // Read without the parser.
@@ -97,22 +114,14 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
         const auto plain = HttpExchange::plainTarget(c.url);
         EXPECT_EQ(plain.has_value(), c.plain);
         EXPECT_EQ(HttpExchange::isPlainTarget(c.url), c.plain);
-        const auto expected = HttpExchange::parsedTarget(c.url);
-        const auto target = HttpExchange::parseTarget(c.url);
-        ASSERT_EQ(target.has_value(), expected.has_value());
-        if (target) {
-            EXPECT_EQ(target->host, expected->host);
-            EXPECT_EQ(target->port, expected->port);
-            EXPECT_EQ(target->hostHeader, expected->hostHeader);
-            EXPECT_EQ(target->pathAndQuery, expected->pathAndQuery);
-        }
+        expectReadAsTheParserReadsIt(c.url);
         // A URL read without the parser is one the parser takes as it is.
         if (plain) {
+            const auto expected = HttpExchange::parsedTarget(c.url);
             ASSERT_TRUE(expected.has_value());
             EXPECT_EQ(plain->hostHeader, expected->hostHeader);
             EXPECT_EQ(plain->pathAndQuery, expected->pathAndQuery);
         }
-        EXPECT_EQ(tess::http::isValidRequestURL(c.url), validByQUrl(c.url));
     }
 }
 
@@ -144,19 +153,6 @@ TEST(HttpRequestTarget, AURLReadAgainReadsAsItDidAndANearCopyIsReadAfresh)
         "http://127.0.0.1/api/worker/object/payload_0?bucket=b",      // no port
         "http://127.0.0.2:9980/api/worker/object/payload_0?bucket=b", // another host
         "http://127.00.0.1:998/api/worker/object/payload_0?bucket=b", // a host the parser rewrites
-    };
-    const auto expectReadAsTheParserReadsIt = [](const std::string& url) {
-        SCOPED_TRACE(url);
-        const auto expected = HttpExchange::parsedTarget(url);
-        const auto target = HttpExchange::parseTarget(url);
-        ASSERT_EQ(target.has_value(), expected.has_value());
-        if (target) {
-            EXPECT_EQ(target->host, expected->host);
-            EXPECT_EQ(target->port, expected->port);
-            EXPECT_EQ(target->hostHeader, expected->hostHeader);
-            EXPECT_EQ(target->pathAndQuery, expected->pathAndQuery);
-        }
-        EXPECT_EQ(tess::http::isValidRequestURL(url), validByQUrl(url));
     };
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < urls.size(); ++i) {

@@ -3,6 +3,7 @@
 #include "platform/base/SerialExchangePlacement.h"
 #include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
+#include "tests/support/ProcessorAffinity.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +36,6 @@ namespace {
 using tess::SerialExchangePlacement;
 using namespace std::chrono_literals;
 
-cpu_set_t processors(std::initializer_list<int> list)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : list)
-        CPU_SET(cpu, &set);
-    return set;
-}
-
 // One wait as the rule sees it: the peer's processor, whether the exchange is alone, how long the wait
 // took, and (when the rule asks for it) the thread's run delay so far.
 struct Wait {
@@ -55,7 +47,7 @@ struct Wait {
 
 // The processors the rule chose for each wait (-1: anywhere).
 std::vector<int> chosen(SerialExchangePlacement& rule, const std::vector<Wait>& waits,
-                        const cpu_set_t& allowed = processors({2, 3, 4}))
+                        const cpu_set_t& allowed = tess::test::processorSetOf({2, 3, 4}))
 {
     std::vector<int> result;
     for (const Wait& wait : waits) {
@@ -120,7 +112,7 @@ TEST(SerialExchangePlacement, AWaitIsHeldBesideThePeerOnlyAfterSteadyExchangesAl
 
     // A thread that may run on one processor only has nowhere else to go.
     SerialExchangePlacement single;
-    EXPECT_EQ(chosen(single, repeated(steady + 2), processors({3})), anywhere(steady + 2));
+    EXPECT_EQ(chosen(single, repeated(steady + 2), tess::test::processorSetOf({3})), anywhere(steady + 2));
 }
 
 // A thread held for a wait stays held until its next one only while the rule would hold that one too:
@@ -130,7 +122,7 @@ TEST(SerialExchangePlacement, AHeldThreadStaysHeldBetweenWaitsUntilTheRuleLetsIt
     constexpr int steady = SerialExchangePlacement::kSteadyWaits;
     const auto kept = [](const std::vector<Wait>& waits) {
         SerialExchangePlacement rule;
-        const cpu_set_t allowed = processors({2, 3, 4});
+        const cpu_set_t allowed = tess::test::processorSetOf({2, 3, 4});
         std::vector<bool> result;
         for (const Wait& wait : waits) {
             rule.beforeWait(wait.peer, wait.alone, allowed);
@@ -410,29 +402,16 @@ std::optional<std::string> whyTheMainThreadCannotBeHeld(int processors, cpu_set_
 class OnFewProcessors {
 public:
     OnFewProcessors(cpu_set_t& whole, int count)
+        : few_(tess::test::fewProcessorsOf(whole, count)), held_(few_)
     {
-        CPU_ZERO(&before_);
-        ::sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t few;
-        CPU_ZERO(&few);
-        const int current = ::sched_getcpu();
-        if (current >= 0 && CPU_ISSET(current, &whole))
-            CPU_SET(current, &few);
-        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&few) < count; ++cpu)
-            if (CPU_ISSET(cpu, &whole))
-                CPU_SET(cpu, &few);
-        narrowed_ = ::sched_setaffinity(0, sizeof few, &few) == 0;
-        if (narrowed_)
-            whole = few;
+        if (held_.held())
+            whole = few_;
     }
-    ~OnFewProcessors() { ::sched_setaffinity(0, sizeof before_, &before_); }
-    OnFewProcessors(const OnFewProcessors&) = delete;
-    OnFewProcessors& operator=(const OnFewProcessors&) = delete;
-    bool narrowed() const { return narrowed_; }
+    bool narrowed() const { return held_.held(); }
 
 private:
-    cpu_set_t before_;
-    bool narrowed_ = false;
+    cpu_set_t few_;
+    tess::test::HeldOnProcessors held_;
 };
 
 } // namespace

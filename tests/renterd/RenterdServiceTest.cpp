@@ -30,6 +30,17 @@ namespace {
 
 struct ServiceConstruction : test::ServiceFixture {
     VirtualClock::Install clock;
+
+    // The service whose Application Support folder is whatever `folder` holds each time it is asked
+    // for, none when it is empty.
+    void makeServiceOverApplicationSupportIn(const std::optional<std::filesystem::path>& folder)
+    {
+        auto c = collaborators();
+        c.applicationSupportDirectory = [&folder] {
+            return folder ? makeRenterdSharedFolder(*folder) : RenterdSharedFolder();
+        };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    }
 };
 
 plist::Data bytes(const std::string& text)
@@ -248,11 +259,7 @@ TEST_F(ServiceConstruction, DataDirectoryFollowsTheApplicationSupportFolderEachT
 {
     test::TemporaryDirectory other;
     std::optional<std::filesystem::path> folder = applicationSupport.path();
-    auto c = collaborators();
-    c.applicationSupportDirectory = [&folder] {
-        return folder ? makeRenterdSharedFolder(*folder) : RenterdSharedFolder();
-    };
-    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    makeServiceOverApplicationSupportIn(folder);
     EXPECT_EQ(service->renterdDataDirectory(), applicationSupport.path() / "Renterd");
     folder = other.path();
     EXPECT_EQ(service->renterdDataDirectory(), other.path() / "Renterd");
@@ -278,11 +285,7 @@ TEST_F(ServiceConstruction, EachRequestsLaunchConfigurationIsTheCurrentDataDirec
 {
     test::TemporaryDirectory other;
     std::optional<std::filesystem::path> folder = applicationSupport.path();
-    auto c = collaborators();
-    c.applicationSupportDirectory = [&folder] {
-        return folder ? makeRenterdSharedFolder(*folder) : RenterdSharedFolder();
-    };
-    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    makeServiceOverApplicationSupportIn(folder);
     const auto dataDirectoryOf = [&] { return service->sharedLaunchConfiguration()->dataDirectoryPath; };
     const auto first = (applicationSupport.path() / "Renterd").string();
     const auto second = (other.path() / "Renterd").string();
