@@ -1,6 +1,8 @@
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumApplication.h"
 #include "app/TessellariumDBusInterface.h"
+#include "app/TessellariumFinderServiceProvider.h"
+#include "app/TessellariumInstanceChannel.h"
 #include "app/TessellariumSystemWakeWatcher.h"
 #include "platform/base/ExclusiveFileLock.h"
 #include "platform/base/Paths.h"
@@ -16,36 +18,56 @@
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tess;
 
 namespace {
 
+bool isFinderService(const std::string& method)
+{
+    return method == "warpToTessellarium" || method == "restoreFromTessellarium" ||
+           method == "materializeFromTessellarium";
+}
+
 // The desktop entry's file-manager actions run "tessellarium --service <name> <paths...>": the paths
-// go to the running program over the session bus, exactly as the bus method takes them.
+// go to the running program through its own socket, else over the session bus, exactly as the bus
+// method takes them. The socket first: it reaches the program over this data folder whatever bus each
+// of the two was started on.
 int forwardServiceRequest(int argc, char** argv)
 {
-    const QString method = QString::fromLocal8Bit(argv[2]);
-    if (method != "warpToTessellarium" && method != "restoreFromTessellarium" &&
-        method != "materializeFromTessellarium") {
+    const std::string method = argv[2];
+    if (!isFinderService(method)) {
         std::cerr << "Unknown service." << std::endl;
         return 2;
     }
-    QStringList paths;
+    std::vector<std::string> paths;
     for (int i = 3; i < argc; ++i)
-        paths << QString::fromLocal8Bit(argv[i]);
-    auto call = QDBusMessage::createMethodCall(TessellariumDBusInterface::kServiceName,
-                                               TessellariumDBusInterface::kObjectPath,
-                                               TessellariumDBusInterface::kServiceName, method);
-    call << paths;
-    const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
+        paths.emplace_back(argv[i]);
+    std::optional<std::string> error;
+    const auto direct = TessellariumInstanceChannel::service(
+        TessellariumInstanceChannel::socketPath(paths::applicationSupport()), method, paths,
+        std::chrono::milliseconds(10000));
+    if (direct.reached) {
+        error = direct.error;
+    } else {
+        QStringList list;
+        for (const auto& path : paths)
+            list << QString::fromStdString(path);
+        auto call = QDBusMessage::createMethodCall(
+            TessellariumDBusInterface::kServiceName, TessellariumDBusInterface::kObjectPath,
+            TessellariumDBusInterface::kServiceName, QString::fromStdString(method));
+        call << list;
+        const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            error = reply.arguments().value(0).toString().toStdString();
+    }
+    if (!error) {
         std::cerr << "Tessellarium is not running." << std::endl;
         return 1;
     }
-    const auto error = reply.arguments().value(0).toString();
-    if (!error.isEmpty()) {
-        std::cerr << error.toStdString() << std::endl;
+    if (!error->empty()) {
+        std::cerr << *error << std::endl;
         return 1;
     }
     return 0;
@@ -64,8 +86,8 @@ int main(int argc, char** argv)
         return forwardServiceRequest(argc, argv);
 
     // One program over the same data: the lock on a file in its data folder is held for the process's
-    // life (the kernel lets it go however the process ends). A second start asks the first to reopen,
-    // where a session bus reaches it, and ends.
+    // life (the kernel lets it go however the process ends). A second start asks the first to reopen
+    // (through the first's socket, else the session bus) and ends.
     auto bus = QDBusConnection::sessionBus();
     std::optional<ExclusiveFileLock> instanceLock;
     try {
@@ -77,8 +99,13 @@ int main(int argc, char** argv)
         std::cerr << "Tessellarium could not lock its data folder: " << error.what() << std::endl;
         return 1;
     }
+    const auto channelSocket = TessellariumInstanceChannel::socketPath(paths::applicationSupport());
     if (!instanceLock) {
-        if (bus.isConnected() && bus.interface()->isServiceRegistered(TessellariumDBusInterface::kServiceName)) {
+        // The running program's own socket reaches it with or without a session bus; the bus is the
+        // way to one that started before it had a socket.
+        if (!TessellariumInstanceChannel::reopen(channelSocket, std::chrono::milliseconds(5000)).reached &&
+            bus.isConnected() &&
+            bus.interface()->isServiceRegistered(TessellariumDBusInterface::kServiceName)) {
             auto call = QDBusMessage::createMethodCall(TessellariumDBusInterface::kServiceName,
                                                        TessellariumDBusInterface::kObjectPath,
                                                        TessellariumDBusInterface::kServiceName, "reopen");
@@ -103,6 +130,25 @@ int main(int argc, char** argv)
         (!bus.registerObject(TessellariumDBusInterface::kObjectPath, &interface, QDBusConnection::ExportAllSlots) ||
          !bus.registerService(TessellariumDBusInterface::kServiceName)))
         std::cerr << "The file-manager services are not available: the session bus refused their name."
+                  << std::endl;
+
+    TessellariumInstanceChannel channel(
+        channelSocket,
+        {[&controller] { controller.handleReopen(); },
+         [&controller](const std::string& method,
+                       const std::vector<std::string>& paths) -> std::optional<std::string> {
+             auto& provider = controller.finderServiceProvider();
+             if (method == "warpToTessellarium")
+                 return provider.warpToTessellarium(paths);
+             if (method == "restoreFromTessellarium")
+                 return provider.restoreFromTessellarium(paths);
+             if (method == "materializeFromTessellarium")
+                 return provider.materializeFromTessellarium(paths);
+             return std::string("Unknown service.");
+         }},
+        ::geteuid());
+    if (const auto failure = channel.listen())
+        std::cerr << "A second start cannot reach this program without a session bus: " << *failure
                   << std::endl;
 
     // Becoming the active application refreshes the runtime services, as activation does elsewhere.

@@ -1,6 +1,7 @@
 // The program itself, as scripts/run starts it: it launches the local daemon through the supervisor,
 // SIGTERM or SIGINT stop the daemon before the program ends, and a second start launches a fresh
-// daemon instead of adopting anything left behind.
+// daemon instead of adopting anything left behind. Without a session bus, a second start and the file
+// manager's actions still reach the running program.
 #include "core/TessellariumActivityLogFile.h"
 #include "platform/EventLoop.h"
 #include "platform/Plist.h"
@@ -121,6 +122,25 @@ TEST(TessellariumProgramEndToEndTest, TheProgramRunsTheDaemonAndQuittingLeavesNo
             EXPECT_NE(secondOutput->find("Tessellarium is already running."), std::string::npos) << *secondOutput;
         }
         EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), daemons);
+
+        // The file manager's restore action without a bus reaches the running program too, and says
+        // the program's own answer: a folder that was never warped is not one to restore.
+        auto actionOutput = std::make_shared<std::string>();
+        const auto action = ChildProcess::launch(
+            {program, {"--service", "restoreFromTessellarium", home.path().string()}, std::nullopt, alone},
+            [actionOutput, mutex](std::string_view chunk) {
+                std::lock_guard lock(*mutex);
+                actionOutput->append(chunk);
+            },
+            nullptr);
+        ASSERT_TRUE(action->waitUntilExit(std::chrono::milliseconds(30000)));
+        action->waitForEndOfOutput(std::chrono::milliseconds(5000));
+        EXPECT_EQ(action->terminationStatus(), 1);
+        {
+            std::lock_guard lock(*mutex);
+            EXPECT_NE(actionOutput->find("Select a warped Tessellarium item to restore."), std::string::npos)
+                << *actionOutput;
+        }
 
         ASSERT_TRUE(process->sendSignal(signal));
         ASSERT_TRUE(process->waitUntilExit(std::chrono::milliseconds(60000))) << printed();

@@ -3,6 +3,7 @@
 // and the backup engine. The folder chooser is scripted, the widgets are found by their accessible
 // names and driven with clicks, and what the daemon received is counted at the daemon.
 
+#include "tests/app/NautilusProbe.h"
 #include "tests/app/ProgramZiraWalkFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
@@ -14,6 +15,7 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
@@ -30,6 +32,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -328,6 +331,66 @@ TEST_F(WarpWindowWalk, AFolderThatHoldsABackupSourceIsRefusedInTheWindowAndLeftA
     EXPECT_EQ(since(uploadsBefore, receivedUploads()), (std::map<std::string, std::uint64_t>{}));
     EXPECT_TRUE(checkpointReasons.empty());
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+// The file manager's menu on a folder Backup protects offers Zira (the menu reads only the shared Zira
+// state), and on a file in it only the disabled folders item; chosen, the request reaches the program
+// as the action's start of the program gives it (a reopen), and the window says why it is refused.
+TEST_F(WarpWindowWalk, TheFileManagersZiraOnAProtectedFolderIsRefusedInTheWindowWithTheReason)
+{
+    if (!std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP()
+            << "The system's Python (/usr/bin/python3), which Nautilus loads extensions with, is missing.";
+    const auto file = folder / "report.txt";
+    writeFileBytes(file, std::string_view("kept in place"));
+    std::set<std::string> before;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        before.insert(item.path().string());
+    const auto extension = installNautilusExtension(root.path());
+    const auto answer =
+        askNautilus(root.path(), extension,
+                    {{"emblems", {folder.string(), file.string()}},
+                     {"menus", {{"protected", {folder.string()}}, {"file", {file.string()}}}},
+                     {"choose", {{"menu", "protected"}, {"label", "- Zira to Tessellarium"}}}});
+    if (answer.skipped)
+        GTEST_SKIP() << answer.errors;
+    ASSERT_TRUE(answer.shown) << answer.errors;
+    const auto& shown = *answer.shown;
+    EXPECT_EQ(shown["emblems"][folder.string()], nlohmann::json::array());
+    EXPECT_EQ(shown["emblems"][file.string()], nlohmann::json::array());
+    const auto item = [](const char* label, bool sensitive) {
+        return nlohmann::json::array({{{"label", label}, {"sensitive", sensitive}}});
+    };
+    EXPECT_EQ(shown["menus"]["protected"], item("- Zira to Tessellarium", true));
+    EXPECT_EQ(shown["menus"]["file"], item("- Zira to Tessellarium (folders)", false));
+    ASSERT_TRUE(shown["chosen"]);
+    // The action wrote its request in the Zira folder it finds from the data root; this walk's program
+    // keeps its Zira folder elsewhere under the test's root, so the request file moves there as it is.
+    const auto written = finderHandoffFolder(sharedWarpRootURL());
+    const auto taken = finderHandoffFolder(warpRoot);
+    std::filesystem::create_directories(taken);
+    ::chmod(taken.c_str(), 0700);
+    int requests = 0;
+    for (const auto& request : std::filesystem::directory_iterator(written)) {
+        std::filesystem::rename(request.path(), taken / request.path().filename());
+        ++requests;
+    }
+    ASSERT_EQ(requests, 1);
+
+    openActions();
+    ASSERT_FALSE(HasFatalFailure());
+    controller->handleReopen();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 120s));
+    const std::string refusal =
+        "This folder is or holds a folder that Backup protects. Choose a folder inside "
+        "it, or remove that folder from Backup first.";
+    EXPECT_EQ(actionsLine(), "Zira not started. " + refusal);
+    EXPECT_TRUE(ziraLogged("Zira not started: " + refusal + " No data changed."));
+    std::set<std::string> after;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        after.insert(item.path().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(readFileText(file), "kept in place");
 }
 
 // The line under the actions says what Zira last did: once the file manager has Zira do something else,

@@ -1,0 +1,178 @@
+#include "app/TessellariumInstanceChannel.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+// The user of the process at the other end of a connected local socket, by the kernel's word.
+std::optional<uid_t> peerUser(qintptr descriptor)
+{
+    if (descriptor < 0)
+        return std::nullopt;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials))
+        return std::nullopt;
+    return credentials.uid;
+}
+
+QString serverName(const std::filesystem::path& socket)
+{
+    return QString::fromStdString(socket.string());
+}
+
+TessellariumInstanceChannel::Answer ask(const std::filesystem::path& socket, const QJsonObject& request,
+                                        std::chrono::milliseconds guard)
+{
+    const int waitMs = static_cast<int>(guard.count());
+    QLocalSocket connection;
+    connection.connectToServer(serverName(socket));
+    if (!connection.waitForConnected(waitMs))
+        return {};
+    // A socket in this user's own data folder that another user's process listens on is not ours to
+    // hand paths to.
+    if (peerUser(connection.socketDescriptor()) != ::geteuid()) {
+        connection.abort();
+        return {};
+    }
+    connection.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    if (!connection.waitForBytesWritten(waitMs))
+        return {};
+    QByteArray reply;
+    while (!reply.contains('\n')) {
+        if (!connection.waitForReadyRead(waitMs))
+            return {};
+        reply += connection.readAll();
+        if (static_cast<std::size_t>(reply.size()) > TessellariumInstanceChannel::kMaximumRequestBytes)
+            return {};
+    }
+    const auto document = QJsonDocument::fromJson(reply.left(reply.indexOf('\n')));
+    if (!document.isObject() || !document.object().value("error").isString())
+        return {};
+    return {true, document.object().value("error").toString().toStdString()};
+}
+
+} // namespace
+
+std::filesystem::path TessellariumInstanceChannel::socketPath(const std::filesystem::path& dataFolder)
+{
+    return dataFolder / ".tessellarium-instance.socket";
+}
+
+TessellariumInstanceChannel::TessellariumInstanceChannel(std::filesystem::path socket, Handlers handlers,
+                                                         uid_t allowedPeer)
+    : socket_(std::move(socket)), handlers_(std::move(handlers)), allowedPeer_(allowedPeer)
+{
+}
+
+TessellariumInstanceChannel::~TessellariumInstanceChannel()
+{
+    if (server_)
+        server_->close();
+}
+
+std::optional<std::string> TessellariumInstanceChannel::listen()
+{
+    server_ = std::make_unique<QLocalServer>();
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(serverName(socket_));
+    if (!server_->listen(serverName(socket_))) {
+        auto reason = server_->errorString().toStdString();
+        server_.reset();
+        return reason;
+    }
+    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] { accept(); });
+    return std::nullopt;
+}
+
+void TessellariumInstanceChannel::accept()
+{
+    while (auto* connection = server_->nextPendingConnection()) {
+        QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+        if (peerUser(connection->socketDescriptor()) != allowedPeer_) {
+            connection->abort();
+            continue;
+        }
+        QObject::connect(connection, &QLocalSocket::readyRead, connection,
+                         [this, connection] { read(connection); });
+        if (connection->bytesAvailable() > 0)
+            read(connection);
+    }
+}
+
+void TessellariumInstanceChannel::read(QLocalSocket* connection)
+{
+    auto buffer = connection->property("request").toByteArray() + connection->readAll();
+    const auto end = buffer.indexOf('\n');
+    if (end < 0) {
+        if (static_cast<std::size_t>(buffer.size()) > kMaximumRequestBytes)
+            connection->abort();
+        else
+            connection->setProperty("request", buffer);
+        return;
+    }
+    // One request a connection: what follows the first line is not read.
+    QObject::disconnect(connection, &QLocalSocket::readyRead, nullptr, nullptr);
+    const auto reply = answer(buffer.left(end).toStdString());
+    connection->write(QByteArray::fromStdString(reply) + '\n');
+    connection->disconnectFromServer();
+}
+
+std::string TessellariumInstanceChannel::answer(const std::string& request) const
+{
+    const auto reply = [](const std::string& error) {
+        return QJsonDocument(QJsonObject{{"error", QString::fromStdString(error)}})
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
+    };
+    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(request));
+    const auto object = document.object();
+    const auto kind = object.value("request").toString();
+    if (document.isObject() && kind == "reopen") {
+        if (handlers_.reopen)
+            handlers_.reopen();
+        return reply("");
+    }
+    if (document.isObject() && kind == "service" && object.value("method").isString() &&
+        object.value("paths").isArray() && handlers_.service) {
+        std::vector<std::string> paths;
+        for (const auto& item : object.value("paths").toArray()) {
+            if (!item.isString())
+                return reply("Unknown service.");
+            paths.push_back(item.toString().toStdString());
+        }
+        return reply(handlers_.service(object.value("method").toString().toStdString(), paths).value_or(""));
+    }
+    return reply("Unknown service.");
+}
+
+TessellariumInstanceChannel::Answer TessellariumInstanceChannel::reopen(const std::filesystem::path& socket,
+                                                                        std::chrono::milliseconds guard)
+{
+    return ask(socket, QJsonObject{{"request", "reopen"}}, guard);
+}
+
+TessellariumInstanceChannel::Answer
+TessellariumInstanceChannel::service(const std::filesystem::path& socket, const std::string& method,
+                                     const std::vector<std::string>& paths, std::chrono::milliseconds guard)
+{
+    QJsonArray list;
+    for (const auto& path : paths)
+        list.append(QString::fromStdString(path));
+    return ask(
+        socket,
+        QJsonObject{{"request", "service"}, {"method", QString::fromStdString(method)}, {"paths", list}},
+        guard);
+}
+
+} // namespace tess
