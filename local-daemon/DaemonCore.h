@@ -152,6 +152,9 @@ struct BufferState {
     int packedUncommitted = 0;
     // The buffer file opened for writing, kept for the next upload that packs into it.
     std::shared_ptr<FileHandle> writer;
+    // Its last upload failed; cleared when the next one begins. Such a buffer waits for a retry, so a
+    // listing does not wait for it.
+    bool uploadFailed = false;
     std::uint64_t maxSize() const { return redundancy.slabSize(); }
     bool complete() const { return size + kBufferCompletionThreshold >= maxSize(); }
     static constexpr std::uint64_t kBufferCompletionThreshold = 4096;
@@ -255,6 +258,8 @@ public:
                                 const std::string& substring);
     void renameObjects(const Json& body);
     Json objectStats(const std::string& bucket);
+    // The buffers as they stand once every complete buffer being (or about to be) uploaded has reached
+    // the hosts, or failed, or the listing's wait has run out.
     Json slabBuffers();
 
     // Multipart on the bus.
@@ -303,6 +308,8 @@ public:
     // Whole or ranged object reads served, for tests that prove what was fetched.
     void countObjectRead() { ++objectReads_; }
     void holdSlabBuffers(bool hold);
+    // How long a listing of the slab buffers waits at most for a complete buffer's upload to settle.
+    void setSlabBufferSettleWait(std::chrono::milliseconds wait) { slabBufferSettleWait_ = wait.count(); }
     // Uploads every complete (or, when asked, every non-empty) slab buffer now; returns how many.
     int flushSlabBuffers(bool includeIncomplete);
     void markAccountsRequireSync(bool requireSync, bool holdSync);
@@ -447,6 +454,9 @@ private:
     bool bufferedSlabUsed(const BufferState& buffer);
     // Removes a buffer whose slab nothing uses, with its slab; called with buffersMutex_ held.
     void dropUnusedBuffer(const BufferState& buffer);
+    // Whether a buffer is complete and on its way to the hosts: being uploaded, or due for the
+    // background thread's next look. Called with buffersMutex_ held.
+    bool bufferSettling(const BufferState& buffer) const;
     void backgroundLoop();
     Json hostChecks(const SimulatedHost& host, const Json& gouging);
     Json contractJson(const DbRow& row);
@@ -462,6 +472,11 @@ private:
     std::mutex buffersMutex_;
     std::map<std::int64_t, BufferState> buffers_;
     std::atomic<bool> holdBuffers_{false};
+    // Notified, under buffersMutex_, whenever a buffer's upload ends or the hold on uploads changes.
+    std::condition_variable buffersSettled_;
+    // Milliseconds. A complete buffer's upload takes some 25-45 ms of reading, encrypting, writing and
+    // flushing; the bound keeps a slow disk from holding a listing long.
+    std::atomic<std::int64_t> slabBufferSettleWait_{100};
     std::atomic<std::int64_t> objectReads_{0};
     std::atomic<bool> holdAccountSync_{false};
 

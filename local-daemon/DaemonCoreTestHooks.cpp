@@ -99,7 +99,11 @@ int DaemonCore::stalledCalls()
 
 void DaemonCore::holdSlabBuffers(bool hold)
 {
-    holdBuffers_ = hold;
+    {
+        std::lock_guard guard(buffersMutex_);
+        holdBuffers_ = hold;
+        buffersSettled_.notify_all();
+    }
     if (!hold)
         wakeBackground();
 }

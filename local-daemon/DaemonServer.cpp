@@ -1527,6 +1527,12 @@ void DaemonServer::Impl::registerTestHookRoutes()
     add("GET", "/api/test/uploads", [this](auto&, auto& res) { sendJson(res, core.receivedUploads()); });
     addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const JsonBody& body) {
         const Json request = body.parse("SlabBufferHook");
+        if (request.contains("settleWaitMilliseconds")) {
+            const Json& wait = request.at("settleWaitMilliseconds");
+            if (!wait.is_number_unsigned())
+                throw ApiError(400, "settleWaitMilliseconds must be a whole number of milliseconds");
+            core.setSlabBufferSettleWait(std::chrono::milliseconds(wait.get<std::int64_t>()));
+        }
         core.holdSlabBuffers(request.value("hold", false));
         res.status = 200;
     });

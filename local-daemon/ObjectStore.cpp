@@ -977,25 +977,6 @@ Json DaemonCore::objectStats(const std::string& bucket)
                 {"totalUploadedSize", (*uploaded)[0].asInt()}};
 }
 
-Json DaemonCore::slabBuffers()
-{
-    std::lock_guard guard(buffersMutex_);
-    std::vector<const BufferState*> list;
-    for (const auto& [id, buffer] : buffers_)
-        list.push_back(&buffer);
-    std::stable_sort(list.begin(), list.end(), [](const BufferState* a, const BufferState* b) {
-        return a->complete() && !b->complete();
-    });
-    Json out = Json::array();
-    for (const BufferState* b : list)
-        out.push_back(Json{{"complete", b->complete()},
-                           {"filename", b->filename},
-                           {"size", b->size},
-                           {"maxSize", b->maxSize()},
-                           {"locked", b->locked}});
-    return out;
-}
-
 void DaemonCore::watchForOrphanedSlabs()
 {
     // Every slice that goes (deleted, replaced, or with its object or part) names the one slab that may

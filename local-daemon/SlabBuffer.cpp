@@ -5,6 +5,7 @@
 #include "local-daemon/SectorBuffers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -195,15 +196,20 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         // on hosts. (Locked, it takes no new slices; deletes take the last ones away only.)
         if (!bufferedSlabUsed(it->second)) {
             dropUnusedBuffer(it->second);
+            buffersSettled_.notify_all();
             return false;
         }
         it->second.locked = true;
+        it->second.uploadFailed = false;
         buffer = it->second;
     }
     auto unlock = [&] {
         std::lock_guard guard(buffersMutex_);
-        if (auto it = buffers_.find(bufferId); it != buffers_.end())
+        if (auto it = buffers_.find(bufferId); it != buffers_.end()) {
             it->second.locked = false;
+            it->second.uploadFailed = true;
+        }
+        buffersSettled_.notify_all();
     };
     std::vector<ShardPlacement> shards;
     try {
@@ -257,6 +263,7 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
                 tx.commit();
                 buffers_.erase(bufferId);
             }
+            buffersSettled_.notify_all();
         }
         if (unused) {
             const std::vector<ShardPlacement> stored = std::move(shards);
@@ -282,6 +289,39 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
                    Json{{"error", e.what()}, {"buffer", buffer.filename}}.dump());
         return false;
     }
+}
+
+bool DaemonCore::bufferSettling(const BufferState& buffer) const
+{
+    return buffer.complete() && (buffer.locked || (!holdBuffers_ && !buffer.uploadFailed));
+}
+
+Json DaemonCore::slabBuffers()
+{
+    std::unique_lock guard(buffersMutex_);
+    // The last upload of a backup completes its buffer, and the durable wait lists the buffers right
+    // after that answer: a listing a few milliseconds later would find the buffer on the hosts. The
+    // answer waits for that, within a bound, and is the state at the moment it is given.
+    const auto settleBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(slabBufferSettleWait_.load());
+    buffersSettled_.wait_until(guard, settleBy, [&] {
+        return std::none_of(buffers_.begin(), buffers_.end(),
+                            [&](const auto& entry) { return bufferSettling(entry.second); });
+    });
+    std::vector<const BufferState*> list;
+    for (const auto& [id, buffer] : buffers_)
+        list.push_back(&buffer);
+    std::stable_sort(list.begin(), list.end(), [](const BufferState* a, const BufferState* b) {
+        return a->complete() && !b->complete();
+    });
+    Json out = Json::array();
+    for (const BufferState* b : list)
+        out.push_back(Json{{"complete", b->complete()},
+                           {"filename", b->filename},
+                           {"size", b->size},
+                           {"maxSize", b->maxSize()},
+                           {"locked", b->locked}});
+    return out;
 }
 
 int DaemonCore::flushSlabBuffers(bool includeIncomplete)

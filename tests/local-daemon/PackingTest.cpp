@@ -159,4 +159,44 @@ TEST_F(PackingTest, ASlabTheBodyEndsInGoesStraightToTheBuffer)
     EXPECT_TRUE(daemon_->get("/api/worker/object/wide.bin?bucket=tessellarium")->body == bytes);
 }
 
+// The durable wait lists the buffers right after the upload that completes the last one: the listing
+// answers once that buffer is on the hosts, not while it is on its way there. A held buffer is not on
+// its way, so its listing answers at once (the bound is far beyond the test's time-out: a listing that
+// waited for it would never end).
+TEST_F(PackingTest, AListingAnswersOnceACompletedBufferHasReachedTheHosts)
+{
+    struct Case {
+        const char* name;
+        bool heldWhileCompleted;
+    };
+    for (const Case& c : {Case{"completed while uploads go on", false}, Case{"completed while held", true}}) {
+        SCOPED_TRACE(c.name);
+        auto res = daemon_->put("/api/bus/settings/upload",
+                                Json{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 1024 * kMiB}}},
+                                     {"redundancy", {{"minShards", 1}, {"totalShards", 2}}}});
+        ASSERT_EQ(res->status, 200) << res->body;
+        ASSERT_EQ(daemon_
+                      ->post("/api/test/slabbuffers",
+                             Json{{"hold", c.heldWhileCompleted}, {"settleWaitMilliseconds", 3'600'000}})
+                      ->status,
+                  200);
+        const std::string key = std::string("tail-") + (c.heldWhileCompleted ? "held" : "free") + ".bin";
+        const std::string bytes = patternBytes(kMiB, c.heldWhileCompleted ? 3 : 4);
+        upload(key, bytes);
+        upload(key + ".filler", std::string(4 * kMiB - 4096 - kMiB, '\0'));
+        if (c.heldWhileCompleted) {
+            const Json held = daemon_->getJson("/api/bus/slabbuffers");
+            ASSERT_EQ(held.size(), 1U);
+            EXPECT_TRUE(held[0]["complete"].get<bool>());
+            EXPECT_FALSE(held[0]["locked"].get<bool>());
+            EXPECT_FALSE(networkBacked(record(key)));
+            ASSERT_EQ(daemon_->post("/api/test/slabbuffers", Json{{"hold", false}})->status, 200);
+        }
+        EXPECT_EQ(daemon_->getJson("/api/bus/slabbuffers"), Json::array());
+        const Json object = record(key);
+        EXPECT_TRUE(networkBacked(object)) << object.dump();
+        EXPECT_TRUE(daemon_->get("/api/worker/object/" + key + "?bucket=tessellarium")->body == bytes);
+    }
+}
+
 } // namespace
