@@ -748,6 +748,9 @@ void Database::Connection::close()
     for (const auto& [sql, statement] : statements)
         sqlite3_finalize(statement);
     statements.clear();
+    for (sqlite3_stmt* statement : held)
+        sqlite3_finalize(statement);
+    held.clear();
     sqlite3_close(handle);
     handle = nullptr;
 }
@@ -880,14 +883,9 @@ void Database::execScript(std::string_view sql)
     }
 }
 
-sqlite3_stmt* Database::statementFor(Connection& connection, std::string_view sql)
+sqlite3_stmt* Database::prepare(Connection& connection, std::string_view sql)
 {
-    auto& statements = connection.statements;
     sqlite3* handle = connection.handle;
-    // Statements built with values in their text (limits, lists) could grow the cache without end.
-    constexpr std::size_t kMaxStatements = 256;
-    if (auto it = statements.find(sql); it != statements.end())
-        return it->second;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                            nullptr) != SQLITE_OK) {
@@ -896,6 +894,48 @@ sqlite3_stmt* Database::statementFor(Connection& connection, std::string_view sq
     }
     if (raw == nullptr)
         fail(handle, "failed to prepare statement: no statement in the text");
+    return raw;
+}
+
+namespace {
+
+// The texts of the held statements, by index: added to as each is made, never taken from.
+std::mutex heldTextsMutex;
+std::vector<std::string_view>& heldTexts()
+{
+    static std::vector<std::string_view> texts;
+    return texts;
+}
+
+} // namespace
+
+Database::HeldStatement::HeldStatement(std::string_view sql) : sql_(sql)
+{
+    std::lock_guard guard(heldTextsMutex);
+    index_ = heldTexts().size();
+    heldTexts().push_back(sql);
+}
+
+sqlite3_stmt* Database::statementFor(Connection& connection, const HeldStatement& statement)
+{
+    auto& held = connection.held;
+    if (statement.index_ < held.size() && held[statement.index_] != nullptr)
+        return held[statement.index_];
+    sqlite3_stmt* raw = prepare(connection, statement.sql_);
+    if (held.size() <= statement.index_)
+        held.resize(statement.index_ + 1, nullptr);
+    held[statement.index_] = raw;
+    return raw;
+}
+
+sqlite3_stmt* Database::statementFor(Connection& connection, std::string_view sql)
+{
+    auto& statements = connection.statements;
+    // Statements built with values in their text (limits, lists) could grow the cache without end.
+    constexpr std::size_t kMaxStatements = 256;
+    if (auto it = statements.find(sql); it != statements.end())
+        return it->second;
+    sqlite3_stmt* raw = prepare(connection, sql);
     if (statements.size() >= kMaxStatements) {
         for (const auto& [text, statement] : statements)
             sqlite3_finalize(statement);
@@ -915,6 +955,17 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
     } note{*this};
     noteWriteStarts(sql);
     return run(main_, sql, args);
+}
+
+std::vector<DbRow> Database::query(const HeldStatement& statement, std::span<const Arg> args)
+{
+    auto guard = lock();
+    struct NoteCommitted {
+        Database& db;
+        ~NoteCommitted() { db.noteCommitted(); }
+    } note{*this};
+    noteWriteStarts(statement.sql_);
+    return runPrepared(main_.handle, statementFor(main_, statement), args);
 }
 
 namespace {
@@ -1001,8 +1052,11 @@ std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, s
 {
     // Each row is read into its place in the answer: a row read elsewhere and copied in cost every
     // text and blob value of it a second allocation and copy.
-    sqlite3* handle = connection.handle;
-    sqlite3_stmt* raw = statementFor(connection, sql);
+    return runPrepared(connection.handle, statementFor(connection, sql), args);
+}
+
+std::vector<DbRow> Database::runPrepared(sqlite3* handle, sqlite3_stmt* raw, std::span<const Arg> args)
+{
     ResetStatement reset{raw};
     bindAll(handle, raw, args);
     std::vector<DbRow> rows;
@@ -1072,16 +1126,26 @@ int Database::changes()
     return sqlite3_changes(main_.handle);
 }
 
+namespace {
+
+// Every write's transaction begins and ends with one of these: held, not found by their text.
+const Database::HeldStatement kBeginImmediate{"BEGIN IMMEDIATE"};
+const Database::HeldStatement kBegin{"BEGIN"};
+const Database::HeldStatement kCommit{"COMMIT"};
+const Database::HeldStatement kRollback{"ROLLBACK"};
+
+} // namespace
+
 Database::Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex_)
 {
-    db_.q("BEGIN IMMEDIATE");
+    db_.q(kBeginImmediate);
 }
 
 Database::Transaction::~Transaction()
 {
     if (!done_) {
         try {
-            db_.q("ROLLBACK");
+            db_.q(kRollback);
         } catch (...) {
         }
     }
@@ -1089,14 +1153,14 @@ Database::Transaction::~Transaction()
 
 void Database::Transaction::commit()
 {
-    db_.q("COMMIT");
+    db_.q(kCommit);
     done_ = true;
 }
 
 Database::ReadTransaction::ReadTransaction(Database& db) : db_(db), lock_(db.mutex_)
 {
     if (sqlite3_get_autocommit(db_.main_.handle) != 0) {
-        db_.q("BEGIN");
+        db_.q(kBegin);
         began_ = true;
     }
 }
@@ -1107,10 +1171,10 @@ Database::ReadTransaction::~ReadTransaction()
         return;
     // Nothing was written: ending the transaction only lets go of its snapshot.
     try {
-        db_.q("COMMIT");
+        db_.q(kCommit);
     } catch (...) {
         try {
-            db_.q("ROLLBACK");
+            db_.q(kRollback);
         } catch (...) {
         }
     }

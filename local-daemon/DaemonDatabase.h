@@ -92,6 +92,23 @@ public:
     using BytesView = std::span<const std::uint8_t>;
     using Arg = std::variant<DbNull, std::int64_t, double, std::string, Blob, std::string_view, BytesView>;
 
+    // A statement whose text is fixed for the life of the process, prepared on the writer's connection
+    // on its first run there and held for as long as that connection is open: its runs neither hash
+    // its text to find it nor lose it when the cache of statements found by text is cleared. Made
+    // once (a static of its caller), from text that lives as long.
+    class HeldStatement {
+    public:
+        explicit HeldStatement(std::string_view sql);
+        HeldStatement(const HeldStatement&) = delete;
+        HeldStatement& operator=(const HeldStatement&) = delete;
+        std::string_view text() const { return sql_; }
+
+    private:
+        friend class Database;
+        std::string_view sql_;
+        std::size_t index_;
+    };
+
     explicit Database(const std::filesystem::path& file);
     ~Database();
     Database(const Database&) = delete;
@@ -108,6 +125,12 @@ public:
     template <typename... A> std::optional<DbRow> one(std::string_view sql, A&&... args)
     {
         return firstRowOn(*this, sql, std::forward<A>(args)...);
+    }
+    // Runs a held statement on the writer's connection; returns its rows.
+    std::vector<DbRow> query(const HeldStatement& statement, std::span<const Arg> args = {});
+    template <typename... A> std::vector<DbRow> q(const HeldStatement& statement, A&&... args)
+    {
+        return queryOn(*this, statement, std::forward<A>(args)...);
     }
     std::int64_t lastInsertId();
     int changes();
@@ -312,8 +335,8 @@ public:
 private:
     // The rows of `sql` with `args` bound in order, run by `reader` (the writer's connection or a
     // snapshot), and the first of them.
-    template <typename Reader, typename... A>
-    static std::vector<DbRow> queryOn(Reader& reader, std::string_view sql, A&&... args)
+    template <typename Reader, typename Sql, typename... A>
+    static std::vector<DbRow> queryOn(Reader& reader, const Sql& sql, A&&... args)
     {
         const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
         return reader.query(sql, std::span<const Arg>(list + 1, sizeof...(A)));
@@ -336,6 +359,8 @@ private:
     struct Connection {
         sqlite3* handle = nullptr;
         std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+        // The held statements prepared on it so far, by their index (null where not yet prepared).
+        std::vector<sqlite3_stmt*> held;
         // A reader's read transaction left open by the snapshot that ended last on it, and the count of
         // the writer's commits read before it began (see Database::commits_).
         bool keptRead = false;
@@ -351,6 +376,12 @@ private:
     // The prepared statement of `sql` on `connection`, kept for the next call with the same text:
     // preparing costs as much as running the small statements the daemon mostly runs.
     static sqlite3_stmt* statementFor(Connection& connection, std::string_view sql);
+    // The held statement `statement` on `connection`, prepared on its first use there.
+    static sqlite3_stmt* statementFor(Connection& connection, const HeldStatement& statement);
+    // Prepares `sql` on `connection`, whose lock the caller holds.
+    static sqlite3_stmt* prepare(Connection& connection, std::string_view sql);
+    // Runs the prepared `raw` with `args` bound in order; returns its rows.
+    static std::vector<DbRow> runPrepared(sqlite3* handle, sqlite3_stmt* raw, std::span<const Arg> args);
     // Runs one statement on `connection`, whose lock the caller holds.
     static std::vector<DbRow> run(Connection& connection, std::string_view sql, std::span<const Arg> args);
     // The same, handing each row as the statement holds it.

@@ -248,6 +248,9 @@ struct DaemonServer::Impl {
     ConnectionWatchdog watchdog;
     GuardedServer server;
     std::vector<Route> routes;
+    // Each method's routes (their places in `routes`, in the order they were added): a request is
+    // tried against its own method's routes alone.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> routesByMethod;
     // The object download's route, the object record's and the object upload's, whose plain requests
     // are answered without the library.
     std::size_t objectDownloadRoute = 0;
@@ -505,7 +508,7 @@ struct DaemonServer::Impl {
                 return;
             guarded(res, [&] { handler(req, res); });
         };
-        routes.push_back(Route{method, RoutePattern(pattern), std::move(wrapped), {}});
+        addRoute(Route{method, RoutePattern(pattern), std::move(wrapped), {}});
     }
 
     static void drain(const httplib::ContentReader& reader)
@@ -659,7 +662,17 @@ struct DaemonServer::Impl {
                 connection && !connection->requestConsumed())
                 res.set_header("Connection", "close");
         };
-        routes.push_back(Route{method, RoutePattern(pattern), {}, std::move(wrapped)});
+        addRoute(Route{method, RoutePattern(pattern), {}, std::move(wrapped)});
+    }
+
+    void addRoute(Route route)
+    {
+        auto list = std::find_if(routesByMethod.begin(), routesByMethod.end(),
+                                 [&](const auto& entry) { return entry.first == route.method; });
+        if (list == routesByMethod.end())
+            list = routesByMethod.insert(routesByMethod.end(), {route.method, {}});
+        list->second.push_back(routes.size());
+        routes.push_back(std::move(route));
     }
 
     // The first route (in the order they were added) for the request's method and path; its captures
@@ -667,13 +680,19 @@ struct DaemonServer::Impl {
     const Route* routeFor(const std::string& method, const std::string& path) const
     {
         const std::string& wanted = method == "HEAD" ? kGetMethod : method;
-        for (const Route& route : routes) {
-            if (route.method != wanted || !route.pattern.mayMatch(path))
+        for (const auto& [routeMethod, indexes] : routesByMethod) {
+            if (routeMethod != wanted)
                 continue;
-            if (auto captures = route.pattern.match(path)) {
-                currentCaptures() = std::move(*captures);
-                return &route;
+            for (const std::size_t index : indexes) {
+                const Route& route = routes[index];
+                if (!route.pattern.mayMatch(path))
+                    continue;
+                if (auto captures = route.pattern.match(path)) {
+                    currentCaptures() = std::move(*captures);
+                    return &route;
+                }
             }
+            break;
         }
         return nullptr;
     }

@@ -400,18 +400,24 @@ protected:
     }
 
     // Inside the same transaction: the slice rows of `refs`, in order, owned by row `ownerRow` of the
-    // column `ownerColumn` names (an object or a multipart part).
-    void insertSlices(std::string_view ownerColumn, std::int64_t ownerRow, const std::vector<SliceRef>& refs,
-                      const std::string& createdAt)
+    // owner `sql` inserts them for (kInsertObjectSlice or kInsertPartSlice).
+    void insertSlices(const Database::HeldStatement& sql, std::int64_t ownerRow,
+                      const std::vector<SliceRef>& refs, const std::string& createdAt)
     {
-        const std::string sql = "INSERT INTO slices (created_at, " + std::string(ownerColumn) +
-                                ", object_index, db_slab_id, offset, length) VALUES (?, ?, ?, ?, ?, ?)";
         auto& db = core_.database();
         std::int64_t index = 0;
         for (const auto& ref : refs)
             db.q(sql, createdAt, ownerRow, index++, ref.slabId, static_cast<std::int64_t>(ref.offset),
                  static_cast<std::int64_t>(ref.length));
     }
+
+    // The slice rows' insert for each kind of owner.
+    static inline const Database::HeldStatement kInsertObjectSlice{
+        "INSERT INTO slices (created_at, db_object_id, object_index, db_slab_id, offset, length) "
+        "VALUES (?, ?, ?, ?, ?, ?)"};
+    static inline const Database::HeldStatement kInsertPartSlice{
+        "INSERT INTO slices (created_at, db_multipart_part_id, object_index, db_slab_id, offset, length) "
+        "VALUES (?, ?, ?, ?, ?, ?)"};
 
     // Called once the upload's rows are committed: its sectors are no longer pending but referenced.
     void markCommitted()
@@ -669,9 +675,9 @@ public:
             // daemon runs (and the object's reference to it is checked by the database as well).
             // Almost every upload stores a new key, which takes this one statement; a key stored before
             // keeps its row, which then goes (with its slices and metadata) before the new one is added.
-            static constexpr std::string_view kInsertObject =
+            static const Database::HeldStatement kInsertObject{
                 "INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
-                "etag) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT (db_bucket_id, object_id) DO NOTHING";
+                "etag) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT (db_bucket_id, object_id) DO NOTHING"};
             auto insertObject = [&] {
                 db.q(kInsertObject, now, bucketId_, key_, objectKey_, static_cast<std::int64_t>(written_),
                      mimeType, etag);
@@ -685,7 +691,7 @@ public:
             }
             const std::int64_t objectRow = db.lastInsertId();
             const auto refs = recordSlabs();
-            insertSlices("db_object_id", objectRow, refs, now);
+            insertSlices(kInsertObjectSlice, objectRow, refs, now);
             for (const auto& [k, v] : metadata_)
                 db.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "
                      "?, ?)",
@@ -743,7 +749,7 @@ public:
                  "VALUES (?, ?, ?, ?, ?)",
                  now, etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
             const std::int64_t partRow = db.lastInsertId();
-            insertSlices("db_multipart_part_id", partRow, refs, now);
+            insertSlices(kInsertPartSlice, partRow, refs, now);
             if (replaced)
                 core_.removeOrphanedSlabs();
             tx.commit();

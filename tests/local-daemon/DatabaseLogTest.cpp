@@ -827,3 +827,61 @@ TEST(DatabaseLog, ACopyIsSQLitesOwnCompactedCopyWrittenInRunsOfPages)
         EXPECT_EQ(opened.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 2400);
     }
 }
+
+// A held statement is prepared on each database's writer on its first run there and stays prepared
+// however many other statements are found by their text meanwhile: each run binds its own values,
+// lands in the database it runs on, and a database opened again on the same file prepares it anew.
+TEST(DatabaseLog, HeldStatementsRunOnTheDatabaseTheyAreGivenAndOutliveTheTextCache)
+{
+    static const Database::HeldStatement kInsert{"INSERT INTO items (body) VALUES (?)"};
+    static const Database::HeldStatement kSum{"SELECT COUNT(*), TOTAL(length(body)) FROM items"};
+    tess::test::TemporaryDirectory dir;
+    const auto fileA = dir.path() / "a.sqlite";
+    auto a = std::make_unique<Database>(fileA);
+    Database b(dir.path() / "b.sqlite");
+    for (Database* db : {a.get(), &b})
+        db->execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
+
+    struct Round {
+        int bytesA;
+        int bytesB;
+        // Distinct statement texts run on A between its two inserts (256 clear its cache of them).
+        int textsBetween;
+        bool reopenA;
+    };
+    const Round rounds[] = {{1, 2, 0, false}, {10, 20, 300, false}, {100, 200, 0, true}, {7, 9, 600, true}};
+    std::int64_t rowsA = 0, bytesA = 0, rowsB = 0, bytesB = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.bytesA);
+        a->q(kInsert, Blob(static_cast<std::size_t>(round.bytesA), 1));
+        for (int i = 0; i < round.textsBetween; ++i)
+            ASSERT_EQ(a->one("SELECT " + std::to_string(i))->at(0).asInt(), i);
+        {
+            Database::Transaction tx(*a);
+            a->q(kInsert, Blob(static_cast<std::size_t>(round.bytesA), 2));
+            tx.commit();
+        }
+        {
+            // Rolled back: neither database keeps it.
+            Database::Transaction tx(b);
+            b.q(kInsert, Blob(1000, 3));
+        }
+        b.q(kInsert, Blob(static_cast<std::size_t>(round.bytesB), 4));
+        rowsA += 2;
+        bytesA += 2 * round.bytesA;
+        rowsB += 1;
+        bytesB += round.bytesB;
+        if (round.reopenA) {
+            a.reset();
+            a = std::make_unique<Database>(fileA);
+        }
+        const auto sumA = a->q(kSum);
+        const auto sumB = b.q(kSum);
+        ASSERT_EQ(sumA.size(), 1u);
+        ASSERT_EQ(sumB.size(), 1u);
+        EXPECT_EQ(sumA[0][0].asInt(), rowsA);
+        EXPECT_EQ(static_cast<std::int64_t>(sumA[0][1].asDouble()), bytesA);
+        EXPECT_EQ(sumB[0][0].asInt(), rowsB);
+        EXPECT_EQ(static_cast<std::int64_t>(sumB[0][1].asDouble()), bytesB);
+    }
+}
