@@ -376,16 +376,16 @@ public:
                           })->depth;
         endResetModel();
     }
-    // How far a row's controls stand in: by its depth below the shallowest row shown. A tree's roots
-    // stand at its edge; so do a search's matches, each at its true depth, which would otherwise begin
-    // a folder's depth in (18 points for each folder above a match deep in the tree) with the room
-    // before them empty, their second lines saying where they are.
     // Only marks and names can have changed: no row comes or goes (the view redraws the rows it shows).
     void marksMayHaveChanged()
     {
         if (!rows_.empty())
             dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
     }
+    // How far a row's controls stand in: by its depth below the shallowest row shown. A tree's roots
+    // stand at its edge; so do a search's matches, each at its true depth, which would otherwise begin
+    // a folder's depth in (18 points for each folder above a match deep in the tree) with the room
+    // before them empty, their second lines saying where they are.
     int indentOf(const RestoreBrowserTreeRow& row) const
     {
         return kIndentPerLevel * static_cast<int>(std::max<std::int64_t>(0, row.depth - shallowest_));
