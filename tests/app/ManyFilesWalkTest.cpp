@@ -307,6 +307,15 @@ TEST_F(ManyFilesWalk, ThousandsOfFilesAreBackedUpBrowsedRestoredAndCountedWithou
         << cardNames(browser).front();
     EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
     EXPECT_TRUE(ringFaults.empty()) << ::testing::PrintToString(ringFaults);
+    // The chosen destination, cut in its middle to the room its tile has now, not to a width it had
+    // while the browser was behind the Actions section.
+    test::drainEventLoop();
+    auto* destination = named<QLabel>(browser, "Destination path");
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(destination->text(),
+              destination->fontMetrics().elidedText(QString::fromStdString(restored.string()),
+                                                    Qt::ElideMiddle, std::max(80, destination->width())))
+        << destination->width();
 }
 
 } // namespace
