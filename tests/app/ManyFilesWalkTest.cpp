@@ -163,9 +163,9 @@ struct ManyFilesWalk : ::testing::Test, test::RelaunchableHome {
 };
 
 // The first backup of a folder of 2,000 letters, then the browser over it with every folder open; 100
-// letters change and are backed up while the browser shows the 2,000 rows. The ring only moves on within
-// each stage and the window says what was done; the backup's work takes none of the rows again at each
-// of its files (only when the list of versions changes); both versions count their files the locale's
+// letters change and are backed up from the Actions section while the browser holds its 2,000 rows
+// behind it. The ring only moves on within each stage and the window says what was done; the backup's
+// work does not take the rows again at each of its steps; both versions count their files the locale's
 // way; the letters come back byte for byte, the 100 changed ones as changed; an unchanged backup makes
 // no version, and the one after half the letters went counts the half that stayed.
 TEST_F(ManyFilesWalk, ThousandsOfFilesAreBackedUpBrowsedRestoredAndCountedWithoutTheRowsTakenAgainPerFile)
