@@ -39,6 +39,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 namespace tess {
 
@@ -363,9 +364,7 @@ public:
     {
         model_ = model;
         if (rows == rows_) {
-            // Only marks and names can have changed: no row comes or goes.
-            if (!rows_.empty())
-                dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+            marksMayHaveChanged();
             return;
         }
         beginResetModel();
@@ -376,6 +375,12 @@ public:
                               return a.depth < b.depth;
                           })->depth;
         endResetModel();
+    }
+    // Only marks and names can have changed: no row comes or goes (the view redraws the rows it shows).
+    void marksMayHaveChanged()
+    {
+        if (!rows_.empty())
+            dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
     }
     // How far a row's controls stand in: by its depth below the shallowest row shown. A tree's roots
     // stand at its edge; so do a search's matches, each at its true depth, which would otherwise begin
@@ -708,11 +713,16 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
     if (!model_)
         return;
     const auto again = [this](const auto&) { scheduleRefresh(); };
+    // The engine's live state moves with every file a backup or a restore handles; the rows come from
+    // the other states (the open source, its tree, the folders opened, the search), so a redraw for it
+    // leaves them as they are: with thousands of rows shown, taking them all again at every file made
+    // a backup's work grow with the rows times the files.
+    const auto marksOnly = [this](const auto&) { scheduleRefresh(false); };
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
     const auto& engine = backupEnginePublishedState(*services.engine);
-    keep(engine.liveState().subscribe(again));
+    keep(engine.liveState().subscribe(marksOnly));
     keep(engine.backupBrowserSnapshotSummaries().subscribe([this](const auto&) {
         // The index follows the list of sources.
         if (isVisible())
@@ -731,7 +741,7 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
     keep(search.query.subscribe(again));
     keep(model_->sections().expandedSections.subscribe(again));
     if (services.operationGate)
-        keep(services.operationGate->subscribe(again));
+        keep(services.operationGate->subscribe(marksOnly));
     if (services.commonDocuments)
         keep(services.commonDocuments->liveState.subscribe([this](const auto&) {
             // The index follows the restore points as it follows the backups.
@@ -776,8 +786,9 @@ QString RestoreBrowserWindowView::text(const char* key) const
                         RestoreBrowserConsumerCopy::localized(key, key, TessellariumLanguage::systemDefault));
 }
 
-void RestoreBrowserWindowView::scheduleRefresh()
+void RestoreBrowserWindowView::scheduleRefresh(bool rowsMayHaveChanged)
 {
+    rowsMayHaveChanged_ = rowsMayHaveChanged_ || rowsMayHaveChanged;
     if (refreshPending_)
         return;
     refreshPending_ = true;
@@ -785,7 +796,7 @@ void RestoreBrowserWindowView::scheduleRefresh()
         if (!view)
             return;
         view->refreshPending_ = false;
-        view->refresh();
+        view->redraw();
     });
 }
 
@@ -1591,6 +1602,12 @@ void RestoreBrowserWindowView::nameFor(QWidget* widget, const char* key)
 
 void RestoreBrowserWindowView::refresh()
 {
+    rowsMayHaveChanged_ = true;
+    redraw();
+}
+
+void RestoreBrowserWindowView::redraw()
+{
     for (const auto& [widget, key] : accessibleNameKeys_)
         if (widget)
             widget->setAccessibleName(text(key.c_str()));
@@ -1799,14 +1816,19 @@ void RestoreBrowserWindowView::refreshFiles()
     const bool canFold = model_->canExpandOrCollapse();
     expandAll_->setEnabled(canFold);
     collapse_->setEnabled(canFold);
-    const QString current = tree_->currentIndex().data(kPathRole).toString();
-    rows_->show(model_->currentVisibleRows(), model_.get());
-    if (!current.isEmpty() && !tree_->currentIndex().isValid())
-        for (int row = 0; row < rows_->rowCount({}); ++row)
-            if (rows_->index(row).data(kPathRole).toString() == current) {
-                tree_->setCurrentIndex(rows_->index(row));
-                break;
-            }
+    if (std::exchange(rowsMayHaveChanged_, false)) {
+        const QString current = tree_->currentIndex().data(kPathRole).toString();
+        rows_->show(model_->currentVisibleRows(), model_.get());
+        takenRowCount_ += static_cast<std::uint64_t>(rows_->rowCount({}));
+        if (!current.isEmpty() && !tree_->currentIndex().isValid())
+            for (int row = 0; row < rows_->rowCount({}); ++row)
+                if (rows_->index(row).data(kPathRole).toString() == current) {
+                    tree_->setCurrentIndex(rows_->index(row));
+                    break;
+                }
+    } else {
+        rows_->marksMayHaveChanged();
+    }
     const bool hasRows = rows_->rowCount({}) > 0;
     tree_->setVisible(hasRows);
     const auto [emptyTitle, emptyDetail] = model_->emptyState();

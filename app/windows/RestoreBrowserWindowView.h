@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,7 +47,12 @@ public:
     // The folder chooser for the destination (the file dialog, or a script in tests).
     void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
     RestoreBrowserModel* model() const { return model_.get(); }
+    // Redraws every widget from the published states now, the file tree's rows taken anew among them.
     void refresh();
+    // How many rows the file tree has taken from the model since the window was made: all of them at
+    // each redraw after something that can change them (the open source, its tree, the folders opened,
+    // the search), none at a redraw for anything else, which a running backup asks for at every file.
+    std::uint64_t takenRowCount() const { return takenRowCount_; }
     // The help text of the control under the pointer, shown at once in the browser's one help slot.
     const TessellariumIslandHelp& hoverHelp() const { return help_; }
     // No lower than its cards need at the width they have: a short window scrolls the browser instead
@@ -73,7 +79,8 @@ private:
     void buildDetails(QVBoxLayout* contents);
     void buildFiles(QVBoxLayout* contents);
     void buildRestorePanel(QVBoxLayout* contents);
-    void scheduleRefresh();
+    void scheduleRefresh(bool rowsMayHaveChanged = true);
+    void redraw();
     // Names the widget for accessibility tools by its text table key.
     void nameFor(QWidget* widget, const char* key);
     QString text(const char* key) const;
@@ -106,6 +113,9 @@ private:
     // Accessible names by key, looked up again on every refresh in the chosen language.
     std::vector<std::pair<QPointer<QWidget>, std::string>> accessibleNameKeys_;
     bool refreshPending_ = false;
+    // Whether a change since the last redraw may have changed the file tree's rows.
+    bool rowsMayHaveChanged_ = true;
+    std::uint64_t takenRowCount_ = 0;
     std::string shownSourcesKey_;
     std::string shownDocumentsKey_;
     std::string shownWarpedKey_;
