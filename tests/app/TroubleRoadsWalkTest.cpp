@@ -890,5 +890,93 @@ TEST_F(TroubleRoadsWalk, ARestoreOnAMeteredLinkAsksFirstAndGoesAheadOnlyAfterCon
     EXPECT_EQ(badge(), "Metered");
 }
 
+// The protection level changed for new data. During a backup the levels wait for the run. A change the
+// daemon cannot take (the internet paused, so the daemon is stopped) stays saved and the card says why;
+// choosing the same level again once the daemon runs applies it.
+TEST_F(TroubleRoadsWalk, AProtectionChangeWaitsForARunningBackupAndOneTheDaemonCannotTakeSaysWhyAndRetries)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<std::chrono::system_clock::time_point> finishedBefore;
+    sendTheWaitingChangeSlowly(paced, finishedBefore);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& redundancy = *window->second->redundancy;
+    openSection("Actions");
+    ASSERT_FALSE(HasFatalFailure());
+    if (!TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get())
+        click(view, "Advanced");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto choose = [&](const char* level) {
+        // Once a backup is stored, a change is unlocked first (and locks again after).
+        view->refresh();
+        if (named<QPushButton>(view, "Unlock one change"))
+            click(view, "Unlock one change");
+        ASSERT_FALSE(HasFatalFailure());
+        click(view, level);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                return !redundancy.isApplying.get() &&
+                       !TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.get();
+            },
+            60s))
+            << describe();
+        test::drainEventLoop();
+        view->refresh();
+    };
+
+    // While the run holds the gate the levels wait for it (the store would only save the choice).
+    view->refresh();
+    auto* balanced = named<QPushButton>(view, "2x Balanced");
+    ASSERT_TRUE(balanced) << describe();
+    EXPECT_FALSE(balanced->isEnabled());
+    EXPECT_EQ(balanced->toolTip(), "More copies for stronger protection and higher cost.") << describe();
+    ASSERT_TRUE(window->second->engine->liveState().get().isRunningBackup) << describe();
+
+    // The run ends; then the person pauses the internet, which stops the daemon, and changes the level.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            if (!paced.requestsAwaitAnswers() && !window->second->engine->liveState().get().isRunningBackup)
+                paced.clock().advance(5s);
+            return runHasEnded(finishedBefore) && window->second->answers();
+        },
+        240s))
+        << describe();
+    click(view, "Paused", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return heldBack("You paused all Tessellarium network transfers."); }, 120s))
+        << describe();
+    choose("3x Maximum");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(redundancy.selectedPreset.get(), TessellariumRedundancyPreset::maximum);
+    ASSERT_TRUE(redundancy.latestErrorDescription.get()) << describe();
+    const auto refused = *redundancy.latestErrorDescription.get();
+    EXPECT_TRUE(refused.starts_with("Saved for the next upload. Ziz3 Oreve could not apply it now: "))
+        << refused;
+    // The card warns in its own words; the reason is in the activity log.
+    const std::string warning =
+        "Tessellarium selected the new-data protection choice, but Ziz3 Oreve could not "
+        "confirm it yet. Try again.";
+    EXPECT_TRUE(shows(warning)) << describe();
+    EXPECT_TRUE(logged(refused)) << describe();
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Selected protection level"), "3x Maximum");
+
+    // Automatic again, and the same level once the daemon runs: the change runs once more, and applies.
+    click(view, "Automatic", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilDaemonAnswers()) << describe();
+    choose("3x Maximum");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(redundancy.latestErrorDescription.get()) << *redundancy.latestErrorDescription.get();
+    EXPECT_TRUE(
+        logged("Updated future Backup and Zira data protection to 3x Maximum (10-of-30). The 30-contract "
+               "target is unchanged; no new contract set was formed, and existing data was not "
+               "rewritten or deleted."))
+        << describe();
+    EXPECT_FALSE(shows(warning));
+}
+
 } // namespace
 } // namespace tess
