@@ -37,6 +37,8 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.error.restore-refused-busy", "The restore did not start because Tessellarium was busy with another task, such as a backup. Press Restore again when it finishes."},
         {"consumer.restore-browser.error.restore-destination-full", "The destination disk is full. Free up space there or choose another destination, then restore again."},
         {"consumer.restore-browser.error.restore-daemon-unreachable", "Ziz3 Oreve was not available, so the backup could not be read. Once Ziz3 Oreve is connected, restore again into an empty folder."},
+        {"consumer.restore-browser.error.restore-metered-declined", "Nothing was restored: you chose not to use this metered connection. Press Restore and choose Continue to use it, or restore on another connection."},
+        {"consumer.restore-browser.error.restore-waiting-for-internet", "Nothing was restored: Tessellarium may not use the internet now. Once it may (Internet, under Actions), press Restore again."},
         {"consumer.restore-browser.error.deletion-failed", "Tessellarium could not finish this deletion. Review Restore before trying again."},
         {"consumer.restore-browser.error.warp-contents-unavailable", "Tessellarium could not load the selected warped files. Try again."},
         {"consumer.restore-browser.error.common-documents-contents-unavailable", "Tessellarium could not load the selected Common Documents backup. Try again."},
@@ -304,6 +306,12 @@ std::string RestoreBrowserConsumerCopy::errorMessage(RestoreBrowserConsumerError
     case C::backupRestoreDestinationFull: key = "consumer.restore-browser.error.restore-destination-full"; break;
     case C::backupRestoreRefusedWhileBusy: key = "consumer.restore-browser.error.restore-refused-busy"; break;
     case C::backupRestoreDaemonUnreachable: key = "consumer.restore-browser.error.restore-daemon-unreachable"; break;
+    case C::backupRestoreMeteredConnectionDeclined:
+        key = "consumer.restore-browser.error.restore-metered-declined";
+        break;
+    case C::backupRestoreWaitingForInternet:
+        key = "consumer.restore-browser.error.restore-waiting-for-internet";
+        break;
     case C::backupDeletionFailed:
     case C::deletionFailed: key = "consumer.restore-browser.error.deletion-failed"; break;
     case C::warpContentsUnavailable: key = "consumer.restore-browser.error.warp-contents-unavailable"; break;

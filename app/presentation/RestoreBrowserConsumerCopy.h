@@ -26,6 +26,10 @@ enum class RestoreBrowserConsumerErrorCondition {
     backupRestoreRefusedWhileBusy,
     // A backup restore that could not reach the storage daemon: it was not running, or ended under it.
     backupRestoreDaemonUnreachable,
+    // A backup restore the person declined to let use a metered connection, when the program asked.
+    backupRestoreMeteredConnectionDeclined,
+    // A backup restore the internet setting held back (paused, or no usable connection).
+    backupRestoreWaitingForInternet,
     backupDeletionFailed,
     warpContentsUnavailable,
     commonDocumentsContentsUnavailable,

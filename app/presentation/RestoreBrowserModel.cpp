@@ -329,6 +329,26 @@ bool isDaemonUnreachableDescription(std::string_view text)
     return false;
 }
 
+// The internet usage policy's refusal, as the failure's description renders it: its stage (compared
+// without regard to case, as the policy's other readers compare it), then " failed. ".
+bool isInternetUsageRefusalDescription(std::string_view text)
+{
+    constexpr std::string_view stage = "internet usage failed. ";
+    if (text.size() < stage.size())
+        return false;
+    for (std::size_t i = 0; i < stage.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != stage[i])
+            return false;
+    return true;
+}
+
+// The person answered Cancel when asked whether the transfer may use the metered connection.
+bool isMeteredConnectionDeclinedDescription(std::string_view text)
+{
+    return isInternetUsageRefusalDescription(text) &&
+           text.ends_with(" was cancelled before using the metered connection.");
+}
+
 } // namespace
 
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
@@ -348,13 +368,19 @@ std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
             // looking for a fault that is not there.
             // Nor is a restore that never started because a backup held the gate: the press has to be
             // made again, and nothing at the destination needs a look. Nor one that could not reach the
-            // storage daemon: the backup could not be read, wherever it was to go.
+            // storage daemon: the backup could not be read, wherever it was to go. Nor one the internet
+            // setting held back, or that the person did not let use a metered connection: it never
+            // started, and the banner says what lets it run.
             banners.push_back(isNoSpaceLeftDescription(*live.backupBrowserErrorDescription)
                                   ? ErrorCondition::backupRestoreDestinationFull
                               : isBusyRefusalDescription(*live.backupBrowserErrorDescription)
                                   ? ErrorCondition::backupRestoreRefusedWhileBusy
                               : isDaemonUnreachableDescription(*live.backupBrowserErrorDescription)
                                   ? ErrorCondition::backupRestoreDaemonUnreachable
+                              : isMeteredConnectionDeclinedDescription(*live.backupBrowserErrorDescription)
+                                  ? ErrorCondition::backupRestoreMeteredConnectionDeclined
+                              : isInternetUsageRefusalDescription(*live.backupBrowserErrorDescription)
+                                  ? ErrorCondition::backupRestoreWaitingForInternet
                                   : ErrorCondition::backupRestoreFailed);
             break;
         case BackupEngineBrowserStatusCondition::deletionFailed:

@@ -328,8 +328,8 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
 }
 
 // A failed backup restore's banner says what stopped it where the failure tells: a full disk, a backup
-// that held the gate, a storage daemon that was not there; every other failure sends the person to
-// review the destination.
+// that held the gate, a storage daemon that was not there, the internet setting, a metered connection
+// the person declined; every other failure sends the person to review the destination.
 TEST_F(RestoreBrowserModelOverEngine, AFailedRestoresBannerSaysWhatStoppedItWhereTheFailureTells)
 {
     using C = RestoreBrowserConsumerErrorCondition;
@@ -343,6 +343,12 @@ TEST_F(RestoreBrowserModelOverEngine, AFailedRestoresBannerSaysWhatStoppedItWher
              Case{"Could not connect to the server.", C::backupRestoreDaemonUnreachable},
              Case{"Object download failed. The network connection was lost.",
                   C::backupRestoreDaemonUnreachable},
+             Case{"Internet usage failed. Restore was cancelled before using the metered connection.",
+                  C::backupRestoreMeteredConnectionDeclined},
+             Case{"Internet usage failed. Restore is waiting: You paused all Tessellarium network transfers.",
+                  C::backupRestoreWaitingForInternet},
+             Case{"INTERNET USAGE failed. Restore is waiting: No usable internet connection is available.",
+                  C::backupRestoreWaitingForInternet},
              Case{"The request timed out.", C::backupRestoreFailed},
              Case{"Restore destination safety failed. The selected destination already contains /tmp/x.",
                   C::backupRestoreFailed},

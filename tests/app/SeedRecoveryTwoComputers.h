@@ -76,6 +76,8 @@ struct SecondComputer {
     // the one the program takes from its environment, the second installation's own free port. (Only
     // while the second computer lives: the first one's daemon service reads the same environment.)
     ScopedEnvironmentVariable daemonAddress;
+    // The computer's network path, which a test moves (a metered link, no link) as the platform would.
+    ScriptedPathMonitor* path = nullptr;
     TessellariumInternetUsageService internet;
     // The internet policy stops before the installation it watches goes.
     struct StopInternet {
@@ -92,10 +94,10 @@ struct SecondComputer {
                    const std::string& ownWords, LogSink log, SecondInstallationOptions options = {})
         : second(secondHome, network, ownWords, withProgramEngineEntries(std::move(options))),
           daemonAddress("TESS_DAEMON_HTTP", second.configuration.httpAddress.c_str()),
-          internet(
-              second.engineSettings,
-              std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),
-              withInternetUsageDefaults({}, [this]() -> RenterdService& { return *second.service; })),
+          internet(second.engineSettings,
+                   kept(path, std::make_unique<ScriptedPathMonitor>(
+                                  NetworkPathState{true, false, false, {"wiredEthernet"}})),
+                   withInternetUsageDefaults({}, [this]() -> RenterdService& { return *second.service; })),
           lab(second.engineSettings, labEnvironment(secondHome, std::move(log)))
     {
         second.start();
@@ -119,6 +121,13 @@ struct SecondComputer {
     {
         if (second.runs)
             second.runs->internet = nullptr;
+    }
+
+    static std::unique_ptr<ScriptedPathMonitor> kept(ScriptedPathMonitor*& seen,
+                                                     std::unique_ptr<ScriptedPathMonitor> monitor)
+    {
+        seen = monitor.get();
+        return monitor;
     }
 
     // The words of a new account of the bundled daemon's, as a second computer's first start made them.

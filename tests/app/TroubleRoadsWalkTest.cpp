@@ -1,7 +1,8 @@
 // The roads where something goes wrong, walked through the real windows on the offscreen platform over
 // the program's composition (its own supervisor launches the bundle's daemon, with the test hooks, on a
 // free loopback port): the daemon killed during a backup, a file that changes while the backup sends
-// it, and a restore while the daemon is not running.
+// it, a restore while the daemon is not running, and the computer's link turning metered or going away
+// (its path moved as the platform's monitor would report it).
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/RestoreBrowserWidgets.h"
@@ -18,16 +19,23 @@
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumMeteredApproval.h"
 #include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 #include "platform/TimeSource.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -51,6 +59,19 @@ struct TroubleRoadsWalk : ::testing::Test, test::RelaunchableHome {
     std::unique_ptr<test::SecondComputerWindow> window;
     TessellariumControlWindowView* view = nullptr;
     std::shared_ptr<test::ScriptedItemChooser> chooser = std::make_shared<test::ScriptedItemChooser>();
+
+    // A launch over the computer's home, with the program's own question before a transfer the person
+    // started uses a metered link.
+    std::unique_ptr<test::SecondComputerWindow> launch(std::optional<std::string> words) const
+    {
+        return std::make_unique<test::SecondComputerWindow>(
+            home, network, std::move(words), test::SecondComputerWindow::Options{true, true, {}},
+            [](test::SecondComputer&, TessellariumAppServices& services) {
+                services.askMeteredTransferApproval = [](TessellariumUserInitiatedTransferKind kind) {
+                    return askToUseMeteredConnection(kind, TessellariumLanguage::english);
+                };
+            });
+    }
 
     // The first start of a computer whose two folders hold a letter and a photo, its account made here,
     // set up through guided setup with both folders.
@@ -76,8 +97,13 @@ struct TroubleRoadsWalk : ::testing::Test, test::RelaunchableHome {
     std::string describe()
     {
         view->refresh();
-        std::string text = islandStatus(view) + "\n" + test::windowTexts(view) +
-                           window->second->engine->liveState().get().activityDescription;
+        const auto& engine = window->second->engine->liveState().get();
+        std::string text =
+            islandStatus(view) + "\n" + test::windowTexts(view) + engine.activityDescription +
+            "\nrunning backup: " + (engine.isRunningBackup ? "yes" : "no") +
+            ", gate: " + std::to_string(static_cast<int>(window->second->gate->state().activeKind)) +
+            ", engine error: " + engine.lastErrorDescription.value_or("(none)") +
+            ", daemon: " + window->second->service->liveState.get().currentOperationDescription;
         for (const auto& line : window->shell.log)
             text += "\n" + line.source + "/" + line.kind + ": " + line.message;
         for (const auto& line : window->second->log)
@@ -155,6 +181,96 @@ struct TroubleRoadsWalk : ::testing::Test, test::RelaunchableHome {
             60s))
             << describe();
     }
+
+    // The computer's link as the platform would report it.
+    void linkBecomes(bool satisfied, bool metered)
+    {
+        window->computer->path->report(
+            NetworkPathState{satisfied, metered, false,
+                             satisfied ? std::vector<std::string>{"wifi"} : std::vector<std::string>{}});
+    }
+
+    bool daemonRuns() { return !listMatchingDaemonProcessIdentifiers(window->second->configuration).empty(); }
+
+    std::string internetCard()
+    {
+        view->refresh();
+        return test::SecondComputerWindow::labelText(view, "Internet status");
+    }
+
+    // In the program's activity log, from the window's side or the daemon service's.
+    bool logged(const std::string& message)
+    {
+        for (const auto& line : window->shell.log)
+            if (line.message == message)
+                return true;
+        return std::ranges::find(window->second->log, message) != window->second->log.end();
+    }
+
+    // A visible label of the window says exactly this.
+    bool shows(const std::string& text)
+    {
+        view->refresh();
+        for (auto* label : view->findChildren<QLabel*>())
+            if (label->isVisible() && label->text().toStdString() == text)
+                return true;
+        return false;
+    }
+
+    // The internet policy holds the daemon back: stopped, and its service says why.
+    bool heldBack(const std::string& reason)
+    {
+        const auto& live = window->second->service->liveState.get();
+        return window->second->service->isNetworkSuspendedByInternetPolicy.get() && !live.isProcessRunning &&
+               live.currentOperationDescription == reason && !daemonRuns();
+    }
+
+    std::string trayLine()
+    {
+        const auto tray = window->controller->makeTrayStatusRenderSnapshot().presentation;
+        return tray.title + " | " + tray.detail;
+    }
+
+    // The worker's bandwidth as the daemon holds it now (upload, download bytes per second); none when
+    // the daemon does not answer.
+    std::optional<std::pair<std::int64_t, std::int64_t>> daemonBandwidth()
+    {
+        if (!window->second->answers())
+            return std::nullopt;
+        const auto password = window->second->service->localAPIPassword(window->second->configuration);
+        RenterdDataResponse answer;
+        try {
+            answer = test::runSync(window->second->service->client().sendDaemonRequest(
+                "GET", "/api/worker/settings/bandwidth", std::nullopt,
+                RenterdDaemonClient::kAPIRequestTimeout, window->second->configuration.httpAddress, password,
+                std::nullopt, {}));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(answer.body)).object();
+        return std::pair{static_cast<std::int64_t>(json.value("uploadBytesPerSecond").toDouble()),
+                         static_cast<std::int64_t>(json.value("downloadBytesPerSecond").toDouble())};
+    }
+
+    // The Internet card's mode and the state the program keeps, once it has applied it to the daemon.
+    // Once the program has had the daemon confirm these limits, the daemon itself holds them.
+    bool daemonHas(std::int64_t upload, std::int64_t download)
+    {
+        const bool confirmed = test::driveEventLoopUntilWithin(
+            [&] {
+                const auto& live = window->second->service->liveState.get();
+                return window->second->answers() && live.bandwidthUploadBytesPerSecond == upload &&
+                       live.bandwidthDownloadBytesPerSecond == download;
+            },
+            120s);
+        return confirmed && daemonBandwidth() == std::pair{upload, download};
+    }
+    bool driveEventLoopUntilDaemonAnswers()
+    {
+        return test::driveEventLoopUntilWithin([&] { return window->second->answers(); }, 120s);
+    }
+
+    void openInternetCard() { openSection("Actions"); }
 
     std::size_t published() { return test::runSync(window->second->engine->loadLocalManifestIndex()).size(); }
 
@@ -422,6 +538,444 @@ TEST_F(TroubleRoadsWalk, ARestoreWhileTheDaemonCannotRunSaysSoAndRestoresOnceItI
     test::drainEventLoop();
     browser->refresh();
     EXPECT_EQ(banner(), "(no banner)") << "the restore that worked takes the failure's banner away";
+}
+
+// The computer moves to a metered link (a phone's hotspot) while Scan now's backup sends. Under the
+// automatic policy the program holds the daemon back: the window's internet card and the tray say why,
+// the daemon is stopped, and the run waits rather than failing. Back on an unmetered link the program
+// starts the daemon again and the backup publishes both files whole.
+TEST_F(TroubleRoadsWalk, AMeteredLinkDuringABackupHoldsTheDaemonBackAndAnUnmeteredOneFinishesItWhole)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<std::chrono::system_clock::time_point> finishedBefore;
+    sendTheWaitingChangeSlowly(paced, finishedBefore);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(internetCard(), "Automatic");
+
+    const std::string sentence = "Metered network: automatic transfers are paused.";
+    linkBecomes(true, true);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return heldBack(sentence); }, 120s)) << describe();
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(internetCard(), "Metered") << describe();
+    EXPECT_TRUE(shows(sentence)) << describe();
+    EXPECT_TRUE(logged("Stopped Ziz3 Oreve network activity: " + sentence)) << describe();
+    EXPECT_EQ(window->second->service->liveState.get().currentOperationDescription, sentence);
+    // The run waits for a link it may use, and says it will go on by itself; the tray says the same.
+    const std::string waiting = "Backup waiting | Tessellarium will retry automatically.";
+    EXPECT_EQ(islandStatus(view), waiting) << describe();
+    EXPECT_EQ(trayLine(), waiting);
+    // The clock moves on while the link stays metered: the daemon stays stopped and nothing is published.
+    for (int i = 0; i < 12; ++i) {
+        paced.clock().advance(5s);
+        test::drainEventLoop();
+    }
+    EXPECT_FALSE(daemonRuns());
+    EXPECT_EQ(window->second->engine->liveState().get().manifestCount, 0);
+    view->refresh();
+    EXPECT_EQ(islandStatus(view), waiting) << describe();
+    EXPECT_EQ(trayLine(), waiting);
+    EXPECT_EQ(window->second->engine->liveState().get().activityDescription,
+              "Backup is waiting and will retry automatically.");
+
+    // Home again, on an unmetered link: the daemon is started again and the backup publishes whole.
+    linkBecomes(true, false);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            if (!paced.requestsAwaitAnswers() && !window->second->engine->liveState().get().isRunningBackup)
+                paced.clock().advance(5s);
+            return window->second->engine->liveState().get().manifestCount == 1 &&
+                   runHasEnded(finishedBefore) && window->second->answers();
+        },
+        300s))
+        << describe();
+    EXPECT_FALSE(window->second->service->isNetworkSuspendedByInternetPolicy.get());
+    EXPECT_TRUE(logged("Internet use is allowed again. Restarting Ziz3 Oreve.")) << describe();
+    EXPECT_EQ(internetCard(), "Automatic");
+    const auto newest = window->second->engine->liveState().get().latestManifestKey;
+    ASSERT_TRUE(newest);
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
+        sizes[entry.path] = entry.size;
+    EXPECT_EQ(sizes[(letters / "first.txt").string()], 120'000);
+    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    view->refresh();
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+    EXPECT_EQ(trayLine(), "Backup current | Protected in Ziz3 Oreve.");
+}
+
+// Each choice of the Internet card, as a person makes it: Custom with its two sliders, Paused, Unlimited
+// and Automatic. Each reads right in the card and takes effect on the daemon (its worker's limits, or
+// the daemon stopped), and the choice and the custom speeds outlast a Quit and a new start.
+TEST_F(TroubleRoadsWalk, EachInternetChoiceTakesEffectOnTheDaemonAndOutlastsAQuit)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto words = window->ownWords;
+    openInternetCard();
+    ASSERT_FALSE(HasFatalFailure());
+    // A first start is automatic, at 20 Mbit/s each way.
+    EXPECT_EQ(internetCard(), "Automatic");
+    EXPECT_TRUE(daemonHas(2'500'000, 2'500'000)) << ::testing::PrintToString(daemonBandwidth());
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Automatic speeds"), "Up 20 Mbps • Down 20 Mbps");
+
+    click(view, "Custom", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(internetCard(), "Custom");
+    EXPECT_TRUE(shows("Caps transfers at your upload and download limits.")) << describe();
+    EXPECT_TRUE(daemonHas(2'500'000, 6'250'000)) << ::testing::PrintToString(daemonBandwidth());
+    // Upload two steps down (5 Mbit/s), download one up (100 Mbit/s).
+    auto* upload = named<QSlider>(view, "Upload");
+    auto* download = named<QSlider>(view, "Download");
+    ASSERT_TRUE(upload && download) << describe();
+    upload->setFocus();
+    QTest::keyClick(upload, Qt::Key_Left);
+    QTest::keyClick(upload, Qt::Key_Left);
+    download->setFocus();
+    QTest::keyClick(download, Qt::Key_Right);
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Upload limit"), "5 Mbps");
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Download limit"), "100 Mbps");
+    EXPECT_EQ(window->internet->state.get().customUploadMegabitsPerSecond, 5);
+    EXPECT_EQ(window->internet->state.get().customDownloadMegabitsPerSecond, 100);
+    EXPECT_TRUE(daemonHas(625'000, 12'500'000)) << ::testing::PrintToString(daemonBandwidth());
+
+    // Quit and start again: Custom at 5 and 100, and the new daemon is given them.
+    test::quitFromTheTrayMenu(*window->controller);
+    ASSERT_FALSE(HasFatalFailure());
+    window.reset();
+    window = launch(words);
+    ASSERT_FALSE(HasFatalFailure());
+    window->controller->didFinishLaunching();
+    view = window->present();
+    ASSERT_TRUE(view);
+    openInternetCard();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(internetCard(), "Custom");
+    EXPECT_EQ(window->internet->state.get().policy, TessellariumInternetUsagePolicy::custom);
+    upload = named<QSlider>(view, "Upload");
+    download = named<QSlider>(view, "Download");
+    ASSERT_TRUE(upload && download) << describe();
+    EXPECT_EQ(upload->value(), 3);
+    EXPECT_EQ(download->value(), 7);
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Upload limit"), "5 Mbps");
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Download limit"), "100 Mbps");
+    EXPECT_TRUE(daemonHas(625'000, 12'500'000)) << ::testing::PrintToString(daemonBandwidth());
+
+    // Paused stops the daemon and says so; Unlimited starts it again with no limits.
+    click(view, "Paused", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return heldBack("You paused all Tessellarium network transfers."); }, 120s))
+        << describe();
+    EXPECT_EQ(internetCard(), "Paused");
+    EXPECT_TRUE(shows("You paused all Tessellarium network transfers.")) << describe();
+    EXPECT_TRUE(logged("Internet usage policy set to Paused.")) << describe();
+    EXPECT_EQ(trayLine(), islandStatus(view));
+    click(view, "Unlimited", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(daemonHas(0, 0)) << ::testing::PrintToString(daemonBandwidth()) << describe();
+    EXPECT_EQ(internetCard(), "Unlimited");
+    EXPECT_TRUE(shows("Uses all available speed on this internet connection.")) << describe();
+    // Automatic again: its own speeds, which the card tells.
+    click(view, "Automatic", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(daemonHas(2'500'000, 2'500'000)) << ::testing::PrintToString(daemonBandwidth());
+    EXPECT_EQ(internetCard(), "Automatic");
+    // (This desktop has no data-saving mode, and the English table says so.)
+    EXPECT_TRUE(shows("Adapts speed; pauses on metered connections.")) << describe();
+    EXPECT_FALSE(test::SecondComputerWindow::labelText(view, "Automatic speeds").empty());
+    EXPECT_FALSE(window->internet->state.get().lastApplyErrorDescription);
+}
+
+// No usable link when the program starts: the daemon is not started and the card says why; once the
+// link comes, the program starts the daemon by itself. The link going away during a backup holds the
+// daemon back the same way, and it is started again once the link returns.
+TEST_F(TroubleRoadsWalk, NoLinkAtStartOrDuringABackupHoldsTheDaemonBackUntilItReturns)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto words = window->ownWords;
+    const auto configuration = window->second->configuration;
+    test::quitFromTheTrayMenu(*window->controller);
+    ASSERT_FALSE(HasFatalFailure());
+    window.reset();
+    ASSERT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+    // The next start finds no link: the window is up before the path is reported.
+    window = launch(words);
+    ASSERT_FALSE(HasFatalFailure());
+    linkBecomes(false, false);
+    window->controller->didFinishLaunching();
+    view = window->present();
+    ASSERT_TRUE(view);
+    view->setItemChooser(chooser);
+    openInternetCard();
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 12; ++i) {
+        paced.clock().advance(5s);
+        test::drainEventLoop();
+    }
+    view->refresh();
+    EXPECT_EQ(window->second->service->liveState.get().currentOperationDescription,
+              "No usable internet connection is available.");
+    EXPECT_EQ(trayLine(), islandStatus(view));
+    EXPECT_FALSE(daemonRuns());
+    EXPECT_EQ(internetCard(), "Offline") << describe();
+    EXPECT_TRUE(shows("No usable internet connection is available.")) << describe();
+
+    linkBecomes(true, false);
+    ASSERT_TRUE(driveEventLoopUntilDaemonAnswers()) << describe();
+    EXPECT_EQ(internetCard(), "Automatic");
+
+    std::optional<std::chrono::system_clock::time_point> finishedBefore;
+    sendTheWaitingChangeSlowly(paced, finishedBefore);
+    ASSERT_FALSE(HasFatalFailure());
+    linkBecomes(false, false);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return heldBack("No usable internet connection is available."); }, 120s))
+        << describe();
+    view->refresh();
+    EXPECT_EQ(trayLine(), islandStatus(view));
+    EXPECT_EQ(internetCard(), "Offline");
+    // The link back: the program starts the daemon again by itself, and the card reads as before.
+    linkBecomes(true, false);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            return !window->second->service->isNetworkSuspendedByInternetPolicy.get() &&
+                   window->second->answers();
+        },
+        120s))
+        << describe();
+    EXPECT_TRUE(logged("Internet use is allowed again. Restarting Ziz3 Oreve.")) << describe();
+    EXPECT_EQ(internetCard(), "Automatic");
+}
+
+// A restore the person asks for while the link is metered: the program asks first. Cancel leaves the
+// daemon held back and the destination untouched, and the browser says why; Continue lets the restore
+// use the link (the card says "Approved" meanwhile), the folder comes back whole, and afterwards the
+// daemon is held back again.
+TEST_F(TroubleRoadsWalk, ARestoreOnAMeteredLinkAsksFirstAndGoesAheadOnlyAfterContinue)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    paced.clock().advance(25h);
+    scanNowToItsEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(published(), 1u) << describe();
+
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 1; }, 60s));
+    QTest::mouseClick(test::sourceCards(browser).front(), Qt::LeftButton);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            return window->second->engine->liveState().get().backupBrowserLoadedManifestKey &&
+                   tree->isVisible();
+        },
+        60s));
+    test::clickFirstVisible(browser, "Expand All");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = test::shownRows(tree);
+    ASSERT_TRUE(rows.contains(letters.string()));
+    test::tick(tree, rows.at(letters.string()));
+
+    const std::string metered = "Metered network: automatic transfers are paused.";
+    linkBecomes(true, true);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return heldBack(metered); }, 120s)) << describe();
+    // The Internet card is in Actions, behind the browser: the badge it would show.
+    const auto badge = [&] { return window->internet->state.get().shortStatusLabel(); };
+
+    // The question, answered with the button of that name once it is open; what it said is kept.
+    struct Asked {
+        std::string question, detail;
+        std::vector<std::string> buttons;
+        int times = 0;
+    } asked;
+    QString answer;
+    QTimer answering;
+    answering.setInterval(0);
+    QObject::connect(&answering, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || answer.isEmpty())
+            return;
+        ++asked.times;
+        asked.question = box->text().toStdString();
+        asked.detail = box->informativeText().toStdString();
+        asked.buttons.clear();
+        for (auto* button : box->buttons()) {
+            asked.buttons.push_back(button->accessibleName().toStdString());
+            if (button->accessibleName() == answer) {
+                answer.clear();
+                QTest::mouseClick(qobject_cast<QPushButton*>(button), Qt::LeftButton);
+                break;
+            }
+        }
+    });
+    answering.start();
+    const auto banner = [&]() -> std::string {
+        browser->refresh();
+        for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+            if (label->isVisible())
+                return label->text().toStdString();
+        return "(no banner)";
+    };
+
+    // Cancel: nothing is written, the daemon stays held back, and the browser says why.
+    const fs::path declined = root.path() / "declined";
+    fs::create_directories(declined);
+    chooser->answers = {{declined}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(HasFatalFailure());
+    answer = "Cancel";
+    test::clickFirstVisible(browser, "Restore");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return asked.times == 1 && !window->second->engine->liveState().get().isRestoring; }, 60s))
+        << describe();
+    test::drainEventLoop();
+    EXPECT_EQ(asked.question, "Use this connection?");
+    EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Continue", "Cancel"}));
+    EXPECT_EQ(asked.detail, "Restore requires internet access. This connection is marked as metered and may "
+                            "incur extra charges.");
+    // The banner says what happened and what lets the restore run; nothing at the destination needs a look.
+    EXPECT_TRUE(
+        banner().ends_with("Nothing was restored: you chose not to use this metered connection. Press "
+                           "Restore and choose Continue to use it, or restore on another connection."))
+        << banner();
+    EXPECT_TRUE(fs::is_empty(declined));
+    EXPECT_FALSE(daemonRuns());
+    EXPECT_EQ(badge(), "Metered");
+
+    // Continue: the restore uses the link, and the folder comes back byte for byte.
+    const fs::path approved = root.path() / "approved";
+    fs::create_directories(approved);
+    chooser->answers = {{approved}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(HasFatalFailure());
+    answer = "Continue";
+    std::set<std::string> cardWhileRestoring;
+    test::clickFirstVisible(browser, "Restore");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = window->second->engine->liveState().get();
+            if (live.isRestoring)
+                cardWhileRestoring.insert(badge());
+            return asked.times == 2 && !live.isRestoring &&
+                   live.backupBrowserPresentationState.kind ==
+                       BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        240s))
+        << window->second->engine->liveState().get().backupBrowserErrorDescription.value_or("") << describe();
+    EXPECT_TRUE(cardWhileRestoring.contains("Approved")) << ::testing::PrintToString(cardWhileRestoring);
+    EXPECT_TRUE(logged("Approved Restore on the current metered or Low Data Mode connection.")) << describe();
+    const auto restoredLetter = test::readFileBytes(approved / letters.relative_path() / "first.txt");
+    EXPECT_EQ(std::string(restoredLetter.begin(), restoredLetter.end()), std::string(120'000, 'a'));
+    EXPECT_EQ(banner(), "(no banner)");
+    // The approval ends with the restore: the link is metered again for the program's own work.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return heldBack(metered); }, 120s)) << describe();
+    EXPECT_EQ(badge(), "Metered");
+}
+
+// The protection level changed for new data. During a backup the levels wait for the run. A change the
+// daemon cannot take (the internet paused, so the daemon is stopped) stays saved and the card says why;
+// choosing the same level again once the daemon runs applies it.
+TEST_F(TroubleRoadsWalk, AProtectionChangeWaitsForARunningBackupAndOneTheDaemonCannotTakeSaysWhyAndRetries)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    setUpOverLettersAndPhotos();
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<std::chrono::system_clock::time_point> finishedBefore;
+    sendTheWaitingChangeSlowly(paced, finishedBefore);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& redundancy = *window->second->redundancy;
+    openSection("Actions");
+    ASSERT_FALSE(HasFatalFailure());
+    if (!TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get())
+        click(view, "Advanced");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto choose = [&](const char* level) {
+        // Once a backup is stored, a change is unlocked first (and locks again after).
+        view->refresh();
+        if (named<QPushButton>(view, "Unlock one change"))
+            click(view, "Unlock one change");
+        ASSERT_FALSE(HasFatalFailure());
+        click(view, level);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                return !redundancy.isApplying.get() &&
+                       !TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.get();
+            },
+            60s))
+            << describe();
+        test::drainEventLoop();
+        view->refresh();
+    };
+
+    // While the run holds the gate the levels wait for it (the store would only save the choice).
+    view->refresh();
+    auto* balanced = named<QPushButton>(view, "2x Balanced");
+    ASSERT_TRUE(balanced) << describe();
+    EXPECT_FALSE(balanced->isEnabled());
+    EXPECT_EQ(balanced->toolTip(), "More copies for stronger protection and higher cost.") << describe();
+    ASSERT_TRUE(window->second->engine->liveState().get().isRunningBackup) << describe();
+
+    // The run ends; then the person pauses the internet, which stops the daemon, and changes the level.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            if (!paced.requestsAwaitAnswers() && !window->second->engine->liveState().get().isRunningBackup)
+                paced.clock().advance(5s);
+            return runHasEnded(finishedBefore) && window->second->answers();
+        },
+        240s))
+        << describe();
+    click(view, "Paused", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return heldBack("You paused all Tessellarium network transfers."); }, 120s))
+        << describe();
+    choose("3x Maximum");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(redundancy.selectedPreset.get(), TessellariumRedundancyPreset::maximum);
+    ASSERT_TRUE(redundancy.latestErrorDescription.get()) << describe();
+    const auto refused = *redundancy.latestErrorDescription.get();
+    EXPECT_TRUE(refused.starts_with("Saved for the next upload. Ziz3 Oreve could not apply it now: "))
+        << refused;
+    // The card warns in its own words; the reason is in the activity log.
+    const std::string warning =
+        "Tessellarium selected the new-data protection choice, but Ziz3 Oreve could not "
+        "confirm it yet. Try again.";
+    EXPECT_TRUE(shows(warning)) << describe();
+    EXPECT_TRUE(logged(refused)) << describe();
+    EXPECT_EQ(test::SecondComputerWindow::labelText(view, "Selected protection level"), "3x Maximum");
+
+    // Automatic again, and the same level once the daemon runs: the change runs once more, and applies.
+    click(view, "Automatic", "internetMode");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilDaemonAnswers()) << describe();
+    choose("3x Maximum");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(redundancy.latestErrorDescription.get()) << *redundancy.latestErrorDescription.get();
+    EXPECT_TRUE(
+        logged("Updated future Backup and Zira data protection to 3x Maximum (10-of-30). The 30-contract "
+               "target is unchanged; no new contract set was formed, and existing data was not "
+               "rewritten or deleted."))
+        << describe();
+    EXPECT_FALSE(shows(warning));
 }
 
 } // namespace
