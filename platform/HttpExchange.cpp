@@ -935,7 +935,8 @@ struct HttpExchange::Impl final : ConnectionListener {
             }
         }
         auto done = std::move(events.finished);
-        events = {};
+        // None of them is called again; they go once the end is told (which may end this exchange).
+        const auto ended = std::exchange(events, {});
         if (done)
             done(error);
     }
