@@ -56,16 +56,8 @@ public:
         // Outside the lock: a cancelled task may finish this box again on its way out.
         operation.cancel();
         timeout.cancel();
-        // The timer finds the box finished whenever it fires: the time source forgets it only once the
-        // waiter has gone on, however it returns (an upload's next request goes first).
-        struct ForgetWake {
-            std::optional<TimeoutWake>& wake;
-            ~ForgetWake()
-            {
-                if (wake)
-                    cancelTimeoutWake(*wake);
-            }
-        } forgetWake{wake};
+        if (wake)
+            cancelTimeoutWake(*wake);
         if (waiter)
             deliver(*waiter, outcome);
     }

@@ -935,8 +935,7 @@ struct HttpExchange::Impl final : ConnectionListener {
             }
         }
         auto done = std::move(events.finished);
-        // None of them is called again; they go once the end is told (which may end this exchange).
-        const auto ended = std::exchange(events, {});
+        events = {};
         if (done)
             done(error);
     }

@@ -295,12 +295,8 @@ void Task::State::finish(std::exception_ptr error)
 {
     if (completed.exchange(true))
         return;
-    // The time-out can no longer end the task and the exchange has let go of its connection (or is
-    // cut off from it here); the time source forgets the time-out, and the exchange and the callbacks
-    // other than the completion go, only once the completion returns (they are nothing to it): a
-    // completion that sends the next request goes without them first.
-    const auto endedTimeout = timeoutWake.endKeepingPlace();
-    const auto endedExchange = std::move(exchange);
+    timeoutWake.cancel();
+    exchange.reset();
     bodyFile.reset();
     if (auto impl = session.lock()) {
         {
@@ -331,7 +327,7 @@ void Task::State::finish(std::exception_ptr error)
         if (const auto& observer = exchangeObserver())
             observer(ExchangeMoment::ended, request);
     auto onComplete = std::move(callbacks.didComplete);
-    const auto droppedCallbacks = std::exchange(callbacks, {});
+    callbacks = {};
     if (onComplete)
         onComplete(error);
     if (readsNext && !readsNext->completed && readsNext->exchange)

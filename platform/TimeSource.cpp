@@ -529,19 +529,6 @@ ScheduledWake& ScheduledWake::operator=(ScheduledWake&& other) noexcept
     return *this;
 }
 
-ScheduledWake ScheduledWake::endKeepingPlace()
-{
-    if (state_) {
-        // The time source's wake finds it ended and does nothing, whenever it comes.
-        std::lock_guard lock(state_->mutex);
-        state_->ended = true;
-        state_->work = nullptr;
-    }
-    ScheduledWake ended;
-    ended.state_ = std::move(state_);
-    return ended;
-}
-
 void ScheduledWake::cancel()
 {
     if (!state_)

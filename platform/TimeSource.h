@@ -62,10 +62,6 @@ public:
 
     // Cancelling twice, after the work ran or on an empty handle does nothing.
     void cancel();
-    // Ends the wake at once, as a cancel does: its work never runs from here on. Its place with the
-    // time source is given up only as the wake handed back goes (or is cancelled), so that a caller
-    // with urgent work to do first can leave that bookkeeping for after it. This handle is left empty.
-    [[nodiscard]] ScheduledWake endKeepingPlace();
 
     struct State; // shared with the wake on the time source
 

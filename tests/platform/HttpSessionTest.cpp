@@ -156,43 +156,6 @@ TEST(ScheduledWake, RunsDueWorkInOrderOnTheVirtualClockAndSkipsCancelledWork)
     EXPECT_EQ(clock->pendingWakes(), 0u);
 }
 
-// A wake ended while keeping its place never runs, neither while its place is kept past its time nor
-// after; its place goes with the handle it handed back (dropped or cancelled), and the handle it was
-// taken from is empty.
-TEST(ScheduledWake, AWakeEndedKeepingItsPlaceNeverRunsAndItsPlaceGoesWithItsHandle)
-{
-    VirtualClock::Install clock{VirtualClock::Mode::manual};
-    for (const bool cancelsTheHandle : {false, true}) {
-        SCOPED_TRACE(cancelsTheHandle ? "the handed back handle is cancelled" : "it is dropped");
-        std::vector<int> ran;
-        auto kept = ScheduledWake::after(2s, [&] { ran.push_back(2); });
-        auto ended = ScheduledWake::after(1s, [&] { ran.push_back(1); });
-        {
-            auto place = ended.endKeepingPlace();
-            EXPECT_EQ(clock->pendingWakes(), 2u);
-            clock->advance(1500ms); // its time passes while its place is kept
-            EXPECT_TRUE(ran.empty());
-            auto again = ended.endKeepingPlace(); // an empty handle hands back an empty one
-            again.cancel();
-            EXPECT_EQ(clock->pendingWakes(), 1u) << "the wake's own time came and went";
-            if (cancelsTheHandle)
-                place.cancel();
-        }
-        clock->advance(1s);
-        EXPECT_EQ(ran, (std::vector<int>{2}));
-        EXPECT_EQ(clock->pendingWakes(), 0u);
-        // Ended before its time, its place is given up when the handed back handle goes.
-        auto later = ScheduledWake::after(5s, [&] { ran.push_back(5); });
-        {
-            auto place = later.endKeepingPlace();
-            EXPECT_EQ(clock->pendingWakes(), 1u);
-        }
-        EXPECT_EQ(clock->pendingWakes(), 0u);
-        clock->advance(10s);
-        EXPECT_EQ(ran, (std::vector<int>{2}));
-    }
-}
-
 TEST_F(HttpSessionTest, AnswerOfAnyStatusIsDeliveredWithItsBodyAndNoError)
 {
     for (int status : {200, 204, 299, 300, 401, 404, 500, 503}) {
