@@ -84,7 +84,7 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
         request.path = renterdWorkerObjectRoute(trimmed, bucket);
     }
     request.method = "PUT";
-    request.launchConfiguration = *configuration;
+    request.sharedLaunchConfiguration = configuration;
     request.apiPassword = password;
     if (body.bytes) {
         // Sent from where the prepared payload is: a try after a failure sends the same bytes again.
@@ -115,8 +115,10 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
             transfer.forgetConfirmedUploadState();
             co_await transfer.ensureBucket(bucket, *configuration, password, token);
         }
-        const auto metadata = co_await transfer.readObjectMetadataIfPresent(
-            trimmed, bucket, true, *configuration, password, token, std::exchange(readBack, nullptr));
+        // Every text it reads lives here until it ends.
+        auto reading = transfer.readUploadedObjectRecord(trimmed, bucket, *configuration, password,
+                                                         std::exchange(readBack, nullptr), token);
+        const auto metadata = co_await std::move(reading);
         if (metadata && metadata->size == storedSize) {
             if (service.collaborators().invalidateStorageUsageCaches)
                 service.collaborators().invalidateStorageUsageCaches();

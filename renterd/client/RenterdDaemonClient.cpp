@@ -141,6 +141,37 @@ RenterdDaemonClient::prepareDaemonRead(std::string_view route, std::string_view 
     return std::shared_ptr<RenterdPipelinedRead>(new RenterdPipelinedRead(std::move(state)));
 }
 
+bool RenterdDaemonClient::canTakePipelinedRead(const RenterdPipelinedRead& pipelined) const
+{
+    const auto& ridden = *pipelined.state_;
+    return ridden.task && !ridden.taken && ridden.session.lock() == urlSession_;
+}
+
+QCoro::Task<RenterdDataResponse>
+RenterdDaemonClient::takePipelinedRead(std::shared_ptr<RenterdPipelinedRead> pipelined, std::stop_token token)
+{
+    // A "GET" without a permit: the owner freeze and the permit's checks do not apply to it.
+    admit();
+    const auto ridden = pipelined->state_;
+    if (!canTakePipelinedRead(*pipelined))
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+    ridden->taken = true;
+    RenterdDataResponse answer;
+    {
+        // As performDataRequest's wait: a stop ends the request and the wait at once.
+        std::stop_callback onStop(token, [task = ridden->task, continuation = ridden->continuation] {
+            task->cancel();
+            continuation.resumeThrowing(
+                std::make_exception_ptr(http::URLError(http::URLErrorCode::cancelled)));
+        });
+        answer = co_await ridden->continuation;
+    }
+    const int status = answer.response.statusCode;
+    if (status < 200 || status > 299)
+        throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
+    co_return answer;
+}
+
 RenterdDataResponse RenterdDaemonClient::checkedTransferAnswer(RenterdDataResponse answer, bool isRead)
 {
     checkTransferAnswer(answer.response, answer.body.size(), answer.body, isRead);
@@ -275,18 +306,11 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     RenterdDataResponse answer;
     // The read that went with an upload is this very request on this very session, or it is not used.
     // It is compared with what this call would make without making it: the next upload waits for it.
-    const auto ridden = pipelined ? pipelined->state_ : nullptr;
-    if (ridden && ridden->task && !ridden->taken && !body && !timeoutInterval &&
-        isAuthorizedDaemonRequest(ridden->task->originalRequest(), route, method, httpAddress, apiPassword) &&
-        ridden->session.lock() == urlSession_) {
-        ridden->taken = true;
-        // As performDataRequest's wait: a stop ends the request and the wait at once.
-        std::stop_callback onStop(token, [task = ridden->task, continuation = ridden->continuation] {
-            task->cancel();
-            continuation.resumeThrowing(
-                std::make_exception_ptr(http::URLError(http::URLErrorCode::cancelled)));
-        });
-        answer = co_await ridden->continuation;
+    if (pipelined && !body && !timeoutInterval && canTakePipelinedRead(*pipelined) &&
+        isAuthorizedDaemonRequest(pipelined->state_->task->originalRequest(), route, method, httpAddress,
+                                  apiPassword)) {
+        // An answer outside 2xx throws there as it would below.
+        answer = co_await takePipelinedRead(std::move(pipelined), token);
     } else {
         auto request = makeAuthorizedDaemonRequest(route, method, httpAddress, apiPassword);
         if (timeoutInterval)

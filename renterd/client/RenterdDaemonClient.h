@@ -151,6 +151,15 @@ public:
     std::shared_ptr<RenterdPipelinedRead> prepareDaemonRead(std::string_view route,
                                                             std::string_view httpAddress,
                                                             std::string_view apiPassword) const;
+    // Whether `pipelined` rode on an upload of this session and its answer is still to be taken.
+    bool canTakePipelinedRead(const RenterdPipelinedRead& pipelined) const;
+    // The answer of `pipelined` (canTakePipelinedRead), with every check sendDaemonRequest makes of a
+    // "GET" and its answer, for a caller that made the read of the very request it would send: an
+    // upload's read-back, whose request was made of the same key, address and password as the upload.
+    // It is not made again to be compared (that was a route, a head and two allocations for every
+    // uploaded file, between one upload's answer and the next upload).
+    QCoro::Task<RenterdDataResponse> takePipelinedRead(std::shared_ptr<RenterdPipelinedRead> pipelined,
+                                                       std::stop_token token = {});
 
     // The typed reads. Each sends "GET" and decodes the body strictly; a failure of either is thrown.
     QCoro::Task<RenterdBusStateResponse> getBusState(Address, Password, std::stop_token = {});

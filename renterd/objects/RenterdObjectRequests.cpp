@@ -178,6 +178,38 @@ QCoro::Task<std::optional<RenterdObjectMetadata>> RenterdObjectTransfer::readObj
     }
 }
 
+QCoro::Task<std::optional<RenterdObjectMetadata>> RenterdObjectTransfer::readUploadedObjectRecord(
+    const std::string& key, const std::string& bucket, const RenterdLaunchConfiguration& configuration,
+    const std::string& apiPassword, std::shared_ptr<RenterdPipelinedRead> readBack, std::stop_token token)
+{
+    if (!readBack || !needs_.client.canTakePipelinedRead(*readBack))
+        co_return co_await readObjectMetadataIfPresent(key, bucket, true, configuration, apiPassword, token,
+                                                       std::move(readBack));
+    // The first read of readObjectMetadataIfPresent: a missing object is none, and a passing failure
+    // (of the read or of its record) has one recovery and one more read, which decides.
+    std::exception_ptr failure;
+    try {
+        auto reading = needs_.client.takePipelinedRead(std::move(readBack), token);
+        const auto answer = co_await std::move(reading);
+        co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
+    } catch (const RenterdServiceError& error) {
+        if (isHttpStatus404(error))
+            co_return std::nullopt;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!isTransientRenterdFailure(failure))
+        std::rethrow_exception(failure);
+    co_await recoverForBackupObjectRead(token);
+    auto reading =
+        readObjectRecordTextOnce(key, bucket, true, configuration.httpAddress, apiPassword, token, nullptr);
+    const auto text = co_await std::move(reading);
+    if (!text)
+        co_return std::nullopt;
+    co_return decodeRenterdJSON<RenterdObjectMetadata>(*text);
+}
+
 QCoro::Task<RenterdUploadSettingsResponse>
 RenterdObjectTransfer::getUploadSettings(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::stop_token token)

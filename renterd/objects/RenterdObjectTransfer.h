@@ -743,6 +743,17 @@ public:
                                 RenterdLaunchConfiguration configuration, std::string apiPassword,
                                 std::stop_token token = {},
                                 std::shared_ptr<RenterdPipelinedRead> pipelined = nullptr);
+    // The record without its slabs of an object just uploaded, first from `readBack`, the read made by
+    // prepareObjectRecordRead (or ahead, prepareObjectUploadAhead) of this very key, bucket, address
+    // and password that rode behind the upload, as readObjectMetadataIfPresent reads it with that read.
+    // Its answer is taken without the request being made again to be compared with it; without such
+    // a read it is readObjectMetadataIfPresent. The caller keeps the four texts and the configuration
+    // until this ends: every uploaded file's read-back passes here, and copies of them were a tenth of
+    // what the engine does between one upload's answer and the next upload.
+    QCoro::Task<std::optional<RenterdObjectMetadata>>
+    readUploadedObjectRecord(const std::string& key, const std::string& bucket,
+                             const RenterdLaunchConfiguration& configuration, const std::string& apiPassword,
+                             std::shared_ptr<RenterdPipelinedRead> readBack, std::stop_token token = {});
     QCoro::Task<RenterdUploadSettingsResponse> getUploadSettings(RenterdLaunchConfiguration configuration,
                                                                  std::string apiPassword,
                                                                  std::stop_token token = {});

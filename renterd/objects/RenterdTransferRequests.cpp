@@ -66,7 +66,9 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     // the short API calls; a Fresh Installation's permit lets its own writes through the freeze.
     guardTransferMutation(r.method, r.path, r.releasePermit, TransferGuardMoment::beforeSending);
 
-    const auto& address = r.launchConfiguration.httpAddress;
+    const RenterdLaunchConfiguration& configuration =
+        r.sharedLaunchConfiguration ? *r.sharedLaunchConfiguration : r.launchConfiguration;
+    const auto& address = configuration.httpAddress;
     auto request =
         r.madeRequest && RenterdDaemonClient::isAuthorizedDaemonRequest(*r.madeRequest, r.path, r.method,
                                                                         address, r.apiPassword)
@@ -82,8 +84,8 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     if (r.tracksUploadFinalization) {
         // The stall watcher reads the daemon's log from where it ended as the request was made: what the
         // daemon logs while the body is still being sent is part of the same upload.
-        bodyFinished = [this, lifetime = needs_.serviceLifetime, phase, configuration = r.launchConfiguration,
-                        logSize = renterdDaemonLogEndOffset(r.launchConfiguration.logFilePath)] {
+        bodyFinished = [this, lifetime = needs_.serviceLifetime, phase, configuration,
+                        logSize = renterdDaemonLogEndOffset(configuration.logFilePath)] {
             if (!lifetime.expired())
                 beginTrackedUploadFinalization(phase, configuration, logSize);
         };

@@ -24,6 +24,9 @@ struct RenterdTransferRequest {
     std::string method = "GET";
     // httpAddress forms the URL; logFilePath is read when finalization is tracked.
     RenterdLaunchConfiguration launchConfiguration;
+    // When set, the configuration the request goes with in place of launchConfiguration: a caller that
+    // holds it shared hands it on instead of a copy of its texts (every uploaded file's PUT).
+    std::shared_ptr<const RenterdLaunchConfiguration> sharedLaunchConfiguration;
     std::string apiPassword;
     // The body streamed from this file; wins over uploadData.
     std::optional<std::filesystem::path> uploadFileURL;

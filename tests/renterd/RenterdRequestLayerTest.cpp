@@ -335,6 +335,88 @@ TEST_F(RequestLayer, AReadRidingBehindAPutAnswersOnlyTheReadItWasMadeFor)
     }
 }
 
+// An upload's read-back takes the answer of the read that rode behind its PUT, read as its record (a
+// missing object is none, another failure is thrown with the daemon's text); without such a read, or
+// with one already taken, the record is read on its own.
+TEST_F(RequestLayer, AnUploadsReadBackIsTheAnswerOfTheReadThatRodeBehindIt)
+{
+    auto& transfer = service->objectTransfer();
+    const std::string bucket = RenterdObjectTransfer::kBackupBucket;
+    const auto putRoute = renterdWorkerObjectRoute("payload_a", bucket);
+    const auto recordRoute = RenterdObjectTransfer::recordReadRoute("payload_a", bucket, true);
+    const std::string record =
+        R"({"bucket":"tessellarium","eTag":"e1","health":1,"key":"/payload_a","size":3})";
+    answers[putRoute] = {200, ""};
+    enum class Read { rides, none, alreadyTaken };
+    struct Case {
+        const char* name;
+        Answer answer;
+        Read read;
+        std::optional<std::int64_t> size; // of the record read; none when there is none
+        std::optional<int> failedStatus;
+        std::size_t recordReads;
+    };
+    const std::vector<Case> cases = {
+        {"a record that rode behind", {200, record}, Read::rides, 3, std::nullopt, 1},
+        {"no record", {404, "object not found"}, Read::rides, std::nullopt, std::nullopt, 1},
+        {"a refused read", {400, " bad key\n"}, Read::rides, std::nullopt, 400, 1},
+        {"no read behind the upload", {200, record}, Read::none, 3, std::nullopt, 1},
+        {"a read taken before", {200, record}, Read::alreadyTaken, 3, std::nullopt, 2},
+    };
+    auto configuration = service->currentLaunchConfiguration();
+    configuration.httpAddress = address();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers[recordRoute] = c.answer;
+        const auto before = server.received().size();
+        RenterdTransferRequest request;
+        request.path = putRoute;
+        request.method = "PUT";
+        request.sharedLaunchConfiguration = std::make_shared<const RenterdLaunchConfiguration>(configuration);
+        request.apiPassword = password;
+        request.uploadBytes =
+            std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+        request.contentType = "application/octet-stream";
+        std::shared_ptr<RenterdPipelinedRead> read;
+        if (c.read != Read::none) {
+            read = transfer.prepareObjectRecordRead("payload_a", bucket, true, address(), password);
+            request.followingRead = read;
+        }
+        const auto answer = test::runSync(transfer.sendRenterdTransferRequest(std::move(request), {}));
+        EXPECT_EQ(answer.response.statusCode, 200);
+        if (c.read == Read::alreadyTaken)
+            EXPECT_EQ(test::runSync(transfer.readObjectRecordTextOnce("payload_a", bucket, true, address(),
+                                                                      password, {}, read)),
+                      record);
+        std::optional<RenterdObjectMetadata> metadata;
+        const auto failure = failureOf([&] {
+            metadata = test::runSync(
+                transfer.readUploadedObjectRecord("payload_a", bucket, configuration, password, read, {}));
+        });
+        if (c.failedStatus) {
+            const auto error = serviceError(failure);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), Kind::httpStatus);
+            EXPECT_EQ(error->statusCode(), *c.failedStatus);
+            EXPECT_EQ(error->responseText(), "bad key");
+        } else {
+            ASSERT_FALSE(failure);
+            ASSERT_EQ(metadata.has_value(), c.size.has_value());
+            if (metadata)
+                EXPECT_EQ(metadata->size, *c.size);
+        }
+        read.reset();
+        test::drainEventLoop();
+        const auto received = server.received();
+        std::vector<std::string> targets;
+        for (auto at = before; at < received.size(); ++at)
+            targets.push_back(received[at].target);
+        std::vector<std::string> expected{putRoute};
+        expected.insert(expected.end(), c.recordReads, recordRoute);
+        EXPECT_EQ(targets, expected);
+    }
+}
+
 TEST_F(RequestLayer, EachReadCarriesTheSettingsAndPasswordAsTheyAreWhenItIsMade)
 {
     // The settings and the password are shared between requests while their files stay as they were;
