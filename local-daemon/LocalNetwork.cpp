@@ -429,43 +429,26 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
 {
     if (sectors.empty())
         return;
-    auto inParallel = [](const std::vector<std::filesystem::path>& paths, auto&& flush) {
-        std::atomic<std::size_t> next{0};
-        std::mutex failureMutex;
-        std::optional<std::filesystem::filesystem_error> failure;
-        auto work = [&] {
-            for (std::size_t i = next++; i < paths.size(); i = next++) {
-                if (std::error_code error = flush(paths[i])) {
-                    std::lock_guard guard(failureMutex);
-                    if (!failure)
-                        failure.emplace("The sector could not be flushed", paths[i], error);
-                }
-            }
-        };
-        std::vector<std::thread> threads;
-        // Flushed side by side wherever the connection's thread could run before any hold. A small
-        // upload's tail has nothing to flush, or one file: it starts no thread, and the hold's two
-        // changes of processors, once for each of the two passes, were most of the daemon's system
-        // calls a request.
-        if (paths.size() > 1) {
-            const ThreadStartOutsideHold start;
-            for (std::size_t t = 1; t < std::min(kFlushers, paths.size()); ++t)
-                threads.emplace_back(work);
-        }
-        work();
-        for (auto& thread : threads)
-            thread.join();
-        if (failure)
-            throw *failure;
+    // The sector files and the folders that name them are flushed in one pass, side by side: each
+    // flush answers for its own file or name whatever the order, and a pass of files followed by a pass
+    // of folders waited for two of the file system's commits, one after the other, where one pass's
+    // flushes share them.
+    struct Flush {
+        std::filesystem::path path;
+        bool folder = false;
     };
-    std::vector<std::filesystem::path> files;
+    std::vector<Flush> flushes;
     std::set<std::filesystem::path> folders;
     for (const auto& [host, root] : sectors) {
-        files.push_back(sectorPath(host, root));
-        folders.insert(files.back().parent_path());
+        flushes.push_back(Flush{sectorPath(host, root), false});
+        folders.insert(flushes.back().path.parent_path());
     }
-    inParallel(files, [](const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (const auto& folder : folders)
+        flushes.push_back(Flush{folder, true});
+    auto flush = [](const Flush& item) -> std::error_code {
+        if (item.folder)
+            return syncFolder(item.path);
+        const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return lastErrorCode();
         std::error_code error;
@@ -473,9 +456,34 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
             error = lastErrorCode();
         ::close(fd);
         return error;
-    });
-    inParallel(std::vector<std::filesystem::path>(folders.begin(), folders.end()),
-               [](const std::filesystem::path& folder) { return syncFolder(folder); });
+    };
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::optional<std::filesystem::filesystem_error> failure;
+    auto work = [&] {
+        for (std::size_t i = next++; i < flushes.size(); i = next++) {
+            if (std::error_code error = flush(flushes[i])) {
+                std::lock_guard guard(failureMutex);
+                if (!failure)
+                    failure.emplace("The sector could not be flushed", flushes[i].path, error);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    // Flushed side by side wherever the connection's thread could run before any hold. A small
+    // upload's tail has nothing to flush, or one file and its folder, flushed here one after the other:
+    // it starts no thread, and the hold's changes of processors were most of the daemon's system calls
+    // a request.
+    if (sectors.size() > 1) {
+        const ThreadStartOutsideHold start;
+        for (std::size_t t = 1; t < std::min(kFlushers, flushes.size()); ++t)
+            threads.emplace_back(work);
+    }
+    work();
+    for (auto& thread : threads)
+        thread.join();
+    if (failure)
+        throw *failure;
 }
 
 struct LocalNetwork::OpenSector {

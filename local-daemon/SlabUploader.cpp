@@ -262,7 +262,8 @@ public:
         inCurrentSlab_ += size;
         if (sectorFill_ == kSectorSize)
             storeSector();
-        else if (sectorFill_ - sectorHashed_ >= kHashPiece)
+        else if (sectorFill_ - sectorHashed_ >=
+                 (written_ > sectorFill_ || sectorHashed_ > 0 ? kHashPiece : kFirstHashPiece))
             hashArrived(true);
     }
 
@@ -629,6 +630,12 @@ private:
     // arrive, which the bytes after them, still arriving, do not touch.
     std::size_t sectorHashed_ = 0;
     static constexpr std::size_t kHashPiece = 256 << 10;
+    // The stream's first piece is smaller: the hash, which the answer waits for and which runs slower
+    // than the body arrives, starts as soon as a body is long enough to be worth a worker, instead of
+    // once a quarter MiB is in (a body of a few hundred KiB waited that long for its hash to begin, and
+    // one below a quarter MiB was hashed only as it ended, before its tail was packed rather than beside
+    // it).
+    static constexpr std::size_t kFirstHashPiece = 64 << 10;
     // The body's length as its request announced it, if it did: only a guide (a body that ends early is
     // never committed, one that goes on is stored as it comes).
     std::optional<std::uint64_t> announcedLength_;

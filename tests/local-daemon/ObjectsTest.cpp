@@ -88,7 +88,8 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
         const char* redundancy = "";
     };
     // 0 bytes, 1 byte, one byte more than a full 10-of-30 slab (two slabs: one on hosts, one packed), and
-    // sizes on either side of the pieces the hash takes while the body arrives (256 KiB), a few of them,
+    // sizes on either side of the stream's first piece for the hash (64 KiB) and of the pieces it takes
+    // after it while the body arrives (256 KiB, so also the first piece and one more), a few of them,
     // and a full sector with pieces of the next one after it. Then slabs the body ends in with full
     // sectors, which stay in memory for the slab buffer: alone, after a slab on hosts, and in a slab of
     // more sectors than an upload keeps in memory (stored on hosts and read back into the buffer). Last,
@@ -97,6 +98,11 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
         {"empty.bin", 0},
         {"one.bin", 1},
         {"dir/two-slabs.bin", 40 * kMiB + 1},
+        {"first-hash-step-less-one.bin", 64 * 1024 - 1},
+        {"first-hash-step.bin", 64 * 1024},
+        {"first-hash-step-and-one.bin", 64 * 1024 + 1},
+        {"first-and-second-hash-step.bin", (64 + 256) * 1024},
+        {"first-and-second-hash-step-and-one.bin", (64 + 256) * 1024 + 1},
         {"hash-step-less-one.bin", 256 * 1024 - 1},
         {"hash-step.bin", 256 * 1024},
         {"hash-step-and-one.bin", 256 * 1024 + 1},
