@@ -409,13 +409,39 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
 
     const auto hardLimit = window.hardLimitBytes;
     const auto considered = std::min(queue.size(), kConsideredRecordLimit);
+    const std::uint64_t slab = std::max<std::uint64_t>(window.slabBytes, 1);
+    // Whole files that together stay below one slab and within the limit: below a slab every ranking
+    // rule prefers more bytes, so the search can only end with every file of size taken, and the
+    // empty ones join them. A large tree of small files makes thousands of such packages, each of
+    // which the search would cost a record's options and a pass over the cells per record.
+    std::uint64_t wholeBytes = 0;
+    bool takesAllConsidered = true;
+    for (std::size_t r = 0; r < considered && takesAllConsidered; ++r) {
+        wholeBytes += nonNegative(queue[r].size);
+        takesAllConsidered = queue[r].payloadParts.empty() && wholeBytes < slab && wholeBytes <= hardLimit;
+    }
+    if (takesAllConsidered) {
+        plan.activeTransfers.reserve(considered);
+        for (std::size_t r = 0; r < considered; ++r)
+            plan.activeTransfers.push_back(queuedWholeFileTransfer(queue[r]));
+        if (transfersOnly)
+            return plan;
+        const auto end = queue.begin() + static_cast<std::ptrdiff_t>(considered);
+        plan.activeQueue.assign(queue.begin(), end);
+        if (consumed)
+            consumed->dropFront(considered);
+        else
+            plan.deferredQueue.assign(end, queue.end());
+        finish();
+        return plan;
+    }
+
     std::vector<std::vector<BackupEngineQueuedUploadBatchOption>> options;
     options.reserve(considered);
     for (std::size_t r = 0; r < considered; ++r)
         options.push_back(batchOptions(queue[r], hardLimit));
 
     const std::uint64_t capacity = std::max<std::uint64_t>(1, ceilDivide(hardLimit, kPlanningMiB));
-    const std::uint64_t slab = std::max<std::uint64_t>(window.slabBytes, 1);
     // Only the cells that hold a state are kept, in the order of their units; the capacity bounds
     // their index. A package's search writes mostly into cells that exist already (of small files,
     // all but one a record), so those are a sorted list searched in place, and the few a record makes

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace tess {
@@ -375,6 +376,94 @@ TEST(UploadPlanning, SourceRootsMatch)
     file.kind = BackupEngineSnapshotEntryKind::file;
     EXPECT_FALSE(sourceRootsMatch({"~/Documents"}, {file}));
     EXPECT_FALSE(sourceRootsMatch({}, {}));
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// The head of a large tree of small files: a package of the first 128 records takes them all while
+// they stay below one slab, and from a slab on the search decides. Each row is planned from a copy,
+// from a queue given up to it and from the scan pass's queue, and looked at ahead; all must agree.
+TEST(UploadPlanning, SmallFilesBelowASlabGoWholeAndFromASlabOnTheSearchDecides)
+{
+    const auto files = [](std::vector<std::int64_t> sizes) {
+        std::vector<BackupEngineQueuedUpload> queue;
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            queue.push_back(wholeFile("f" + std::to_string(i), sizes[i]));
+        return queue;
+    };
+    const auto repeated = [](std::vector<std::int64_t> sizes, std::size_t count, std::int64_t size) {
+        sizes.insert(sizes.end(), count, size);
+        return sizes;
+    };
+    std::vector<std::int64_t> emptyAndSmall;
+    for (int i = 0; i < 128; ++i)
+        emptyAndSmall.push_back(i % 3 == 0 ? 0 : 200 * 1024);
+    emptyAndSmall.push_back(39 * kMiB);
+    const struct {
+        const char* name;
+        std::vector<BackupEngineQueuedUpload> queue;
+        std::uint64_t staged;
+        // The records the package leaves out, first the considered ones it leaves, in queue order.
+        std::vector<std::size_t> deferred;
+    } rows[] = {
+        {"small files below a slab", files(repeated(repeated({}, 200, 100 * 1024), 1, 50 * kMiB)), 120 * kMiB,
+         [] {
+             std::vector<std::size_t> tail;
+             for (std::size_t i = 128; i < 201; ++i)
+                 tail.push_back(i);
+             return tail;
+         }()},
+        {"empty files among them", files(emptyAndSmall), 120 * kMiB, {128}},
+        {"exactly one slab",
+         files(repeated(repeated(repeated({}, 127, 330000), 1, 40 * kMiB - 127 * 330000), 1, kMiB)),
+         120 * kMiB,
+         {128}},
+        // Together one byte past the limit: the search leaves out the one byte.
+        {"one byte past the limit",
+         files(repeated(repeated(repeated(repeated({}, 126, 300000), 1, 40 * kMiB - 126 * 300000), 1, 1), 1,
+                        kMiB)),
+         120 * kMiB,
+         {127, 128}},
+        // Within the limit but one byte past two slabs: the search ends on the slab boundary instead.
+        {"one byte past two slabs",
+         files(repeated(repeated(repeated(repeated({}, 126, 660000), 1, 80 * kMiB - 126 * 660000), 1, 1), 1,
+                        100 * kMiB)),
+         0,
+         {127, 128}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto live = liveWith(10, row.staged);
+        const auto plan = planQueuedUploadBatch(row.queue, live);
+        std::vector<BackupEngineQueuedUpload> active;
+        std::vector<BackupEngineQueuedUploadTransfer> transfers;
+        for (std::size_t i = 0; i < 128; ++i)
+            if (std::find(row.deferred.begin(), row.deferred.end(), i) == row.deferred.end()) {
+                active.push_back(row.queue[i]);
+                transfers.push_back(queuedWholeFileTransfer(row.queue[i]));
+            }
+        std::vector<BackupEngineQueuedUpload> deferred;
+        for (const auto i : row.deferred)
+            deferred.push_back(row.queue[i]);
+        EXPECT_EQ(plan.activeQueue, active);
+        EXPECT_EQ(plan.activeTransfers, transfers);
+        EXPECT_EQ(plan.deferredQueue, deferred);
+        EXPECT_EQ(plan.remainingFileCount, static_cast<std::int64_t>(deferred.size()));
+
+        auto given = row.queue;
+        EXPECT_EQ(planQueuedUploadBatch(std::move(given), live), plan);
+        BackupEngineUploadQueue scanQueue(row.queue);
+        const auto fromScanQueue = planQueuedUploadBatch(scanQueue, live);
+        EXPECT_EQ(fromScanQueue.activeQueue, active);
+        EXPECT_EQ(fromScanQueue.activeTransfers, transfers);
+        EXPECT_EQ(fromScanQueue.remainingFileCount, static_cast<std::int64_t>(deferred.size()));
+        EXPECT_EQ(std::vector(scanQueue.begin(), scanQueue.end()), deferred);
+        EXPECT_EQ(plannedQueuedUploadBatchTransfers(BackupEngineUploadQueue(row.queue), live), transfers);
+    }
 }
 
 } // namespace
