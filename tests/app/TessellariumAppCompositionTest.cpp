@@ -1651,6 +1651,8 @@ struct ProgramCompaction : ProgramPath {
         ASSERT_EQ(snapshots.size(), 3u);
         installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
         engine->runScheduling().setSuspendedForTests(false);
+        // After the last backup's maintenance pass, as the steps below it (see settleLiveState).
+        settleLiveState();
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
         ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     }
@@ -1661,6 +1663,7 @@ struct ProgramCompaction : ProgramPath {
     {
         installBackupEngineCompaction(*engine, *service, nullptr, limits);
         engine->runScheduling().setSuspendedForTests(false);
+        settleLiveState();
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
         EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
             << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
@@ -1806,6 +1809,7 @@ TEST_F(ProgramCompaction,
 
     // The background pass after a backup: staged, verified and covered by checkpoint 1, nothing active
     // changed in the bucket.
+    settleLiveState();
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     const auto checkpoint1 = *BackupEngineControllerTestAccess::compactionJournal(*engine)
