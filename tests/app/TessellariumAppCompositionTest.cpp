@@ -1651,6 +1651,8 @@ struct ProgramCompaction : ProgramPath {
         ASSERT_EQ(snapshots.size(), 3u);
         installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
         engine->runScheduling().setSuspendedForTests(false);
+        // After the last backup's maintenance pass, as the steps below it (see settleLiveState).
+        settleLiveState();
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
         ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     }
@@ -1661,6 +1663,7 @@ struct ProgramCompaction : ProgramPath {
     {
         installBackupEngineCompaction(*engine, *service, nullptr, limits);
         engine->runScheduling().setSuspendedForTests(false);
+        settleLiveState();
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
         EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
             << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
@@ -1806,6 +1809,7 @@ TEST_F(ProgramCompaction,
 
     // The background pass after a backup: staged, verified and covered by checkpoint 1, nothing active
     // changed in the bucket.
+    settleLiveState();
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     const auto checkpoint1 = *BackupEngineControllerTestAccess::compactionJournal(*engine)
@@ -2694,6 +2698,13 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
     };
     const auto before = storedData();
 
+    // Each pass below asks the operation gate, which reads upload readiness from the live state. The
+    // maintenance pass uploads its recovery bundle with packing off and then puts the daemon's settings
+    // back; a live-state pass already running read them in between, and the refresh the upload asks for
+    // afterwards is left to that pass's drain (which, in its last turn, runs no more). Until a pass runs
+    // again packing reads off, and on a loaded machine the gate refused a step with "enabling efficient
+    // upload settings". So each step starts on a settled live state, as the queued passes' steps do.
+    settleLiveState();
     // The next pass finds the journal superseded and waits for a checkpoint of the current layout.
     auto report = test::runSync(engine->compaction()->optimizeStorage(false));
     const auto& held = BackupEngineControllerTestAccess::compactionJournal(*engine).state();
@@ -2719,6 +2730,7 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
         if (named.empty() && !entry.payloadObjectKeys().empty())
             named = entry.payloadObjectKeys().front();
     ASSERT_FALSE(named.empty());
+    settleLiveState();
     daemon->failRoute("GET", "/api/bus/object/" + named, 404, "object not found", 1);
     const auto refusal =
         test::failureTextOf([&] { (void)test::runSync(engine->compaction()->optimizeStorage(false)); });
@@ -2733,6 +2745,7 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
     EXPECT_EQ(storedData(), before);
 
     // With the record back, the same confirmed checkpoint releases the journal.
+    settleLiveState();
     report = test::runSync(engine->compaction()->optimizeStorage(false));
     EXPECT_EQ(report.skippedReason,
               "Recovered a superseded storage-optimization journal without deleting current data.");
