@@ -712,6 +712,8 @@ TEST_F(TroubleRoadsWalk, NoLinkAtStartOrDuringABackupHoldsTheDaemonBackUntilItRe
     ASSERT_FALSE(HasFatalFailure());
     linkBecomes(false, false);
     window->controller->didFinishLaunching();
+    // The new start schedules its own retries, as the first one did.
+    window->second->engine->runScheduling().setSuspendedForTests(false);
     view = window->present();
     ASSERT_TRUE(view);
     view->setItemChooser(chooser);
@@ -743,6 +745,10 @@ TEST_F(TroubleRoadsWalk, NoLinkAtStartOrDuringABackupHoldsTheDaemonBackUntilItRe
     view->refresh();
     EXPECT_EQ(trayLine(), islandStatus(view));
     EXPECT_EQ(internetCard(), "Offline");
+    // The interrupted run waits for the link and goes on by itself.
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(islandStatus(view), "Backup waiting | Tessellarium will retry automatically.") << describe();
     // The link back: the program starts the daemon again by itself, and the card reads as before.
     linkBecomes(true, false);
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
@@ -754,6 +760,27 @@ TEST_F(TroubleRoadsWalk, NoLinkAtStartOrDuringABackupHoldsTheDaemonBackUntilItRe
         << describe();
     EXPECT_TRUE(logged("Internet use is allowed again. Restarting Ziz3 Oreve.")) << describe();
     EXPECT_EQ(internetCard(), "Automatic");
+    // The run the lost link interrupted goes on with the daemon back, and publishes both files.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            if (!paced.requestsAwaitAnswers() && !window->second->engine->liveState().get().isRunningBackup)
+                paced.clock().advance(5s);
+            return window->second->engine->liveState().get().manifestCount == 1 &&
+                   runHasEnded(finishedBefore) && window->second->answers();
+        },
+        300s))
+        << describe();
+    const auto newest = window->second->engine->liveState().get().latestManifestKey;
+    ASSERT_TRUE(newest);
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
+        sizes[entry.path] = entry.size;
+    EXPECT_EQ(sizes[(letters / "first.txt").string()], 120'000);
+    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    view->refresh();
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+    EXPECT_EQ(trayLine(), islandStatus(view));
 }
 
 // A restore the person asks for while the link is metered: the program asks first. Cancel leaves the
