@@ -182,6 +182,38 @@ struct TroubleRoadsWalk : ::testing::Test, test::RelaunchableHome {
             << describe();
     }
 
+    // The first scan's small change waits below the upload threshold; a day later Scan now publishes
+    // it. Then that one backup is opened in the browser, every folder open, and Letters ticked.
+    void backUpOnceAndTickLettersInTheBrowser(test::PacedVirtualTime& paced)
+    {
+        scanNowToItsEnd();
+        ASSERT_FALSE(HasFatalFailure());
+        paced.clock().advance(25h);
+        scanNowToItsEnd();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(published(), 1u) << describe();
+
+        test::SecondComputerWindow::openRestoreBrowser(view);
+        ASSERT_FALSE(HasFatalFailure());
+        auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
+        ASSERT_TRUE(browser);
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 1; }, 60s));
+        QTest::mouseClick(test::sourceCards(browser).front(), Qt::LeftButton);
+        auto* tree = first<QListView>(browser);
+        ASSERT_TRUE(tree);
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                return window->second->engine->liveState().get().backupBrowserLoadedManifestKey &&
+                       tree->isVisible();
+            },
+            60s));
+        test::clickFirstVisible(browser, "Expand All");
+        ASSERT_FALSE(HasFatalFailure());
+        const auto rows = test::shownRows(tree);
+        ASSERT_TRUE(rows.contains(letters.string()));
+        test::tick(tree, rows.at(letters.string()));
+    }
+
     // The computer's link as the platform would report it.
     void linkBecomes(bool satisfied, bool metered)
     {
@@ -425,33 +457,9 @@ TEST_F(TroubleRoadsWalk, ARestoreWhileTheDaemonCannotRunSaysSoAndRestoresOnceItI
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     setUpOverLettersAndPhotos();
     ASSERT_FALSE(HasFatalFailure());
-    scanNowToItsEnd();
-    ASSERT_FALSE(HasFatalFailure());
-    paced.clock().advance(25h);
-    scanNowToItsEnd();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(published(), 1u) << describe();
-
-    // The backup open in the browser, Letters ticked.
-    test::SecondComputerWindow::openRestoreBrowser(view);
+    backUpOnceAndTickLettersInTheBrowser(paced);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 1; }, 60s));
-    QTest::mouseClick(test::sourceCards(browser).front(), Qt::LeftButton);
-    auto* tree = first<QListView>(browser);
-    ASSERT_TRUE(tree);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin(
-        [&] {
-            return window->second->engine->liveState().get().backupBrowserLoadedManifestKey &&
-                   tree->isVisible();
-        },
-        60s));
-    test::clickFirstVisible(browser, "Expand All");
-    ASSERT_FALSE(HasFatalFailure());
-    const auto rows = test::shownRows(tree);
-    ASSERT_TRUE(rows.contains(letters.string()));
-    test::tick(tree, rows.at(letters.string()));
 
     // The daemon's program fails at every launch from now on, and the running daemon is killed.
     const auto program = root.path() / "resources" / "BundledDuv3Ozodozu" / "duv3ozodozu";
@@ -792,32 +800,9 @@ TEST_F(TroubleRoadsWalk, ARestoreOnAMeteredLinkAsksFirstAndGoesAheadOnlyAfterCon
     test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     setUpOverLettersAndPhotos();
     ASSERT_FALSE(HasFatalFailure());
-    scanNowToItsEnd();
-    ASSERT_FALSE(HasFatalFailure());
-    paced.clock().advance(25h);
-    scanNowToItsEnd();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(published(), 1u) << describe();
-
-    test::SecondComputerWindow::openRestoreBrowser(view);
+    backUpOnceAndTickLettersInTheBrowser(paced);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 1; }, 60s));
-    QTest::mouseClick(test::sourceCards(browser).front(), Qt::LeftButton);
-    auto* tree = first<QListView>(browser);
-    ASSERT_TRUE(tree);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin(
-        [&] {
-            return window->second->engine->liveState().get().backupBrowserLoadedManifestKey &&
-                   tree->isVisible();
-        },
-        60s));
-    test::clickFirstVisible(browser, "Expand All");
-    ASSERT_FALSE(HasFatalFailure());
-    const auto rows = test::shownRows(tree);
-    ASSERT_TRUE(rows.contains(letters.string()));
-    test::tick(tree, rows.at(letters.string()));
 
     const std::string metered = "Metered network: automatic transfers are paused.";
     linkBecomes(true, true);
