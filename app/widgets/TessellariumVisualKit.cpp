@@ -683,6 +683,18 @@ private:
 
 } // namespace
 
+void setStyleSheetWhenChanged(QWidget* widget, const QString& sheet)
+{
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
+}
+
+void setToolTipWhenChanged(QWidget* widget, const QString& tip)
+{
+    if (widget->toolTip() != tip)
+        widget->setToolTip(tip);
+}
+
 void returnFocusWhenEnabledAgain(QWidget* control)
 {
     control->installEventFilter(new FocusReturner(control));

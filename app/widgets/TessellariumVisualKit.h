@@ -206,6 +206,14 @@ void takesTabOnlyWhileItScrolls(QAbstractScrollArea* area);
 // somewhere else meanwhile.
 void returnFocusWhenEnabledAgain(QWidget* control);
 
+// Setting a style sheet polishes the widget and everything under it again and asks for a new layout, even
+// when the sheet is the one it has; the windows redraw at every step of a backup, once per file, so a
+// redraw sets a sheet only where it differs from the widget's own.
+void setStyleSheetWhenChanged(QWidget* widget, const QString& sheet);
+// A tool tip set again sends the widget its change event each time: likewise it is set only where it
+// differs.
+void setToolTipWhenChanged(QWidget* widget, const QString& tip);
+
 // Fitting a one-line text to the room it is given: the font shrinks in half-point steps, down to
 // `minimumScale` of its size, and what still does not fit is elided with "…". Widths are measured at
 // one and at two device pixels a point, so a text that fits at one scale is not cut at the other.

@@ -796,6 +796,13 @@ void RestoreBrowserWindowView::scheduleRefresh(bool rowsMayHaveChanged)
         if (!view)
             return;
         view->refreshPending_ = false;
+        // The live state moves at every file of a backup, also while the browser is away behind another
+        // section or with the window closed: a browser not shown draws nothing for it, and draws the state
+        // of the moment it is shown again.
+        if (!view->isVisible() && !view->rowsMayHaveChanged_) {
+            view->redrawWhenShown_ = true;
+            return;
+        }
         view->redraw();
     });
 }
@@ -803,6 +810,8 @@ void RestoreBrowserWindowView::scheduleRefresh(bool rowsMayHaveChanged)
 void RestoreBrowserWindowView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (redrawWhenShown_)
+        redraw();
     if (!model_)
         return;
     model_->appear();
@@ -1608,6 +1617,8 @@ void RestoreBrowserWindowView::refresh()
 
 void RestoreBrowserWindowView::redraw()
 {
+    redrawWhenShown_ = false;
+    ++redrawCount_;
     for (const auto& [widget, key] : accessibleNameKeys_)
         if (widget)
             widget->setAccessibleName(text(key.c_str()));
@@ -1764,7 +1775,8 @@ void RestoreBrowserWindowView::refreshDetails()
     const auto details = model_->details();
     const QColor accent = accentColor(details.accent, dark);
     detailsIcon_->setText(browserGlyph(details.icon));
-    detailsIcon_->setStyleSheet(
+    setStyleSheetWhenChanged(
+        detailsIcon_,
         QString("QLabel#iconTile{color:%1;background:%2;border:0.7px solid %3;border-radius:8px;}")
             .arg(browserRgba(accent), browserRgba(withAlpha(accent, 0.10)),
                  browserRgba(withAlpha(accent, 0.20))));

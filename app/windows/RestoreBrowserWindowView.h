@@ -53,6 +53,9 @@ public:
     // each redraw after something that can change them (the open source, its tree, the folders opened,
     // the search), none at a redraw for anything else, which a running backup asks for at every file.
     std::uint64_t takenRowCount() const { return takenRowCount_; }
+    // How many times the browser has drawn its widgets from the published states: once per turn of the
+    // event loop that changed them while it is shown; while it is not shown, not for the live state.
+    std::uint64_t redrawCount() const { return redrawCount_; }
     // The help text of the control under the pointer, shown at once in the browser's one help slot.
     const TessellariumIslandHelp& hoverHelp() const { return help_; }
     // No lower than its cards need at the width they have: a short window scrolls the browser instead
@@ -116,6 +119,9 @@ private:
     // Whether a change since the last redraw may have changed the file tree's rows.
     bool rowsMayHaveChanged_ = true;
     std::uint64_t takenRowCount_ = 0;
+    std::uint64_t redrawCount_ = 0;
+    // A change of the live state came while the browser was not shown: it redraws when it is shown.
+    bool redrawWhenShown_ = false;
     std::string shownSourcesKey_;
     std::string shownDocumentsKey_;
     std::string shownWarpedKey_;

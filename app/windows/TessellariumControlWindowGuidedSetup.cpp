@@ -395,19 +395,19 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     const bool dark = isDarkPalette(this);
     const QString accent = colorOfRole(activityRole_, dark).name();
     const QString faint = cssColor(secondaryColor(dark, 0.72));
-    guidedCard_->setStyleSheet(
-        QString("QFrame#guidedSetupCard{border:0.8px solid %1;border-radius:16px;background:%2;}"
-                "QFrame#guidedSetupHairline{background:%3;border:none;}")
-            .arg(cssColor(colorOfRole(activityRole_, dark), 0.22), cssColor(primaryColor(dark, 0.03)),
-                 cssColor(primaryColor(dark, 0.07))));
+    setStyleSheetWhenChanged(
+        guidedCard_, QString("QFrame#guidedSetupCard{border:0.8px solid %1;border-radius:16px;background:%2;}"
+                             "QFrame#guidedSetupHairline{background:%3;border:none;}")
+                         .arg(cssColor(colorOfRole(activityRole_, dark), 0.22),
+                              cssColor(primaryColor(dark, 0.03)), cssColor(primaryColor(dark, 0.07))));
     guidedCaption_->setText(keyed("consumer.setup.wizard.what-to-do", "What to do").toUpper());
-    guidedCaption_->setStyleSheet(QString("color:%1;").arg(accent));
+    setStyleSheetWhenChanged(guidedCaption_, QString("color:%1;").arg(accent));
 
     const QString hide = keyed("consumer.recovery.action.hide", "Hide");
     guidedHide_->setText(hide.toUpper());
     guidedHide_->setAccessibleName(hide);
     guidedHide_->setToolTip(text("Show Protected, Restore, and Actions."));
-    guidedHide_->setStyleSheet(QString("color:%1;").arg(accent));
+    setStyleSheetWhenChanged(guidedHide_, QString("color:%1;").arg(accent));
 
     const bool resetAllowed = guidedSetupResetAllowed(in);
     const QString reset = keyed("consumer.recovery.options.reset-mac", "Reset Tessellarium");
@@ -418,7 +418,7 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     guidedReset_->setToolTip(
         keyed("consumer.recovery.options.reset-mac-help",
               "Delete local state and saved setups; keep the current seed and remote data."));
-    guidedReset_->setStyleSheet(QString("color:%1;").arg(resetAllowed ? accent : faint));
+    setStyleSheetWhenChanged(guidedReset_, QString("color:%1;").arg(resetAllowed ? accent : faint));
 
     fitGuidedDetailToThreeLines();
     const QString detail = localized(guidedSetupStepDetail(in));
@@ -550,8 +550,8 @@ void TessellariumControlWindowView::refreshLanguageSection()
     const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
     languageCaption_->setText(caption.toUpper());
     languageCaption_->setToolTip(hint);
-    languageCaption_->setStyleSheet(
-        QString("color:%1;").arg(cssColor(secondaryColor(isDarkPalette(this), 0.72))));
+    setStyleSheetWhenChanged(languageCaption_,
+                             QString("color:%1;").arg(cssColor(secondaryColor(isDarkPalette(this), 0.72))));
     languagePicker_->setAccessibleName(caption);
     languagePicker_->setAccessibleDescription(hint);
     languagePicker_->setToolTip(hint);

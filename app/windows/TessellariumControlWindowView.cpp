@@ -1428,6 +1428,7 @@ void TessellariumControlWindowView::refreshSetupRow(
 
 void TessellariumControlWindowView::refresh()
 {
+    ++refreshCount_;
     const auto& notice = controller_.systemTrayNotice();
     trayNotice_->setVisible(notice.has_value());
     // The notice is logged in English and shown in the chosen language.
@@ -1614,7 +1615,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
     case TessellariumZiz3OreveStatusTone::warning:
         break;
     }
-    transferStatus_->setStyleSheet(QString("color:%1;").arg(wordColor.name()));
+    setStyleSheetWhenChanged(transferStatus_, QString("color:%1;").arg(wordColor.name()));
     const auto chip = ziz3OreveReadinessChip(daemon);
     QColor filled = wordColor;
     filled.setAlphaF(0.86f);
@@ -1649,9 +1650,9 @@ void TessellariumControlWindowView::refreshLowerIslandToggle(const TessellariumC
     const QString toggleHint = guidance.issues.empty() ? localized(lowerIslandToggleHint(expanded))
                                                        : text(guidance.summaryHelpText());
     const auto primary = guidance.primaryIssue();
-    toggle_->setStyleSheet(primary ? QString("QPushButton#lowerIslandToggle{color:%1;}")
-                                         .arg(rgba(colorOfRole(primary->colorRole, dark)))
-                                   : QString());
+    setStyleSheetWhenChanged(toggle_, primary ? QString("QPushButton#lowerIslandToggle{color:%1;}")
+                                                    .arg(rgba(colorOfRole(primary->colorRole, dark)))
+                                              : QString());
     toggle_->setProperty("attentionRole", primary ? QString::fromStdString(colorRoleRawValue(primary->colorRole))
                                                   : QString());
     const bool toggleHintChanged = toggle_->toolTip() != toggleHint;
@@ -1925,7 +1926,8 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     protectionCard_->setEnabled(!in.isSeedRecoverySubmitted);
     protectionCaption_->setText(text("Protection level").toUpper());
     protectionTitle_->setText(text(protectionPresetTitle(in.selectedPreset)));
-    protectionTitle_->setStyleSheet(
+    setStyleSheetWhenChanged(
+        protectionTitle_,
         QString("color:%1;")
             .arg(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).name()));
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
@@ -1947,7 +1949,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     protectionLock_->setAccessibleName(
         text(in.isChangeUnlocked ? "Lock protection choices" : "Unlock one change"));
     protectionLock_->setToolTip(text(protectionLockHelp(in.isChangeUnlocked)));
-    protectionLock_->setStyleSheet("QPushButton{border:none;background:transparent;}");
+    setStyleSheetWhenChanged(protectionLock_, "QPushButton{border:none;background:transparent;}");
     placeProtectionCaption();
     protectionDetail_->setText(text(protectionLevelDetail(in.selectedPreset, in.hasStoredProtectedData)));
     protectionDetail_->setToolTip(text(protectionLevelHelp(in.selectedPreset, in)));
@@ -1970,7 +1972,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
             border = accent;
             border.setAlphaF(0.34f);
         }
-        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border), false));
+        setStyleSheetWhenChanged(button, choiceButtonSheet(rgba(fill), rgba(border), false));
     }
     protectionWarning_->setVisible(in.hasPendingError);
     protectionWarning_->setText(text(protectionLevelWarning()));
@@ -2026,7 +2028,7 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
     backupLevelCard_->setEnabled(card.isEnabled);
     backupLevelCaption_->setText(text(card.caption).toUpper());
     backupLevelTitle_->setText(text(card.title));
-    backupLevelTitle_->setStyleSheet(QString("color:%1;").arg(accent.name()));
+    setStyleSheetWhenChanged(backupLevelTitle_, QString("color:%1;").arg(accent.name()));
     backupLevelDescription_->setText(text(card.description));
     backupLevelDescription_->setToolTip(text(card.description));
     for (std::size_t i = 0; i < backupLevelChips_.size() && i < card.chips.size(); ++i) {
@@ -2044,7 +2046,7 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
             border = accent;
             border.setAlphaF(0.34f);
         }
-        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border)));
+        setStyleSheetWhenChanged(button, choiceButtonSheet(rgba(fill), rgba(border)));
     }
 }
 
@@ -2099,17 +2101,17 @@ void TessellariumControlWindowView::refreshInternetCard(
     // Caption and badge keep their whole words; the mode buttons are what the row gives up room for.
     for (auto* label : {internetCaption_, internetBadge_})
         label->setMinimumWidth(QFontMetrics(label->font()).horizontalAdvance(label->text()) + 2);
-    internetBadge_->setStyleSheet(QString("color:%1;").arg(status.name()));
+    setStyleSheetWhenChanged(internetBadge_, QString("color:%1;").arg(status.name()));
     internetSentence_->setText(text(state.statusDescription()));
-    internetSentence_->setToolTip(internetSentence_->text());
+    setToolTipWhenChanged(internetSentence_, internetSentence_->text());
     const auto highlight = internetHighlightRole(issues);
     const auto tint = [](QColor color, double opacity) {
         color.setAlphaF(static_cast<float>(opacity));
         return rgba(color);
     };
-    internetCard_->setStyleSheet(highlight ? QString("QFrame#internetCard{border:0.9px solid %1;}")
-                                                 .arg(tint(colorOfRole(*highlight, dark), 0.5))
-                                           : QString());
+    setStyleSheetWhenChanged(internetCard_, highlight ? QString("QFrame#internetCard{border:0.9px solid %1;}")
+                                                            .arg(tint(colorOfRole(*highlight, dark), 0.5))
+                                                      : QString());
     static const std::vector<std::pair<const char*, const char*>> modes{
         {"Automatic", "Adapts speed; pauses on metered or Low Data links."},
         {"Unlimited", "Uses all available speed on this internet connection."},
@@ -2120,7 +2122,7 @@ void TessellariumControlWindowView::refreshInternetCard(
         const auto policy = static_cast<Policy>(button->property("policy").toInt());
         button->setText(qs(internetPolicyTitle(policy, lang)));
         button->setAccessibleName(text(modes[i].first));
-        button->setToolTip(text(modes[i].second));
+        setToolTipWhenChanged(button, text(modes[i].second));
         QString fill = rgba(primaryColor(dark, 0.02));
         QString border = rgba(primaryColor(dark, 0.07));
         if (policy == Policy::automatic && highlight) {
@@ -2130,7 +2132,7 @@ void TessellariumControlWindowView::refreshInternetCard(
             fill = tint(status, 0.16);
             border = tint(status, 0.34);
         }
-        button->setStyleSheet(choiceButtonSheet(fill, border));
+        setStyleSheetWhenChanged(button, choiceButtonSheet(fill, border));
     }
     internetAutomaticLine_->setVisible(state.policy == Policy::automatic);
     internetAutomaticLine_->setText(
@@ -2181,12 +2183,12 @@ void TessellariumControlWindowView::refreshLowerIsland()
         setupSymbol_->setText(setupStepGlyph(symbol));
         setupSymbol_->setProperty("symbolName", QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())));
         setupSymbol_->setProperty("accentColor", accent.name());
-        setupSymbol_->setStyleSheet(QString("color:%1;").arg(accent.name()));
+        setStyleSheetWhenChanged(setupSymbol_, QString("color:%1;").arg(accent.name()));
         setupWord_->setText(keyed("consumer.setup.action.open", "Setup").toUpper());
-        setupWord_->setStyleSheet(QString("color:%1;").arg(rgba(primaryColor(dark))));
+        setStyleSheetWhenChanged(setupWord_, QString("color:%1;").arg(rgba(primaryColor(dark))));
         setupStep_->setText(qs(formatWholeDecimal(std::to_string(number), language())) + " / 5  " +
                             qs(setupStepTitle(step, language())));
-        setupStep_->setStyleSheet(QString("color:%1;").arg(rgba(secondaryColor(dark, 0.92))));
+        setStyleSheetWhenChanged(setupStep_, QString("color:%1;").arg(rgba(secondaryColor(dark, 0.92))));
         // A screen reader hears the whole row.
         setupRow_->setAccessibleDescription(setupWord_->text() + " " + setupStep_->text());
     }
@@ -2216,10 +2218,11 @@ void TessellariumControlWindowView::refreshLowerIsland()
             fill.setAlphaF(section == target ? 0.20f : 0.14f);
             QColor outline = issue;
             outline.setAlphaF(0.76f);
-            button->setStyleSheet(QString("QPushButton#sectionButton{background:%1;border:1.1px solid %2;}")
-                                      .arg(rgba(fill), rgba(outline)));
+            setStyleSheetWhenChanged(
+                button, QString("QPushButton#sectionButton{background:%1;border:1.1px solid %2;}")
+                            .arg(rgba(fill), rgba(outline)));
         } else {
-            button->setStyleSheet(QString());
+            setStyleSheetWhenChanged(button, QString());
         }
         button->setToolTip(text(guidance.helpText(target).value_or(defaultHelp)));
         button->setChecked(section == target);
@@ -2509,11 +2512,11 @@ void TessellariumControlWindowView::styleActionRow(QPushButton* row, const QStri
     const QColor bar = look.showsRunningBar ? with(activity, 0.72) : QColor(0, 0, 0, 0);
     row->setFixedHeight(36);
     // The keyboard's edge as the window's other buttons have it; the running bar keeps its side.
-    row->setStyleSheet(
-        QString("QPushButton{color:%1;background:%2;border:%3px solid %4;border-left:3px solid %5;"
-                "border-radius:8px;padding:0 8px;text-align:left;}"
-                "QPushButton:focus{border:1.5px solid palette(highlight);border-left:3px solid %5;}")
-            .arg(rgba(textColor), rgba(fill), QString::number(strokeWidth), rgba(stroke), rgba(bar)));
+    setStyleSheetWhenChanged(
+        row, QString("QPushButton{color:%1;background:%2;border:%3px solid %4;border-left:3px solid %5;"
+                     "border-radius:8px;padding:0 8px;text-align:left;}"
+                     "QPushButton:focus{border:1.5px solid palette(highlight);border-left:3px solid %5;}")
+                 .arg(rgba(textColor), rgba(fill), QString::number(strokeWidth), rgba(stroke), rgba(bar)));
     row->setText(title.toUpper() + (look.showsWarning ? QString::fromUtf8("  \u26A0") : QString()));
     row->setAccessibleDescription(look.showsWarning ? text("Action needed") : QString());
     row->setProperty("attention", look.showsWarning);
@@ -2594,11 +2597,11 @@ void TessellariumControlWindowView::refreshEditor()
     selectionMessage_->setVisible(message.has_value());
     selectionMessage_->setText(message ? text(*message) : QString());
     selectionMessage_->setToolTip(selectionMessage_->text());
-    selectionMessage_->setStyleSheet(
-        editor_->sourceSelectionMessageNeedsAttention()
-            ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
-              "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
-            : QString());
+    setStyleSheetWhenChanged(selectionMessage_,
+                             editor_->sourceSelectionMessageNeedsAttention()
+                                 ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
+                                   "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
+                                 : QString());
 
     const bool documents =
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
@@ -3263,15 +3266,16 @@ void TessellariumControlWindowView::refreshPreparationCard(
     const QString secondary = rgba(primaryColor(dark, 0.72));
     preparationCard_->setAccessibleName(qs(card.title));
     preparationTitle_->setText(qs(card.title).toUpper());
-    preparationTitle_->setStyleSheet(QString("color:%1;").arg(secondary));
+    setStyleSheetWhenChanged(preparationTitle_, QString("color:%1;").arg(secondary));
     preparationAmount_->setText(qs(card.amount));
-    preparationAmount_->setStyleSheet(QString("color:%1;").arg(tint.name()));
+    setStyleSheetWhenChanged(preparationAmount_, QString("color:%1;").arg(tint.name()));
     preparationBar_->setVisible(card.barFraction.has_value());
     preparationBar_->setValue(static_cast<int>(std::lround(card.barFraction.value_or(0) * 1000)));
     preparationBar_->setAccessibleName(qs(card.title));
-    preparationBar_->setStyleSheet(QString("QProgressBar{border:none;border-radius:3px;background:%1;}"
-                                           "QProgressBar::chunk{border-radius:3px;background:%2;}")
-                                       .arg(rgba(primaryColor(dark, 0.12)), tint.name()));
+    setStyleSheetWhenChanged(preparationBar_,
+                             QString("QProgressBar{border:none;border-radius:3px;background:%1;}"
+                                     "QProgressBar::chunk{border-radius:3px;background:%2;}")
+                                 .arg(rgba(primaryColor(dark, 0.12)), tint.name()));
     preparationContinuing_->setVisible(!card.barFraction.has_value());
     preparationContinuingText_->setText(qs(card.continuingText));
     preparationDetail_->setText(qs(card.detail));

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ public:
 
     // Rebuilds every widget from the published states now (changes also schedule it on their own).
     void refresh();
+    // How many times the window has drawn its widgets from the published states: changes that come within
+    // one turn of the event loop, as a backup's steps do, are drawn once, at the next turn.
+    std::uint64_t refreshCount() const { return refreshCount_; }
     // Replaces the folder and exclusion chooser (the file dialog by default).
     void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
     const TessellariumIslandHelp& islandHelp() const { return help_; }
@@ -231,6 +235,7 @@ private:
     TessellariumIslandHelp help_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
+    std::uint64_t refreshCount_ = 0;
     // Draws the status island again when a status that holds only for a while ("Restore complete") ends:
     // nothing is published then.
     std::unique_ptr<ScheduledWake> statusEnds_;
