@@ -129,6 +129,7 @@ public:
     void handleQuitApp() override;
     // How many times the status item's icon was redrawn (the change check lets equal refreshes pass).
     int trayRedrawCount() const { return windows_->trayRedrawCount(); }
+    int trayTranslationCount() const { return windows_->trayTranslationCount(); }
     const std::optional<std::string>& lastTrayTooltip() const { return windows_->lastTrayTooltip(); }
 
     // ---- Windows ----

@@ -12,6 +12,7 @@
 #include "app/windows/TessellariumDiagnosticsWindowView.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
+#include "core/Bundle.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
@@ -295,6 +296,7 @@ void TessellariumAppWindows::forgetTrayPresentation()
     lastTrayStatusPresentation_.reset();
     lastConsumerActivityPresentation_.reset();
     lastTrayIconLayers_.clear();
+    lastTrayDrawnSource_.reset();
 }
 
 bool TessellariumAppWindows::isDarkAppearance() const
@@ -312,12 +314,25 @@ void TessellariumAppWindows::drawStatusItem(bool checksChange)
 {
     if (!ui_ || !ui_->statusItem)
         return;
+    // The texts of one refresh come from one reading of the language's tables.
+    const StringsTableReadScope tables;
     const auto snapshot = host_.makeTrayStatusRenderSnapshot();
     const auto activity = host_.makeConsumerActivityPresentation(snapshot.presentation);
     const auto selection = host_.services().language
                                ? host_.services().language->selection().get()
                                : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    // A refresh that finds what its texts are made from unchanged (the texts in English, the language
+    // and its tables) has nothing to translate or redraw.
+    TrayDrawnSource source{snapshot.presentation,
+                           activity,
+                           snapshot.iconLayers,
+                           selection,
+                           TessellariumLocaleEnvironment::system(),
+                           TessellariumConsumerMainCopy::tablesRead(selection)};
+    if (checksChange && lastTrayDrawnSource_ == source)
+        return;
     const auto translate = [&](const std::string& text) {
+        ++trayTranslationCount_;
         return TessellariumConsumerMainCopy::translate(text, selection);
     };
     auto translatedPresentation = snapshot.presentation;
@@ -331,6 +346,7 @@ void TessellariumAppWindows::drawStatusItem(bool checksChange)
     auto translatedLayers = snapshot.iconLayers;
     for (auto& layer : translatedLayers)
         layer.meaning = translate(layer.meaning);
+    lastTrayDrawnSource_ = std::move(source);
     if (checksChange && lastTrayStatusPresentation_ == translatedPresentation &&
         lastConsumerActivityPresentation_ == translatedActivity && lastTrayIconLayers_ == translatedLayers)
         return;

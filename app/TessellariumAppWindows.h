@@ -2,6 +2,7 @@
 
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/windows/TessellariumWindowViewHost.h"
+#include "core/TessellariumLanguage.h"
 
 #include <QRect>
 
@@ -81,6 +82,8 @@ public:
                                std::function<void()> dismissed);
     QWidget* updateCheckResultWindow() const;
     int trayRedrawCount() const { return trayRedrawCount_; }
+    // Texts the status item has translated since it was installed.
+    int trayTranslationCount() const { return trayTranslationCount_; }
     const std::optional<std::string>& lastTrayTooltip() const { return lastTrayTooltip_; }
     // The next refresh draws the status item again even when its presentation did not change.
     void forgetTrayPresentation();
@@ -127,9 +130,21 @@ private:
     std::optional<TessellariumConsumerActivityPresentation> lastConsumerActivityPresentation_;
     std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation> lastTrayIconLayers_;
     std::optional<std::string> lastTrayTooltip_;
+    // What the drawn texts and layers were made from.
+    struct TrayDrawnSource {
+        TessellariumTrayStatusPresentation presentation;
+        TessellariumConsumerActivityPresentation activity;
+        std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation> layers;
+        TessellariumLanguage selection;
+        TessellariumLocaleEnvironment environment;
+        std::vector<std::shared_ptr<const void>> tables;
+        bool operator==(const TrayDrawnSource&) const = default;
+    };
+    std::optional<TrayDrawnSource> lastTrayDrawnSource_;
     std::unique_ptr<ScheduledWake> pendingAppearanceRefreshWorkItem_;
     bool isApplicationHiddenBySystem_ = false;
     int trayRedrawCount_ = 0;
+    int trayTranslationCount_ = 0;
     std::unique_ptr<Ui> ui_;
 };
 

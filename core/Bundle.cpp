@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -222,14 +223,23 @@ struct CachedTable {
     std::shared_ptr<const LookupTable> table;
 };
 
+// The tables a read scope has already asked the file system about on this thread, by path (none for
+// a file that was not there); null outside a scope.
+using ScopedTables =
+    std::unordered_map<std::string, std::shared_ptr<const LookupTable>, KeyHash, std::equal_to<>>;
+thread_local ScopedTables* scopedTables = nullptr;
+std::atomic<std::uint64_t> tableFileChecks{0};
+
 // Parsed tables by path. A table is re-read whenever its file's time or size changes, so a language
 // folder that is replaced while the program runs takes effect on the next lookup. Each text a window
-// draws is looked up here, so a lookup asks the file system once (one stat: the kind, time and size).
-std::shared_ptr<const LookupTable> loadTable(const std::string& path)
+// draws is looked up here, so a lookup asks the file system once (one stat: the kind, time and size),
+// and inside a read scope only the scope's first lookup of a table does.
+std::shared_ptr<const LookupTable> loadTableFromFile(const std::string& path)
 {
     static std::mutex mutex;
     static std::unordered_map<std::string, CachedTable, KeyHash, std::equal_to<>> cache;
 
+    tableFileChecks.fetch_add(1, std::memory_order_relaxed);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
@@ -255,6 +265,17 @@ std::shared_ptr<const LookupTable> loadTable(const std::string& path)
         table->clear();
     }
     cache.insert_or_assign(path, CachedTable{modified, size, table});
+    return table;
+}
+
+std::shared_ptr<const LookupTable> loadTable(const std::string& path)
+{
+    if (!scopedTables)
+        return loadTableFromFile(path);
+    if (auto found = scopedTables->find(path); found != scopedTables->end())
+        return found->second;
+    auto table = loadTableFromFile(path);
+    scopedTables->emplace(path, table);
     return table;
 }
 
@@ -299,18 +320,25 @@ void appendPathPart(std::string& directory, std::string_view file)
 // The value of key in the strings table `table` + ".strings" in `directory`, or in the folders
 // `folders` below it, or `value`. The table's file is looked for by loading it: a missing one, or one
 // in a folder that is missing or no folder, loads no table.
-std::string tableString(const std::filesystem::path& directory,
-                        std::initializer_list<std::string_view> folders, std::string_view key,
-                        std::string_view value, std::string_view table)
+std::shared_ptr<const LookupTable> tableIn(const std::filesystem::path& directory,
+                                           std::initializer_list<std::string_view> folders,
+                                           std::string_view table)
 {
     const auto file = resourceFileName(table.empty() ? "Localizable" : table, "strings");
     if (!file)
-        return std::string(value);
+        return nullptr;
     std::string path = directory.native();
     for (auto folder : folders)
         appendPathPart(path, folder);
     appendPathPart(path, *file);
-    auto entries = loadTable(path);
+    return loadTable(path);
+}
+
+std::string tableString(const std::filesystem::path& directory,
+                        std::initializer_list<std::string_view> folders, std::string_view key,
+                        std::string_view value, std::string_view table)
+{
+    auto entries = tableIn(directory, folders, table);
     if (!entries)
         return std::string(value);
     auto found = entries->find(key);
@@ -322,6 +350,32 @@ std::string tableString(const std::filesystem::path& directory,
 std::map<std::string, std::string, std::less<>> parseStringsTable(std::string_view text)
 {
     return StringsParser(text).parse();
+}
+
+namespace detail {
+struct ScopedStringsTables {
+    ScopedTables tables;
+};
+} // namespace detail
+
+StringsTableReadScope::StringsTableReadScope()
+{
+    // An inner scope reads what the outer one has read.
+    if (scopedTables)
+        return;
+    owned_ = std::make_unique<detail::ScopedStringsTables>();
+    scopedTables = &owned_->tables;
+}
+
+StringsTableReadScope::~StringsTableReadScope()
+{
+    if (owned_ && scopedTables == &owned_->tables)
+        scopedTables = nullptr;
+}
+
+std::uint64_t StringsTableReadScope::fileChecks()
+{
+    return tableFileChecks.load(std::memory_order_relaxed);
 }
 
 Bundle::Bundle(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -360,6 +414,15 @@ std::string Bundle::resourceLocalizedString(std::string_view name, std::string_v
     // Only the table is stat-ed: each text a window draws comes through here.
     const auto folder = resourceFileName(name, type);
     return folder ? tableString(directory_, {*folder}, key, value, table) : std::string(value);
+}
+
+std::shared_ptr<const void> Bundle::resourceStringsTable(std::string_view name, std::string_view type,
+                                                         std::string_view table) const
+{
+    const auto folder = resourceFileName(name, type);
+    if (!folder)
+        return nullptr;
+    return tableIn(directory_, {*folder}, table);
 }
 
 } // namespace tess

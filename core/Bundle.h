@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,28 @@ private:
 // Throws StringsTableError for anything else, so that a damaged table is never half used.
 std::map<std::string, std::string, std::less<>> parseStringsTable(std::string_view text);
 
+namespace detail {
+struct ScopedStringsTables;
+}
+
+// While one is alive on a thread, the lookups made on it ask the file system about each strings table
+// once, at the first lookup of that table, and read the table as it was then: the texts of one refresh
+// come from one reading of the language's table, and a table replaced meanwhile counts from the next
+// scope (or the next lookup outside one).
+class StringsTableReadScope {
+public:
+    StringsTableReadScope();
+    ~StringsTableReadScope();
+    StringsTableReadScope(const StringsTableReadScope&) = delete;
+    StringsTableReadScope& operator=(const StringsTableReadScope&) = delete;
+
+    // How often a table's file has been asked about since the program started, on any thread.
+    static std::uint64_t fileChecks();
+
+private:
+    std::unique_ptr<detail::ScopedStringsTables> owned_;
+};
+
 // A folder of resources, as the program's bundle of resources or one language folder inside it.
 class Bundle {
 public:
@@ -56,6 +80,11 @@ public:
     // such resource folder; the same answer without opening the folder first.
     std::string resourceLocalizedString(std::string_view name, std::string_view type, std::string_view key,
                                         std::string_view value, std::string_view table = "Localizable") const;
+
+    // The table resourceLocalizedString reads, as a handle that stays the same while the table's file
+    // does; none when there is no such table.
+    std::shared_ptr<const void> resourceStringsTable(std::string_view name, std::string_view type,
+                                                     std::string_view table = "Localizable") const;
 
     bool operator==(const Bundle&) const = default;
 

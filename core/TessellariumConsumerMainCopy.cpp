@@ -302,6 +302,20 @@ std::string localizedString(std::string_view key, std::string_view english, Tess
     return languageTableString(bundle, effective, key, fallback);
 }
 
+std::vector<std::shared_ptr<const void>>
+TessellariumConsumerMainCopy::tablesRead(TessellariumLanguage selection, const Bundle& bundle,
+                                         const TessellariumLocaleEnvironment& env)
+{
+    // The same tables localizedString reads: the English one and the effective language's.
+    auto effective = TessellariumLanguage::resolved(selection, env.preferredLanguages);
+    std::vector<std::shared_ptr<const void>> tables;
+    for (auto language : {TessellariumLanguage(TessellariumLanguage::english), effective})
+        tables.push_back(language == TessellariumLanguage::systemDefault
+                             ? nullptr
+                             : bundle.resourceStringsTable(language.rawValue(), "lproj"));
+    return tables;
+}
+
 std::string languageDisplayName(TessellariumLanguage language, TessellariumLanguage selection,
                                 const Bundle& bundle, const TessellariumLocaleEnvironment& env)
 {

@@ -3,6 +3,7 @@
 #include "core/Bundle.h"
 #include "core/TessellariumLanguage.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,12 @@ struct TessellariumConsumerMainCopy {
     static std::string
     translate(std::string_view text, TessellariumLanguage selection, const Bundle& bundle = Bundle::main(),
               const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
+
+    // The language tables translate() reads for `selection`, as handles: equal handles mean every text
+    // translates as it did.
+    static std::vector<std::shared_ptr<const void>>
+    tablesRead(TessellariumLanguage selection, const Bundle& bundle = Bundle::main(),
+               const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 
     // A number in plain digits ("-12345.50") written the presentation locale's way with as many
     // fraction digits; any other text unchanged.

@@ -3,6 +3,8 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
+#include "core/Bundle.h"
+#include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "platform/TimeSource.h"
@@ -791,6 +793,77 @@ TEST(TrayStatusPresentationTest, TheProgramWordsAQueuedActionsWaitInTheChosenLan
     EXPECT_EQ(detail->accessibleName(), detail->text());
     TessellariumOperationGate::shared().setState(TessellariumOperationGateState::idleState());
     test::drainEventLoop();
+}
+
+// The tray's 15 s tick refreshes even when nothing is published; a tick that finds the status, the
+// language and the language's table as they were translates nothing and redraws nothing, and a refresh
+// reads each table's file once at most. A language chosen, or the table replaced, still shows at once.
+TEST(TrayStatusPresentationTest, TheTrayTickTranslatesOnlyWhenTheStatusTheLanguageOrItsTableChanges)
+{
+    namespace fs = std::filesystem;
+    test::TemporaryDirectory resources;
+    for (const auto& entry : fs::directory_iterator(TESS_BUNDLE_RESOURCES_DIR))
+        if (entry.path().filename() != "ja.lproj")
+            fs::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    fs::create_directories(resources.path() / "ja.lproj");
+    const auto table = resources.path() / "ja.lproj" / "Localizable.strings";
+    test::writeFileBytes(table, "");
+    test::ScopedEnvironmentVariable bundle("TESSELLARIUM_RESOURCES", resources.path().c_str());
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    test::AppShellHarness shell;
+    auto suite = std::make_shared<UserDefaults>(TessellariumLanguageStore::kSuiteName,
+                                                shell.home.path() / "language.plist");
+    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
+    language.select(TessellariumLanguage::japanese);
+    shell.language = &language;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.installStatusItem();
+    controller.subscribeTrayStatusUpdates();
+    test::drainEventLoop();
+    const auto title = controller.makeTrayStatusRenderSnapshot().presentation.title;
+    const auto& byEnglish = TessellariumConsumerMainCopy::entriesByEnglish();
+    ASSERT_TRUE(byEnglish.contains(title)) << title;
+
+    struct Counts {
+        int translations;
+        int redraws;
+        std::uint64_t fileChecks;
+    };
+    const auto counts = [&] {
+        return Counts{controller.trayTranslationCount(), controller.trayRedrawCount(),
+                      StringsTableReadScope::fileChecks()};
+    };
+    auto before = counts();
+    ASSERT_GT(before.translations, 0);
+    for (int tick = 0; tick < 4; ++tick)
+        clock->advance(15s);
+    auto after = counts();
+    EXPECT_EQ(after.translations, before.translations);
+    EXPECT_EQ(after.redraws, before.redraws);
+    // A refresh reads the English table and the chosen language's, once each.
+    controller.refreshTrayStatusItem();
+    EXPECT_LE(counts().fileChecks - after.fileChecks, 2u);
+    EXPECT_EQ(counts().translations, after.translations);
+
+    // The table replaced while the program runs: the next tick draws its word.
+    test::writeFileBytes(table, "\"" + byEnglish.at(title).key + "\" = \"ステータス見出し\";\n");
+    before = after;
+    clock->advance(15s);
+    after = counts();
+    EXPECT_GT(after.translations, before.translations);
+    EXPECT_EQ(after.redraws, before.redraws + 1);
+
+    // Another language applies at once, without waiting for the tick.
+    before = after;
+    language.select(TessellariumLanguage::english);
+    test::drainEventLoop();
+    after = counts();
+    EXPECT_GT(after.translations, before.translations);
+    EXPECT_EQ(after.redraws, before.redraws + 1);
+    before = after;
+    clock->advance(15s);
+    EXPECT_EQ(counts().translations, before.translations);
 }
 
 } // namespace tray_status_presentation_test

@@ -89,6 +89,34 @@ TEST(Bundle, ADamagedTableGivesDefaultsAndARepairedOneIsReadAgain)
     EXPECT_EQ(spanish.localizedString("a", "one"), "uno");
 }
 
+// Inside a read scope a table's file is asked about once, and the scope keeps reading the table as it
+// was; the table replaced meanwhile shows in the next scope.
+TEST(Bundle, AReadScopeAsksForEachTableOnceAndTheNextScopeSeesItReplaced)
+{
+    test::TemporaryBundle temporary;
+    temporary.writeTable("es.lproj", "\"a\" = \"uno\";\n");
+    const auto bundle = temporary.bundle();
+    {
+        const StringsTableReadScope scope;
+        const auto before = StringsTableReadScope::fileChecks();
+        const auto handle = bundle.resourceStringsTable("es", "lproj");
+        ASSERT_TRUE(handle);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(bundle.resourceLocalizedString("es", "lproj", "a", "one"), "uno");
+            EXPECT_EQ(bundle.resourceLocalizedString("es", "lproj", "b", "two"), "two");
+        }
+        EXPECT_EQ(bundle.resourceLocalizedString("ja", "lproj", "a", "one"), "one");
+        EXPECT_EQ(bundle.resourceLocalizedString("ja", "lproj", "a", "one"), "one");
+        EXPECT_EQ(StringsTableReadScope::fileChecks() - before, 2u);
+        temporary.writeTable("es.lproj", "\"a\" = \"uno\";\n\"b\" = \"dos\";\n");
+        EXPECT_EQ(bundle.resourceLocalizedString("es", "lproj", "b", "two"), "two");
+        EXPECT_EQ(bundle.resourceStringsTable("es", "lproj"), handle);
+    }
+    const StringsTableReadScope next;
+    EXPECT_EQ(bundle.resourceLocalizedString("es", "lproj", "b", "two"), "dos");
+    EXPECT_FALSE(bundle.resourceStringsTable("ja", "lproj"));
+}
+
 TEST(Bundle, AResourceFoldersTextIsTheOneItsOpenedFolderGives)
 {
     test::TemporaryBundle temporary;
