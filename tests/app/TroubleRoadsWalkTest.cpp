@@ -214,6 +214,19 @@ struct TroubleRoadsWalk : ::testing::Test, test::RelaunchableHome {
         test::tick(tree, rows.at(letters.string()));
     }
 
+    // The newest backup holds the letter and the photo at these sizes.
+    void expectNewestBackupHolds(std::int64_t letterBytes, std::int64_t photoBytes)
+    {
+        const auto newest = window->second->engine->liveState().get().latestManifestKey;
+        ASSERT_TRUE(newest) << describe();
+        std::map<std::string, std::int64_t> sizes;
+        for (const auto& entry :
+             BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
+            sizes[entry.path] = entry.size;
+        EXPECT_EQ(sizes[(letters / "first.txt").string()], letterBytes);
+        EXPECT_EQ(sizes[(photos / "beach.jpg").string()], photoBytes);
+    }
+
     // The computer's link as the platform would report it.
     void linkBecomes(bool satisfied, bool metered)
     {
@@ -371,14 +384,8 @@ TEST_F(TroubleRoadsWalk, ADaemonKilledDuringABackupIsStartedAgainAndTheBackupFin
 
     // The backup holds both files at their sizes, and the next Scan now finds nothing left to send.
     ASSERT_EQ(published(), 1u) << describe();
-    const auto newest = window->second->engine->liveState().get().latestManifestKey;
-    ASSERT_TRUE(newest);
-    std::map<std::string, std::int64_t> sizes;
-    for (const auto& entry :
-         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
-        sizes[entry.path] = entry.size;
-    EXPECT_EQ(sizes[(letters / "first.txt").string()], 120'000);
-    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    expectNewestBackupHolds(120'000, 200'000);
+    ASSERT_FALSE(HasFatalFailure());
     scanNowToItsEnd();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(window->second->engine->liveState().get().lastScanOutcomeCondition,
@@ -435,14 +442,8 @@ TEST_F(TroubleRoadsWalk,
         << describe();
     ASSERT_TRUE(publishedAt) << "no rescan before the next slot\n" << describe();
     EXPECT_LT(*publishedAt, nextSlot);
-    const auto newest = window->second->engine->liveState().get().latestManifestKey;
-    ASSERT_TRUE(newest);
-    std::map<std::string, std::int64_t> sizes;
-    for (const auto& entry :
-         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
-        sizes[entry.path] = entry.size;
-    EXPECT_EQ(sizes[(letters / "first.txt").string()], 130'000);
-    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    expectNewestBackupHolds(130'000, 200'000);
+    ASSERT_FALSE(HasFatalFailure());
     view->refresh();
     EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
 }
@@ -602,14 +603,8 @@ TEST_F(TroubleRoadsWalk, AMeteredLinkDuringABackupHoldsTheDaemonBackAndAnUnmeter
     EXPECT_FALSE(window->second->service->isNetworkSuspendedByInternetPolicy.get());
     EXPECT_TRUE(logged("Internet use is allowed again. Restarting Ziz3 Oreve.")) << describe();
     EXPECT_EQ(internetCard(), "Automatic");
-    const auto newest = window->second->engine->liveState().get().latestManifestKey;
-    ASSERT_TRUE(newest);
-    std::map<std::string, std::int64_t> sizes;
-    for (const auto& entry :
-         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
-        sizes[entry.path] = entry.size;
-    EXPECT_EQ(sizes[(letters / "first.txt").string()], 120'000);
-    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    expectNewestBackupHolds(120'000, 200'000);
+    ASSERT_FALSE(HasFatalFailure());
     view->refresh();
     EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
     EXPECT_EQ(trayLine(), "Backup current | Protected in Ziz3 Oreve.");
@@ -778,14 +773,8 @@ TEST_F(TroubleRoadsWalk, NoLinkAtStartOrDuringABackupHoldsTheDaemonBackUntilItRe
         },
         300s))
         << describe();
-    const auto newest = window->second->engine->liveState().get().latestManifestKey;
-    ASSERT_TRUE(newest);
-    std::map<std::string, std::int64_t> sizes;
-    for (const auto& entry :
-         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
-        sizes[entry.path] = entry.size;
-    EXPECT_EQ(sizes[(letters / "first.txt").string()], 120'000);
-    EXPECT_EQ(sizes[(photos / "beach.jpg").string()], 200'000);
+    expectNewestBackupHolds(120'000, 200'000);
+    ASSERT_FALSE(HasFatalFailure());
     view->refresh();
     EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
     EXPECT_EQ(trayLine(), islandStatus(view));
