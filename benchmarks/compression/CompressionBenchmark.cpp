@@ -544,16 +544,23 @@ int main(int argc, char** argv)
                 c.at("name").get<std::string>(), readFile(dir / c.at("plain").get<std::string>()), 0, {}};
             if (!s.plain.empty())
                 s.referenceRatio = c.at("compressedSize").get<double>() / static_cast<double>(s.plain.size());
-            if (reference != nullptr) {
-                s.referenceStream = reference->encode(s.plain);
-                checkReference(*reference, s.name, s.plain, s.referenceStream,
-                               encodeBuffer(s.plain, CompressionAlgorithm::lzfse));
-            }
             samples.push_back(std::move(s));
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << " Set TESS_LZFSE_VECTORS to the vector folder.\n";
         return 1;
+    }
+    if (reference != nullptr) {
+        try {
+            for (Sample& s : samples) {
+                s.referenceStream = reference->encode(s.plain);
+                checkReference(*reference, s.name, s.plain, s.referenceStream,
+                               encodeBuffer(s.plain, CompressionAlgorithm::lzfse));
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
     }
     try {
         auto built = tess::compression::bench::buildMixedInput();
