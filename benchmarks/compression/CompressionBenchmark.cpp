@@ -17,6 +17,13 @@
 //
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
+//
+// Reference...: when TESS_REFERENCE_LZFSE_LIBRARY names a shared library of the format's public
+// reference codec (built outside this tree; see CMakeLists.txt), its one-call encoder and decoder run on
+// the same inputs beside ours: Mixed/ReferenceEncode and Mixed/ReferenceDecode, Input/Reference.../<file>
+// and Reference.../<vector>, each on the whole buffer at once (the only way its interface works), its
+// round trip and its decoding of our streams checked once before the timed runs. The ratio lines then
+// give ours / the reference's throughput, and a table per vector gives both speeds and both sizes.
 
 #include "MixedInput.h"
 
@@ -24,6 +31,7 @@
 #include "platform/compression/LzfsePieces.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -35,6 +43,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,7 +75,115 @@ struct Sample {
     std::string name;
     Bytes plain;
     double referenceRatio = 0;
+    Bytes referenceStream;
 };
+
+// The reference codec's four public entry points, resolved from the library TESS_REFERENCE_LZFSE_LIBRARY
+// names. Each call gets a scratch area of the size the library asks for, made once, so that the timed
+// runs measure its coding and not an allocation per call.
+class ReferenceLzfse {
+public:
+    static const ReferenceLzfse* load()
+    {
+        const char* path = std::getenv("TESS_REFERENCE_LZFSE_LIBRARY");
+        if (path == nullptr || *path == '\0')
+            return nullptr;
+        static const ReferenceLzfse loaded(path);
+        return &loaded;
+    }
+
+    // The whole input in one call; its stream, or an exception when the library gives up.
+    Bytes encode(const Bytes& plain) const
+    {
+        Bytes out(plain.size() + plain.size() / 8 + 4096);
+        const std::size_t size = encodeInto(plain, out);
+        out.resize(size);
+        return out;
+    }
+
+    std::size_t encodeInto(const Bytes& plain, Bytes& out) const
+    {
+        const std::size_t size =
+            encode_(out.data(), out.size(), plain.data(), plain.size(), encodeScratch_.get());
+        if (size == 0)
+            throw std::runtime_error("The reference encoder gave up.");
+        return size;
+    }
+
+    // Decodes into `out`, which has room for exactly the plain size; the bytes written.
+    std::size_t decodeInto(const Bytes& compressed, Bytes& out) const
+    {
+        return decode_(out.data(), out.size(), compressed.data(), compressed.size(), decodeScratch_.get());
+    }
+
+private:
+    using ScratchSize = std::size_t (*)();
+    using Coder = std::size_t (*)(std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, void*);
+
+    explicit ReferenceLzfse(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL))
+    {
+        if (handle_ == nullptr)
+            throw std::runtime_error(std::string("Cannot load the reference codec: ") + dlerror());
+        const auto encodeScratchSize = resolve<ScratchSize>("lzfse_encode_scratch_size");
+        const auto decodeScratchSize = resolve<ScratchSize>("lzfse_decode_scratch_size");
+        encode_ = resolve<Coder>("lzfse_encode_buffer");
+        decode_ = resolve<Coder>("lzfse_decode_buffer");
+        encodeScratch_ = std::make_unique<std::uint8_t[]>(encodeScratchSize());
+        decodeScratch_ = std::make_unique<std::uint8_t[]>(decodeScratchSize());
+    }
+
+    template <typename F> F resolve(const char* name) const
+    {
+        void* symbol = dlsym(handle_, name);
+        if (symbol == nullptr)
+            throw std::runtime_error(std::string("The reference codec has no ") + name + ".");
+        return reinterpret_cast<F>(symbol);
+    }
+
+    void* handle_;
+    Coder encode_ = nullptr;
+    Coder decode_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> encodeScratch_;
+    std::unique_ptr<std::uint8_t[]> decodeScratch_;
+};
+
+// Checked once before the timed runs: the reference's own round trip of `plain`, and its decoding of our
+// stream of the same input.
+void checkReference(const ReferenceLzfse& reference, const std::string& name, const Bytes& plain,
+                    const Bytes& stream, const Bytes& ours)
+{
+    Bytes back(plain.size());
+    if (reference.decodeInto(stream, back) != plain.size() || back != plain)
+        throw std::runtime_error("The reference codec does not round-trip " + name + ".");
+    std::fill(back.begin(), back.end(), std::uint8_t{0});
+    if (reference.decodeInto(ours, back) != plain.size() || back != plain)
+        throw std::runtime_error("The reference decoder does not read our stream of " + name + ".");
+}
+
+void referenceEncode(benchmark::State& state, const ReferenceLzfse& reference, const Bytes& plain)
+{
+    Bytes out(plain.size() + plain.size() / 8 + 4096);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = reference.encodeInto(plain, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+    state.counters["compressed"] = static_cast<double>(size);
+    state.counters["ratio"] = plain.empty() ? 0 : static_cast<double>(size) / plain.size();
+}
+
+void referenceDecode(benchmark::State& state, const ReferenceLzfse& reference, const Bytes& plain,
+                     const Bytes& stream)
+{
+    Bytes out(plain.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(reference.decodeInto(stream, out));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+    state.counters["compressed"] = static_cast<double>(stream.size());
+}
 
 void encode(benchmark::State& state, const Sample& sample, CompressionAlgorithm algorithm)
 {
@@ -170,6 +287,7 @@ struct Mixed {
     Bytes plain;
     Bytes lzfse;
     Bytes zlib;
+    Bytes reference;
 };
 
 enum class MixedCase {
@@ -234,45 +352,68 @@ void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
         encoding ? size : (which == MixedCase::zlibDecode ? m.zlib.size() : m.lzfse.size()));
 }
 
-// Prints, after the usual table, the medians of the mixed-input runs (by CPU time and by wall time)
-// and LZFSE's throughput as a multiple of zlib's.
+// Prints, after the usual table, the medians of the repeated runs (by CPU time and by wall time),
+// LZFSE's throughput as a multiple of zlib's and, with the reference codec loaded, as a multiple of the
+// reference's, and a table of both LZFSE codecs per vector. With --benchmark_report_aggregates_only the
+// runs arrive as aggregates, and the median aggregate stands for them.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const std::string name = run.run_name.function_name;
-            if (run.run_type != Run::RT_Iteration || run.error_occurred ||
-                (name.rfind("Mixed/", 0) != 0 && name.rfind("Input/", 0) != 0))
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
                 continue;
-            const double bytes = run.counters.at("bytes_per_second").value * run.cpu_accumulated_time;
-            samples_[name].cpu.push_back(bytes / run.cpu_accumulated_time);
-            samples_[name].wall.push_back(bytes / run.real_accumulated_time);
-            samples_[name].compressed = run.counters.at("compressed").value;
+            const auto rate = run.counters.find("bytes_per_second");
+            const auto compressed = run.counters.find("compressed");
+            if (rate == run.counters.end() || run.real_accumulated_time <= 0)
+                continue;
+            Samples& s = samples_[run.run_name.function_name];
+            s.cpu.push_back(rate->second.value);
+            s.wall.push_back(rate->second.value * run.cpu_accumulated_time / run.real_accumulated_time);
+            if (compressed != run.counters.end())
+                s.compressed = compressed->second.value;
         }
     }
 
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        if (samples_.empty())
-            return;
-        std::printf("\nMixed input, medians of %d runs (MB/s = 10^6 bytes of plain data per second):\n",
-                    kRepetitions);
-        std::printf("  %-24s %10s %10s %14s\n", "", "CPU MB/s", "wall MB/s", "compressed");
-        for (const auto& [name, s] : samples_)
-            std::printf("  %-24s %10.1f %10.1f %14.0f\n", name.c_str(), median(s.cpu) / 1e6,
+        bool header = false;
+        for (const auto& [name, s] : samples_) {
+            if (name.rfind("Mixed/", 0) != 0 && name.rfind("Input/", 0) != 0)
+                continue;
+            if (!header) {
+                std::printf("\nMedians (MB/s = 10^6 bytes of plain data per second):\n");
+                std::printf("  %-44s %10s %10s %14s\n", "", "CPU MB/s", "wall MB/s", "compressed");
+                header = true;
+            }
+            std::printf("  %-44s %10.1f %10.1f %14.0f\n", name.c_str(), median(s.cpu) / 1e6,
                         median(s.wall) / 1e6, s.compressed);
-        ratio("encode", "Mixed/LzfseEncode", "Mixed/ZlibDeflate6");
-        ratio("decode", "Mixed/LzfseDecode", "Mixed/ZlibInflate");
-        ratio("decode (processAll)", "Mixed/LzfseDecodeAll", "Mixed/ZlibInflate");
+        }
+        ratio("LZFSE encode / zlib", "Mixed/LzfseEncode", "Mixed/ZlibDeflate6");
+        ratio("LZFSE decode / zlib", "Mixed/LzfseDecode", "Mixed/ZlibInflate");
+        ratio("LZFSE decode (processAll) / zlib", "Mixed/LzfseDecodeAll", "Mixed/ZlibInflate");
+        ratio("LZFSE encode / reference", "Mixed/LzfseEncode", "Mixed/ReferenceEncode");
+        ratio("LZFSE encode in 2 MiB pieces, one core / reference", "Mixed/LzfseEncodeInPiecesOneCore",
+              "Mixed/ReferenceEncode");
+        ratio("LZFSE decode / reference", "Mixed/LzfseDecode", "Mixed/ReferenceDecode");
+        ratio("LZFSE decode (processAll) / reference", "Mixed/LzfseDecodeAll", "Mixed/ReferenceDecode");
+        size("LZFSE size / reference", "Mixed/LzfseEncode", "Mixed/ReferenceEncode");
         for (const auto& [name, s] : samples_) {
             const std::string prefix = "Input/LzfseEncode/";
-            if (name.rfind(prefix, 0) == 0)
-                ratio(("encode of " + name.substr(prefix.size())).c_str(), name,
-                      "Input/ZlibDeflate6/" + name.substr(prefix.size()));
+            if (name.rfind(prefix, 0) != 0)
+                continue;
+            const std::string file = name.substr(prefix.size());
+            ratio(("LZFSE encode of " + file + " / zlib").c_str(), name, "Input/ZlibDeflate6/" + file);
+            ratio(("LZFSE encode of " + file + " / reference").c_str(), name,
+                  "Input/ReferenceEncode/" + file);
+            ratio(("LZFSE decode of " + file + " / reference").c_str(), "Input/LzfseDecode/" + file,
+                  "Input/ReferenceDecode/" + file);
+            size(("LZFSE size of " + file + " / reference").c_str(), name, "Input/ReferenceEncode/" + file);
         }
+        vectorTable();
     }
 
 private:
@@ -295,9 +436,52 @@ private:
         const auto b = samples_.find(theirs);
         if (a == samples_.end() || b == samples_.end())
             return;
-        std::printf("  LZFSE %s / zlib: %.2fx by CPU time, %.2fx by wall time\n", what,
+        std::printf("  %s: %.2fx by CPU time, %.2fx by wall time\n", what,
                     median(a->second.cpu) / median(b->second.cpu),
                     median(a->second.wall) / median(b->second.wall));
+    }
+
+    void size(const char* what, const std::string& ours, const std::string& theirs)
+    {
+        const auto a = samples_.find(ours);
+        const auto b = samples_.find(theirs);
+        if (a == samples_.end() || b == samples_.end() || b->second.compressed <= 0)
+            return;
+        std::printf("  %s: %.0f / %.0f bytes = %.4f\n", what, a->second.compressed, b->second.compressed,
+                    a->second.compressed / b->second.compressed);
+    }
+
+    // Per vector, by CPU time: encode and decode MB/s of ours and of the reference, and both sizes.
+    void vectorTable()
+    {
+        bool header = false;
+        for (const auto& [name, s] : samples_) {
+            const std::string prefix = "ReferenceEncode/";
+            if (name.rfind(prefix, 0) != 0)
+                continue;
+            const std::string vector = name.substr(prefix.size());
+            const auto oursEncode = samples_.find("LzfseEncode/" + vector);
+            const auto oursDecode = samples_.find("LzfseDecode/" + vector);
+            const auto theirsDecode = samples_.find("ReferenceDecode/" + vector);
+            if (oursEncode == samples_.end() || oursDecode == samples_.end() ||
+                theirsDecode == samples_.end())
+                continue;
+            if (!header) {
+                std::printf(
+                    "\nLZFSE beside the reference per vector (CPU MB/s; ratio = ours / reference):\n");
+                std::printf("  %-22s %9s %9s %6s   %9s %9s %6s   %10s %10s %7s\n", "vector", "enc ours",
+                            "enc ref", "ratio", "dec ours", "dec ref", "ratio", "size ours", "size ref",
+                            "ratio");
+                header = true;
+            }
+            const double ea = median(oursEncode->second.cpu) / 1e6;
+            const double eb = median(s.cpu) / 1e6;
+            const double da = median(oursDecode->second.cpu) / 1e6;
+            const double db = median(theirsDecode->second.cpu) / 1e6;
+            std::printf("  %-22s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f   %10.0f %10.0f %7.4f\n",
+                        vector.c_str(), ea, eb, ea / eb, da, db, da / db, oursEncode->second.compressed,
+                        s.compressed, s.compressed > 0 ? oursEncode->second.compressed / s.compressed : 0);
+        }
     }
 
     std::map<std::string, Samples> samples_;
@@ -307,6 +491,7 @@ struct InputFile {
     std::string name;
     Bytes plain;
     Bytes lzfse;
+    Bytes reference;
 };
 
 enum class InputCase { lzfseEncode, zlibEncode, lzfseDecode };
@@ -341,6 +526,13 @@ int main(int argc, char** argv)
 {
     static std::vector<Sample> samples;
     static Mixed mixedInput;
+    const ReferenceLzfse* reference = nullptr;
+    try {
+        reference = ReferenceLzfse::load();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
     try {
         const std::filesystem::path dir = vectorsDirectory();
         const Bytes indexBytes = readFile(dir / "index.json");
@@ -348,7 +540,8 @@ int main(int argc, char** argv)
         for (const auto& c : index.at("cases")) {
             if (!c.contains("plain"))
                 continue;
-            Sample s{c.at("name").get<std::string>(), readFile(dir / c.at("plain").get<std::string>()), 0};
+            Sample s{
+                c.at("name").get<std::string>(), readFile(dir / c.at("plain").get<std::string>()), 0, {}};
             if (!s.plain.empty())
                 s.referenceRatio = c.at("compressedSize").get<double>() / static_cast<double>(s.plain.size());
             samples.push_back(std::move(s));
@@ -356,6 +549,18 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << e.what() << " Set TESS_LZFSE_VECTORS to the vector folder.\n";
         return 1;
+    }
+    if (reference != nullptr) {
+        try {
+            for (Sample& s : samples) {
+                s.referenceStream = reference->encode(s.plain);
+                checkReference(*reference, s.name, s.plain, s.referenceStream,
+                               encodeBuffer(s.plain, CompressionAlgorithm::lzfse));
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
     }
     try {
         auto built = tess::compression::bench::buildMixedInput();
@@ -373,6 +578,11 @@ int main(int argc, char** argv)
             std::cerr << "The mixed input does not round-trip.\n";
             return 1;
         }
+        if (reference != nullptr) {
+            mixedInput.reference = reference->encode(mixedInput.plain);
+            checkReference(*reference, "the mixed input", mixedInput.plain, mixedInput.reference,
+                           mixedInput.lzfse);
+        }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
@@ -387,13 +597,17 @@ int main(int argc, char** argv)
                     paths.push_back(entry.path());
             std::sort(paths.begin(), paths.end());
             for (const auto& path : paths) {
-                InputFile f{path.filename().string(), readFile(path), {}};
+                InputFile f{path.filename().string(), readFile(path), {}, {}};
                 auto settings = defaultLzfsePieceSettings();
                 settings.piecesAtOnce = 1;
                 f.lzfse = lzfseEncodeInPieces(f.plain, settings);
                 if (decodeBuffer(f.lzfse, CompressionAlgorithm::lzfse) != f.plain) {
                     std::cerr << path << " does not round-trip.\n";
                     return 1;
+                }
+                if (reference != nullptr) {
+                    f.reference = reference->encode(f.plain);
+                    checkReference(*reference, f.name, f.plain, f.reference, f.lzfse);
                 }
                 inputFiles.push_back(std::move(f));
             }
@@ -411,6 +625,19 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kMillisecond)
                 ->Repetitions(kRepetitions);
         }
+        if (reference != nullptr) {
+            benchmark::RegisterBenchmark(
+                ("Input/ReferenceEncode/" + f.name).c_str(),
+                [&f, reference](benchmark::State& st) { referenceEncode(st, *reference, f.plain); })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(kRepetitions);
+            benchmark::RegisterBenchmark(("Input/ReferenceDecode/" + f.name).c_str(),
+                                         [&f, reference](benchmark::State& st) {
+                                             referenceDecode(st, *reference, f.plain, f.reference);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(kRepetitions);
+        }
     }
     for (auto [label, which] :
          {std::pair{"Mixed/LzfseEncode", MixedCase::lzfseEncode},
@@ -424,6 +651,20 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(kRepetitions);
     }
+    if (reference != nullptr) {
+        benchmark::RegisterBenchmark(
+            "Mixed/ReferenceEncode",
+            [reference](benchmark::State& st) { referenceEncode(st, *reference, mixedInput.plain); })
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(kRepetitions);
+        benchmark::RegisterBenchmark("Mixed/ReferenceDecode",
+                                     [reference](benchmark::State& st) {
+                                         referenceDecode(st, *reference, mixedInput.plain,
+                                                         mixedInput.reference);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(kRepetitions);
+    }
     for (const Sample& s : samples) {
         for (auto [label, algorithm] : {std::pair{"Lzfse", CompressionAlgorithm::lzfse},
                                         std::pair{"Lzma", CompressionAlgorithm::lzma}}) {
@@ -433,6 +674,16 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark((std::string(label) + "Decode/" + s.name).c_str(),
                                          [&s, algorithm](benchmark::State& st) { decode(st, s, algorithm); })
                 ->Unit(benchmark::kMillisecond);
+        }
+        if (reference != nullptr) {
+            benchmark::RegisterBenchmark(("ReferenceEncode/" + s.name).c_str(), [&s, reference](
+                                                                                    benchmark::State& st) {
+                referenceEncode(st, *reference, s.plain);
+            })->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("ReferenceDecode/" + s.name).c_str(), [&s, reference](
+                                                                                    benchmark::State& st) {
+                referenceDecode(st, *reference, s.plain, s.referenceStream);
+            })->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::Initialize(&argc, argv);
