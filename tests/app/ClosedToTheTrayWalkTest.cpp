@@ -135,11 +135,12 @@ TEST_F(ClosedToTheTrayWalk, ABackupOfManyFilesRedrawsNothingInTheClosedWindowWhi
     drainEventLoop();
     if (paint.refreshCountAtFirstPaint)
         EXPECT_GT(*paint.refreshCountAtFirstPaint, closedAt);
-    // And once shown it follows the live state again at the next turn.
+    // And once shown it follows the live state again at the next turn (the daemon's own state may
+    // move meanwhile too).
     const auto beforeChange = view->refreshCount();
     BackupEngineControllerTestAccess::changeLiveState(
         *engine, [](BackupEngineLiveState& s) { ++s.uploadedFileCount; });
     drainEventLoop();
-    EXPECT_EQ(view->refreshCount(), beforeChange + 1);
+    EXPECT_GE(view->refreshCount(), beforeChange + 1);
     engine->runScheduling().setSuspendedForTests(true);
 }
