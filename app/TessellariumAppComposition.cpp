@@ -1,4 +1,6 @@
 #include "app/TessellariumAppComposition.h"
+
+#include "app/TessellariumInstanceChannel.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 
 #include "app/TessellariumAppController.h"
@@ -555,7 +557,8 @@ TessellariumWarpController& applicationWarpController()
                                    fileProviderDomainFolderURL().parent_path(),
                                    sharedWarpRootURL(),
                                    paths::caches() / "FileProvider",
-                                   {}});
+                                   {},
+                                   TessellariumInstanceChannel::socketPath(paths::applicationSupport())});
     static TessellariumWarpController controller([] {
         auto services = makeProgramWarpControllerServices(
             [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),

@@ -484,6 +484,32 @@ void TessellariumAppController::handleReopen()
     processWarpHandoffs();
 }
 
+TessellariumInstanceChannel::Handlers TessellariumAppController::instanceChannelHandlers()
+{
+    TessellariumInstanceChannel::Handlers handlers;
+    handlers.reopen = [this] { handleReopen(); };
+    handlers.service = [this](const std::string& method,
+                              const std::vector<std::string>& paths) -> std::optional<std::string> {
+        auto& provider = finderServiceProvider();
+        if (method == "warpToTessellarium")
+            return provider.warpToTessellarium(paths);
+        if (method == "restoreFromTessellarium")
+            return provider.restoreFromTessellarium(paths);
+        if (method == "materializeFromTessellarium")
+            return provider.materializeFromTessellarium(paths);
+        return std::string("Unknown service.");
+    };
+    // Only the two wake-ups the program observes from its other processes; what they are about is in
+    // the shared files, which the observers read and check as they do after the bus.
+    handlers.notify = [this](const std::string& name) {
+        if (name != kFinderHandoffNotificationName && name != kFileProviderMaterializationNotificationName)
+            return false;
+        services_.notifications->deliverHere(name);
+        return true;
+    };
+    return handlers;
+}
+
 void TessellariumAppController::refreshAfterActivation(bool fromWake)
 {
     if (isPreparingApplicationTermination_ || isApplicationTerminationReady_)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/TessellariumAppWindows.h"
+#include "app/TessellariumInstanceChannel.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
@@ -86,6 +87,10 @@ public:
     void handleReopen();
     // The file-manager services the program offers (its bus methods answer through it).
     TessellariumFinderServiceProvider& finderServiceProvider() { return *finderServiceProvider_; }
+    // What the program's own socket answers: a second start's reopen, the file-manager services, and
+    // the notifications the file manager's and the on-demand files' processes post, which reach the
+    // program's observers as they do from the bus.
+    TessellariumInstanceChannel::Handlers instanceChannelHandlers();
     bool isPreparingApplicationTermination() const { return isPreparingApplicationTermination_; }
     bool isApplicationTerminationReady() const { return isApplicationTerminationReady_; }
     // Installs who is asked to quit by quitApplication (the application object).

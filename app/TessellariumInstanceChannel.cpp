@@ -1,30 +1,16 @@
 #include "app/TessellariumInstanceChannel.h"
 
+#include "platform/notifications/ProgramSocket.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace tess {
 
 namespace {
-
-// The user of the process at the other end of a connected local socket, by the kernel's word.
-std::optional<uid_t> peerUser(qintptr descriptor)
-{
-    if (descriptor < 0)
-        return std::nullopt;
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials))
-        return std::nullopt;
-    return credentials.uid;
-}
 
 QString serverName(const std::filesystem::path& socket)
 {
@@ -34,29 +20,12 @@ QString serverName(const std::filesystem::path& socket)
 TessellariumInstanceChannel::Answer ask(const std::filesystem::path& socket, const QJsonObject& request,
                                         std::chrono::milliseconds guard)
 {
-    const int waitMs = static_cast<int>(guard.count());
-    QLocalSocket connection;
-    connection.connectToServer(serverName(socket));
-    if (!connection.waitForConnected(waitMs))
+    const auto reply =
+        program_socket::ask(socket, QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString(),
+                            guard, TessellariumInstanceChannel::kMaximumRequestBytes);
+    if (!reply)
         return {};
-    // A socket in this user's own data folder that another user's process listens on is not ours to
-    // hand paths to.
-    if (peerUser(connection.socketDescriptor()) != ::geteuid()) {
-        connection.abort();
-        return {};
-    }
-    connection.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    if (!connection.waitForBytesWritten(waitMs))
-        return {};
-    QByteArray reply;
-    while (!reply.contains('\n')) {
-        if (!connection.waitForReadyRead(waitMs))
-            return {};
-        reply += connection.readAll();
-        if (static_cast<std::size_t>(reply.size()) > TessellariumInstanceChannel::kMaximumRequestBytes)
-            return {};
-    }
-    const auto document = QJsonDocument::fromJson(reply.left(reply.indexOf('\n')));
+    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(*reply));
     if (!document.isObject() || !document.object().value("error").isString())
         return {};
     return {true, document.object().value("error").toString().toStdString()};
@@ -99,7 +68,7 @@ void TessellariumInstanceChannel::accept()
 {
     while (auto* connection = server_->nextPendingConnection()) {
         QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
-        if (peerUser(connection->socketDescriptor()) != allowedPeer_) {
+        if (program_socket::peerUser(static_cast<int>(connection->socketDescriptor())) != allowedPeer_) {
             connection->abort();
             continue;
         }
@@ -142,6 +111,11 @@ std::string TessellariumInstanceChannel::answer(const std::string& request) cons
         if (handlers_.reopen)
             handlers_.reopen();
         return reply("");
+    }
+    if (document.isObject() && kind == "notify" && object.value("name").isString()) {
+        if (handlers_.notify && handlers_.notify(object.value("name").toString().toStdString()))
+            return reply("");
+        return reply("Unknown notification.");
     }
     if (document.isObject() && kind == "service" && object.value("method").isString() &&
         object.value("paths").isArray() && handlers_.service) {

@@ -20,8 +20,10 @@ namespace tess {
 // that lock. The socket file is owner-only and each side checks the other's user through the
 // kernel's peer credentials before a request is read or sent.
 //
-// A request is one JSON line, {"request":"reopen"} or {"request":"service","method":M,"paths":[...]};
-// the answer is one JSON line {"error":E}, E empty on success, as the bus methods answer.
+// A request is one JSON line, {"request":"reopen"}, {"request":"service","method":M,"paths":[...]} or
+// {"request":"notify","name":N} (a notification the program's other processes post on the bus, which
+// they send here too, see program_socket::notify); the answer is one JSON line {"error":E}, E empty on
+// success, as the bus methods answer.
 class TessellariumInstanceChannel {
 public:
     using ServiceHandler = std::function<std::optional<std::string>(const std::string& method,
@@ -30,6 +32,8 @@ public:
     struct Handlers {
         std::function<void()> reopen;
         ServiceHandler service;
+        // A notification by name; false for one the program does not take from its other processes.
+        std::function<bool(const std::string& name)> notify;
     };
 
     // A request larger than this is refused unread: the services take at most a few dozen paths.

@@ -2,9 +2,11 @@
 
 #include "platform/base/AtomicFile.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
+#include "platform/notifications/ProgramSocket.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedManifestCoding.h"
 
+#include <mutex>
 #include <unistd.h>
 
 namespace tess {
@@ -103,8 +105,40 @@ TessellariumWarpSharedMaterializationState decodeMaterializationState(std::strin
     return state;
 }
 
+namespace {
+
+std::mutex& programSocketLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::filesystem::path& programSocket()
+{
+    static std::filesystem::path socket;
+    return socket;
+}
+
+} // namespace
+
+void setMaterializationUpdateProgramSocket(std::filesystem::path socket)
+{
+    std::lock_guard guard(programSocketLock());
+    programSocket() = std::move(socket);
+}
+
 void postMaterializationUpdateNotification()
 {
+    std::filesystem::path socket;
+    {
+        std::lock_guard guard(programSocketLock());
+        socket = programSocket();
+    }
+    // The program's socket first, as a second start reaches it; the bus where no program listens there.
+    // The program is the notification's only observer, so one way is enough.
+    if (!socket.empty() &&
+        program_socket::notify(socket, kFileProviderMaterializationNotificationName, std::chrono::seconds(1)))
+        return;
     DistributedNotificationCenter::shared().post(kFileProviderMaterializationNotificationName);
 }
 

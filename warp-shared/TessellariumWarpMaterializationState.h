@@ -55,8 +55,13 @@ TessellariumWarpSharedMaterializationState decodeMaterializationState(std::strin
 
 // Wakes the receivers of the materialization notification once.
 using MaterializationUpdatePost = std::function<void()>;
-// Posts "io.quorvatel.Tessellarium.fileProviderMaterializationUpdate" with no object to every process.
+// Posts "io.quorvatel.Tessellarium.fileProviderMaterializationUpdate" with no object to every process:
+// to the running program's own socket first where this process was told it (the on-demand files'
+// process, which the program starts with it), so that the program hears it with or without a session
+// bus, else on the bus.
 void postMaterializationUpdateNotification();
+// The running program's socket the notification goes to first in this process; empty: the bus only.
+void setMaterializationUpdateProgramSocket(std::filesystem::path socket);
 
 // The state in the shared Zira folder; none when the file is missing, unreadable or undecodable.
 std::optional<TessellariumWarpSharedMaterializationState>

@@ -132,21 +132,7 @@ int main(int argc, char** argv)
         std::cerr << "The file-manager services are not available: the session bus refused their name."
                   << std::endl;
 
-    TessellariumInstanceChannel channel(
-        channelSocket,
-        {[&controller] { controller.handleReopen(); },
-         [&controller](const std::string& method,
-                       const std::vector<std::string>& paths) -> std::optional<std::string> {
-             auto& provider = controller.finderServiceProvider();
-             if (method == "warpToTessellarium")
-                 return provider.warpToTessellarium(paths);
-             if (method == "restoreFromTessellarium")
-                 return provider.restoreFromTessellarium(paths);
-             if (method == "materializeFromTessellarium")
-                 return provider.materializeFromTessellarium(paths);
-             return std::string("Unknown service.");
-         }},
-        ::geteuid());
+    TessellariumInstanceChannel channel(channelSocket, controller.instanceChannelHandlers(), ::geteuid());
     if (const auto failure = channel.listen())
         std::cerr << "A second start cannot reach this program without a session bus: " << *failure
                   << std::endl;

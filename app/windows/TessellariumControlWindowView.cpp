@@ -378,23 +378,26 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
         tess::now(), false);
 
     const auto again = [this](const auto&) { scheduleRefresh(); };
+    // The live states move at every file of a backup, whether or not the window is open.
+    const auto live = [this](const auto&) { scheduleRefresh(Change::liveState); };
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
     // Zira's warp, restore and transfer speed show in the Zira row and the network line.
     if (services.warp)
-        keep(services.warp->runtimeState.subscribe(again));
+        keep(services.warp->runtimeState.subscribe(live));
     if (services.engine) {
-        keep(services.engine->liveState().subscribe(again));
-        keep(services.engine->sourceFolders().subscribe(again));
-        keep(services.engine->protectionSourceSelection().subscribe(again));
-        keep(services.engine->confirmedProtectionAtBySourcePath().subscribe(again));
+        keep(services.engine->liveState().subscribe(live));
+        // A run also moves the folders' figures and confirmations.
+        keep(services.engine->sourceFolders().subscribe(live));
+        keep(services.engine->protectionSourceSelection().subscribe(live));
+        keep(services.engine->confirmedProtectionAtBySourcePath().subscribe(live));
     }
     keep(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.subscribe(again));
     if (services.renterd)
-        keep(services.renterd->liveState.subscribe(again));
+        keep(services.renterd->liveState.subscribe(live));
     if (services.internetUsage)
-        keep(services.internetUsage->state.subscribe(again));
+        keep(services.internetUsage->state.subscribe(live));
     if (services.redundancySettings) {
         keep(services.redundancySettings->selectedPreset.subscribe(again));
         keep(services.redundancySettings->isApplying.subscribe(again));
@@ -406,12 +409,12 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
     keep(TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.subscribe(again));
     keep(TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.subscribe(again));
     if (services.operationGate)
-        keep(services.operationGate->subscribe(again));
+        keep(services.operationGate->subscribe(live));
     if (services.recoveryLab)
-        keep(services.recoveryLab->liveState.subscribe(again));
+        keep(services.recoveryLab->liveState.subscribe(live));
     // The Common Documents row says what the controller last found about its storage.
     if (services.commonDocuments)
-        keep(services.commonDocuments->liveState.subscribe(again));
+        keep(services.commonDocuments->liveState.subscribe(live));
     if (services.guidedSetup) {
         keep(services.guidedSetup->isComplete.subscribe(again));
         keep(services.guidedSetup->currentStep.subscribe(again));
@@ -487,8 +490,9 @@ void TessellariumControlWindowView::setItemChooser(std::shared_ptr<TessellariumI
         editor_->setChooser(chooser_);
 }
 
-void TessellariumControlWindowView::scheduleRefresh()
+void TessellariumControlWindowView::scheduleRefresh(Change change)
 {
+    onlyLiveStateChanged_ = onlyLiveStateChanged_ && change == Change::liveState;
     if (refreshPending_)
         return;
     refreshPending_ = true;
@@ -497,6 +501,13 @@ void TessellariumControlWindowView::scheduleRefresh()
         if (!view)
             return;
         view->refreshPending_ = false;
+        const bool onlyLiveState = std::exchange(view->onlyLiveStateChanged_, true);
+        // Nobody sees a window closed to the tray: a backup's files cost it nothing then, and it draws the
+        // state of the moment as it is shown again, before its first paint. The tray follows on its own.
+        if (onlyLiveState && !view->isVisible()) {
+            view->refreshWhenShown_ = true;
+            return;
+        }
         view->refresh();
     });
 }
@@ -1429,6 +1440,7 @@ void TessellariumControlWindowView::refreshSetupRow(
 void TessellariumControlWindowView::refresh()
 {
     ++refreshCount_;
+    refreshWhenShown_ = false;
     const auto& notice = controller_.systemTrayNotice();
     trayNotice_->setVisible(notice.has_value());
     // The notice is logged in English and shown in the chosen language.
@@ -1526,7 +1538,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
                           TessellariumTrayStatusPresentation::kRestoreCompleteShownFor - now;
         statusEnds_ = std::make_unique<ScheduledWake>(
             ScheduledWake::after(std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)),
-                                 [this] { scheduleRefresh(); }));
+                                 [this] { scheduleRefresh(Change::liveState); }));
     }
     const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation,
                                                       activity, snapshot.sourceProtection,
@@ -3453,7 +3465,8 @@ void TessellariumControlWindowView::runScanNow()
             if (controller_.services().log)
                 controller_.services().log("Control Window", kind, entry);
         }
-        scheduleRefresh();
+        // The run's end, like its files, is only drawn: a window closed meanwhile shows it when opened.
+        scheduleRefresh(Change::liveState);
     }));
     scheduleRefresh();
 }
@@ -3600,6 +3613,8 @@ bool TessellariumControlWindowView::event(QEvent* event)
     // the window, so the window does not open again with help for a control the pointer has left.
     if (event->type() == QEvent::Hide && help_.identifier())
         setHelp(*help_.identifier(), {}, false);
+    if (event->type() == QEvent::Show && refreshWhenShown_)
+        refresh();
     const bool handled = QWidget::event(event);
     if (event->type() == QEvent::LayoutRequest && pages_ && recoveryPanel_)
         fitWindowToContent();

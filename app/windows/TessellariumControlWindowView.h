@@ -104,7 +104,11 @@ protected:
 private:
     // Tells the restore island the width the window leaves it beside the controls' column.
     void fitRestoreIslandToTheRoom();
-    void scheduleRefresh();
+    // What moved: a live state (the engine's, the daemon's, Zira's, at every file of a backup, and a
+    // run's end), which only changes what the window draws, or anything else (a choice, a section, a
+    // dialog's flag, the language).
+    enum class Change { liveState, other };
+    void scheduleRefresh(Change change = Change::other);
     // Draws the islands' moves at the time source's now; the frame timer stops once they settle.
     void applyIslandMotion();
     TessellariumLanguage language() const;
@@ -235,6 +239,10 @@ private:
     TessellariumIslandHelp help_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
+    // Only live states moved since the last refresh was scheduled: a window closed to the tray skips
+    // those refreshes and draws the state of the moment when it is shown again.
+    bool onlyLiveStateChanged_ = true;
+    bool refreshWhenShown_ = false;
     std::uint64_t refreshCount_ = 0;
     // Draws the status island again when a status that holds only for a while ("Restore complete") ends:
     // nothing is published then.

@@ -9,6 +9,7 @@
 #include "extensions/file-provider/TessellariumFileProviderWriteback.h"
 #include "platform/base/Crypto.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpMaterializationState.h"
 
 #include <fuse.h>
 
@@ -585,6 +586,7 @@ int serveFileSystem(const FileSystemOptions& options)
 {
     auto state = std::make_shared<Served>();
     state->options = options;
+    setMaterializationUpdateProgramSocket(options.programSocket);
     state->tree = std::make_unique<Tree>(options.warpRoot);
     state->fetch = std::make_unique<ContentFetch>(
         ContentFetchEnvironment{options.warpRoot, options.cacheFolder / kCachedCopiesFolder, {}, {}, {}});

@@ -16,6 +16,9 @@ struct FileSystemOptions {
     std::filesystem::path cacheFolder;
     // The activity log's folder; empty: the program's default.
     std::filesystem::path activityLogFolder;
+    // The running program's own socket: each open's and save's state reaches the program there at once,
+    // also where no session bus does; empty: the bus only.
+    std::filesystem::path programSocket;
 };
 
 // Mounts and serves until unmounted or stopped by a signal (SIGTERM, SIGINT), then unmounts.

@@ -221,6 +221,10 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
         launch.arguments.push_back("--activity-log");
         launch.arguments.push_back(o.activityLogFolder.string());
     }
+    if (!o.programSocket.empty()) {
+        launch.arguments.push_back("--program-socket");
+        launch.arguments.push_back(o.programSocket.string());
+    }
     std::weak_ptr<State> weak = state_;
     int requestPipe[2] = {-1, -1};
     if (::pipe2(requestPipe, O_CLOEXEC) != 0)

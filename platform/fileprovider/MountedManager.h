@@ -20,6 +20,9 @@ struct MountOptions {
     std::filesystem::path cacheFolder;
     // Empty: the process's default activity-log folder.
     std::filesystem::path activityLogFolder;
+    // The running program's own socket, which the process tells of each open and save as well as the
+    // session bus; empty: the bus only.
+    std::filesystem::path programSocket;
 };
 
 // The extension's program in the bundle (lib/tessellarium/extensions beside bin/ of the running

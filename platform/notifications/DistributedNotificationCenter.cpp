@@ -160,6 +160,12 @@ void DistributedNotificationCenter::post(const std::string& name, const std::opt
     }
     // Without a bus (or when sending failed) the notification still reaches this process, and like a
     // bus signal it arrives later, on the main thread.
+    deliverHere(name, object);
+}
+
+void DistributedNotificationCenter::deliverHere(const std::string& name,
+                                                const std::optional<std::string>& object)
+{
     std::weak_ptr<State> weak = state_;
     eventloop::postToMainThread([weak, notification = DistributedNotification{name, object}] {
         if (auto state = weak.lock())

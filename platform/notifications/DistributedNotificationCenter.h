@@ -57,6 +57,10 @@ public:
 
     // May be called from any thread.
     void post(const std::string& name, const std::optional<std::string>& object = std::nullopt);
+    // Delivers a notification that another process of the program posted and that reached this one by
+    // another way than the bus (the program's own socket): to this process's observers only, on the
+    // main thread, after this returns, as one from the bus arrives. May be called from any thread.
+    void deliverHere(const std::string& name, const std::optional<std::string>& object = std::nullopt);
 
     // Calls handler on the main thread for every notification named `name`, from any sender.
     [[nodiscard]] NotificationObservation observe(const std::string& name,

@@ -97,7 +97,7 @@ TEST_F(InstanceChannelTest, ASecondStartWithoutABusAsksTheRunningProgramToReopen
     // A socket file left by a program that was killed stands where the running one listens.
     std::ofstream(socket).put('x');
     int reopens = 0;
-    TessellariumInstanceChannel channel(socket, {[&] { ++reopens; }, nullptr}, ::geteuid());
+    TessellariumInstanceChannel channel(socket, {[&] { ++reopens; }, nullptr, nullptr}, ::geteuid());
     ASSERT_EQ(channel.listen(), std::nullopt);
     struct stat status {};
     ASSERT_EQ(::stat(socket.c_str(), &status), 0);
@@ -136,7 +136,8 @@ TEST_F(InstanceChannelTest, AFileManagerActionWithoutABusGetsTheRunningProgramsA
              [&](const std::string& method, const std::vector<std::string>& paths) {
                  requests.emplace_back(method, paths);
                  return row.answer;
-             }},
+             },
+             nullptr},
             ::geteuid());
         if (row.listening)
             ASSERT_EQ(channel.listen(), std::nullopt);
@@ -170,7 +171,8 @@ TEST_F(InstanceChannelTest, AProcessOfAnotherUserIsNotServed)
                                          [&](const std::string&, const std::vector<std::string>&) {
                                              ++services;
                                              return std::optional<std::string>();
-                                         }},
+                                         },
+                                         nullptr},
                                         ::geteuid() + 1);
     ASSERT_EQ(channel.listen(), std::nullopt);
     EXPECT_FALSE(

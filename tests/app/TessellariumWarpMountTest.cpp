@@ -100,7 +100,7 @@ struct MountedWarp : ProgramPath {
     void launchProgram()
     {
         domainManager = std::make_unique<fileprovider::MountedManager>(fileprovider::MountOptions{
-            bundledExtension(), mountPoint, warpRoot, root.path() / "FileProviderCache", diagnostics});
+            bundledExtension(), mountPoint, warpRoot, root.path() / "FileProviderCache", diagnostics, {}});
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
             *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),

@@ -100,8 +100,12 @@ struct WarpExitWalk : ProgramPathWalk {
         warpRoot = sharedWarpRootURL();
         mountPoint = root.path() / "CloudStorage" / "Tessellarium-Tessellarium";
         domainManager = std::make_unique<fileprovider::MountedManager>(
-            fileprovider::MountOptions{bundledFileProviderExtension(), mountPoint, warpRoot,
-                                       root.path() / "FileProviderCache", root.path() / "Diagnostics"});
+            fileprovider::MountOptions{bundledFileProviderExtension(),
+                                       mountPoint,
+                                       warpRoot,
+                                       root.path() / "FileProviderCache",
+                                       root.path() / "Diagnostics",
+                                       {}});
         auto warpServices = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
             *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),

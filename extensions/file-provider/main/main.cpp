@@ -19,10 +19,13 @@ int main(int argc, char** argv)
             options.cacheFolder = argv[i + 1];
         else if (flag == "--activity-log")
             options.activityLogFolder = argv[i + 1];
+        else if (flag == "--program-socket")
+            options.programSocket = argv[i + 1];
     }
     if (options.mountPoint.empty() || options.warpRoot.empty() || options.cacheFolder.empty()) {
-        std::fprintf(stderr, "usage: tessellarium-file-provider --mount <folder> --zira <folder> --cache <folder> "
-                             "[--activity-log <folder>]\n");
+        std::fprintf(stderr,
+                     "usage: tessellarium-file-provider --mount <folder> --zira <folder> --cache <folder> "
+                     "[--activity-log <folder>] [--program-socket <socket>]\n");
         return 2;
     }
     return tess::fileprovider::serveFileSystem(options);
