@@ -6,6 +6,7 @@
 // widgets are found by their accessible names, the file manager's requests are the files its actions
 // write.
 
+#include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/ProgramZiraWalkFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
@@ -296,11 +297,18 @@ TEST_F(ZiraTroubleWalk, AZiraQueuedForTheDaemonAtQuitIsTakenUpByTheNextStartAndW
         },
         600s));
     auto restart = stopDaemon();
+    // What the island and the tray say while Zira waits for the daemon.
+    std::set<std::string> island;
+    std::set<std::string> trayDiffers;
     {
         PacedVirtualTime::Hurry hurry(*time, 10);
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
                 view->refresh();
+                island.insert(islandStatus(view));
+                const auto tray = controller->makeTrayStatusRenderSnapshot().presentation;
+                if (tray.title + " | " + tray.detail != islandStatus(view))
+                    trayDiffers.insert(tray.title + " | " + tray.detail + " <> " + islandStatus(view));
                 return actionsLine() ==
                            "Zira queued. Waiting for Ziz3 Oreve. Zira will retry automatically." &&
                        !controller->isProcessingWarpHandoffs();
@@ -308,6 +316,15 @@ TEST_F(ZiraTroubleWalk, AZiraQueuedForTheDaemonAtQuitIsTakenUpByTheNextStartAndW
             300s))
             << actionsLine();
     }
+    EXPECT_TRUE(trayDiffers.empty()) << ::testing::PrintToString(trayDiffers);
+    // The warp, then the daemon the program is bringing back; never a Zira finished or failed.
+    EXPECT_TRUE(island.contains("Warping | Protecting selected files with Zira."))
+        << ::testing::PrintToString(island);
+    for (const auto& said : island)
+        EXPECT_TRUE(said.find("failed") == std::string::npos &&
+                    said.find("Zira complete") == std::string::npos &&
+                    said.find("issue") == std::string::npos)
+            << said;
     quitProgram();
     std::size_t queued = 0;
     for (const auto& item : std::filesystem::directory_iterator(warpRoot / "FinderHandoff"))
@@ -605,6 +622,70 @@ TEST_F(ZiraTroubleWalk, ARestoreOnANearlyFullDiskKeepsTheMarkerFolderAndRestores
     EXPECT_EQ(listing(album), original);
     for (const auto& item : std::filesystem::directory_iterator(small))
         EXPECT_EQ(item.path(), album) << "left behind";
+}
+
+// The file manager's Download item on a warped file while the daemon is stopped: the file stays a
+// placeholder and Zira says it is opening it; the request waits in the queue, and once the daemon is
+// back the file is there with its own bytes, and the window says so.
+TEST_F(ZiraTroubleWalk, ADownloadFromTheFileManagerWhileTheDaemonIsStoppedWaitsAndEndsWithTheFileOnceItIsBack)
+{
+    const auto photos = folder / "photos";
+    const std::string report(40'000, 'r');
+    writeFileBytes(photos / "report.txt", report);
+    openActions();
+    ASSERT_FALSE(HasFatalFailure());
+    chooser->answers = {{photos}};
+    click(view, "Zira folder", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return actionsLine() == "Zira complete. Warped photos."; }, 600s))
+        << actionsLine();
+    ASSERT_TRUE(std::filesystem::is_symlink(photos / "report.txt"));
+
+    auto restart = stopDaemon();
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::materializeMarkerItem,
+                                          {(photos / "report.txt").string()}, warpRoot));
+    std::set<std::string> island;
+    std::set<std::string> lines;
+    bool stayedAPlaceholder = true;
+    {
+        PacedVirtualTime::Hurry hurry(*time, 10);
+        const auto stoppedAt = now();
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                view->refresh();
+                island.insert(islandStatus(view));
+                if (!actionsLine().empty())
+                    lines.insert(actionsLine());
+                stayedAPlaceholder = stayedAPlaceholder && std::filesystem::is_symlink(photos / "report.txt");
+                return now() - stoppedAt > 150s;
+            },
+            300s));
+    }
+    EXPECT_TRUE(stayedAPlaceholder);
+    EXPECT_TRUE(island.contains("Restoring | Opening the selected warped file."))
+        << ::testing::PrintToString(island);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line == "Zira complete. Warped photos." || line.starts_with("Open paused")) << line;
+    EXPECT_TRUE(ziraLogged("Deferred Finder materializeMarkerItem handoff for " +
+                           (photos / "report.txt").string() +
+                           ". The queued request will retry automatically."));
+    EXPECT_FALSE(warp->runtimeState.get().lastErrorDescription)
+        << *warp->runtimeState.get().lastErrorDescription;
+
+    daemon = std::make_unique<LocalDaemonProcess>(restart);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            view->refresh();
+            return actionsLine() == "Open complete. Materialized 1 item(s).";
+        },
+        600s))
+        << actionsLine() << " | " << warp->runtimeState.get().currentOperationTitle << ": "
+        << warp->runtimeState.get().currentOperationDetail;
+    EXPECT_FALSE(std::filesystem::is_symlink(photos / "report.txt"));
+    EXPECT_EQ(readWholeFile(photos / "report.txt"), report);
+    EXPECT_FALSE(warp->runtimeState.get().isRestoring);
+    EXPECT_FALSE(warp->runtimeState.get().lastErrorDescription);
 }
 
 } // namespace
