@@ -102,31 +102,6 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
         view->setItemChooser(chooser);
     }
 
-    QPushButton* ziraRow() const
-    {
-        for (auto* button : view->findChildren<QPushButton*>("actionRow"))
-            if ((button->accessibleName() == "Zira folder" || button->accessibleName() == "Warping") &&
-                button->isVisible())
-                return button;
-        return nullptr;
-    }
-
-    void openActions()
-    {
-        view->refresh();
-        if (named<QPushButton>(view, "Show controls"))
-            click(view, "Show controls");
-        if (!ziraRow())
-            click(view, "Actions", "sectionButton");
-    }
-
-    // Zira's outcome under the actions.
-    std::string actionsLine() const
-    {
-        auto* line = named<QLabel>(view, "Actions result");
-        return line ? line->text().toStdString() : std::string();
-    }
-
     bool ziraLogged(const std::string& start) const
     {
         return std::any_of(log.begin(), log.end(), [&](const auto& entry) {
