@@ -194,7 +194,7 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
     const auto photos = folder / "photos";
     constexpr int fileCount = 200;
     for (int i = 0; i < fileCount; ++i)
-        writeFileBytes(photos / ("part-" + std::to_string(i / 50)) / ("file-" + std::to_string(i) + ".txt"),
+        writeFileBytes(photos / ("batch-" + std::to_string(i / 50)) / ("file-" + std::to_string(i) + ".txt"),
                        std::string(2'000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
     const auto before = listing(photos);
     openActions();
@@ -237,7 +237,7 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
         EXPECT_TRUE(title != "Zira complete" && title != "Zira failed" && title != "Replacing Zira") << title;
     EXPECT_EQ(lines,
               std::set<std::string>{"Zira queued. Waiting for Ziz3 Oreve. Zira will retry automatically."});
-    EXPECT_TRUE(ziraLogged("Retrying " + (photos / "part-0").string()));
+    EXPECT_TRUE(ziraLogged("Retrying " + (photos / "batch-0").string()));
     EXPECT_TRUE(ziraLogged("Deferred Finder warpFolder handoff for " + photos.string() +
                            ". The queued request will retry automatically."));
     EXPECT_FALSE(std::filesystem::exists(photos / ".tessellarium-warped.json"));
