@@ -66,31 +66,6 @@ struct WarpWindowWalk : ProgramZiraWalk {
         return sent;
     }
 
-    QPushButton* ziraRow() const
-    {
-        for (auto* button : view->findChildren<QPushButton*>("actionRow"))
-            if ((button->accessibleName() == "Zira folder" || button->accessibleName() == "Warping") &&
-                button->isVisible())
-                return button;
-        return nullptr;
-    }
-
-    void openActions()
-    {
-        view->refresh();
-        if (named<QPushButton>(view, "Show controls"))
-            click(view, "Show controls");
-        if (!ziraRow())
-            click(view, "Actions", "sectionButton");
-    }
-
-    // The actions' result line: what Zira did last.
-    std::string actionsLine() const
-    {
-        auto* line = named<QLabel>(view, "Actions result");
-        return line ? line->text().toStdString() : std::string();
-    }
-
     // The folder warped from the Zira row, as a person does it, until the actions say it is done.
     void warpFromTheZiraRow(const std::filesystem::path& chosen)
     {
