@@ -222,3 +222,101 @@ TEST_F(CommonDocumentsTroubleWalk,
 }
 
 } // namespace
+
+namespace {
+
+// The person's second computer, with the same words, keeps its Common Documents snapshot in the same
+// synced folder, and the sync client brings it here while the program runs. The restore browser's
+// reload lists it beside this computer's own, it restores byte for byte, and this computer's next
+// snapshot leaves the other computer's whole.
+TEST_F(CommonDocumentsTroubleWalk, ASnapshotTheOtherComputerSyncedInIsListedOnReloadRestoresAndStaysWhole)
+{
+    turnOnWithTheSyncedFolder();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNow();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+    const auto own = documents->liveState.get().snapshotSummaries.front();
+
+    // The other computer: its own documents and settings, the same words and synced folder. Its
+    // snapshot is written an hour later.
+    const fs::path otherDocuments = root.path() / "Other computer" / "Documents";
+    writeFileBytes(otherDocuments / "Taxes.csv", std::string_view("year,owed\n2024,other-secret-8812\n"));
+    const fs::path otherSynced = root.path() / "Other computer" / "Syncthing";
+    fs::create_directories(otherSynced);
+    MemorySettings otherSettings;
+    TessellariumCommonDocumentsBackupController::Needs needs;
+    needs.settings = &otherSettings;
+    needs.freezeGate = &*freezeGate;
+    needs.operationGate = &TessellariumOperationGate::shared();
+    needs.storagePlaces = [](const std::optional<fs::path>& chosen) {
+        return TessellariumCommonDocumentsStoragePlaces::forThisComputer(chosen);
+    };
+    needs.defaultSources = [&] { return std::vector<fs::path>{otherDocuments}; };
+    needs.seedPhrase = [] { return std::string(kProgramCommonDocumentsSeed); };
+    needs.retentionPolicy = [] { return BackupEngineRetentionPolicy{}; };
+    needs.log = [](TessellariumActivityLogEntryKind, const std::string&) {};
+    TessellariumCommonDocumentsBackupController other(std::move(needs));
+    ASSERT_TRUE(other.setChosenSyncedFolder(otherSynced));
+    ASSERT_TRUE(other.setSourceEnabled(true));
+    time->clock().advance(std::chrono::hours(1));
+    (void)runSync(other.createSnapshot());
+    ASSERT_EQ(itemsBelow(otherSynced / ".Tessellarium").size(), 2u) << "a manifest and one payload";
+    // The restore browser open on this computer's own restore point.
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser && browser->isVisible());
+    const QString reload = "Reload every restore source and its latest status.";
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            auto* button = firstVisibleButton(browser, reload);
+            return button && button->isEnabled();
+        },
+        30s));
+    EXPECT_EQ(documents->liveState.get().snapshotCount, 1);
+
+    // The sync client copies the other computer's files into this computer's synced folder; the reload
+    // lists both restore points.
+    for (const auto& item : fs::directory_iterator(otherSynced / ".Tessellarium"))
+        fs::copy_file(item.path(), synced / ".Tessellarium" / item.path().filename());
+    const auto ownFiles = itemsBelow(synced);
+    clickFirstVisible(browser, reload);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 2; }, 30s))
+        << documents->liveState.get().snapshotCount;
+    std::optional<TessellariumCommonDocumentsBackupSnapshotSummary> theirs;
+    for (const auto& summary : documents->liveState.get().snapshotSummaries)
+        if (summary.snapshotID != own.snapshotID)
+            theirs = summary;
+    ASSERT_TRUE(theirs);
+    const auto title = QString::fromStdString(browser->model()->commonDocumentsSourceCard(*theirs).title);
+    QPushButton* card = nullptr;
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            for (auto* candidate : sourceCards(browser))
+                if (candidate->accessibleName().contains(title))
+                    card = candidate;
+            return card != nullptr;
+        },
+        30s));
+    auto* tree = openWithEveryFolder(browser, card);
+    ASSERT_TRUE(tree);
+    const std::string taxes = (otherDocuments / "Taxes.csv").string();
+    ASSERT_TRUE(shownRows(tree).contains(taxes));
+    tick(tree, shownRows(tree).at(taxes));
+    const fs::path destination = restoreTickedIntoANewFolder(browser);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(readFileBytes(destination / fs::path(taxes).relative_path()), readFileBytes(taxes));
+
+    // This computer's next snapshot leaves every file of both.
+    writeFileBytes(documentsFolder / "Agenda.txt", std::string_view("the agenda"));
+    scanNow();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(documents->liveState.get().lastErrorDescription);
+    const auto after = itemsBelow(synced);
+    for (const auto& item : ownFiles)
+        EXPECT_TRUE(std::ranges::find(after, item) != after.end()) << item;
+    EXPECT_EQ(island(), "Backup current | Protected in Common Documents.");
+}
+
+} // namespace
