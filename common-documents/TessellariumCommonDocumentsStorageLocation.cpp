@@ -44,7 +44,14 @@ TessellariumCommonDocumentsStoragePlaces
 TessellariumCommonDocumentsStoragePlaces::forThisComputer(const std::optional<fs::path>& chosenSyncedFolder)
 {
     TessellariumCommonDocumentsStoragePlaces places;
-    places.cloudContainer = chosenSyncedFolder ? standardized(*chosenSyncedFolder) : paths::ubiquityContainer();
+    // The chosen folder stands where the system's container would, and a container the system cannot
+    // find is absent: a synced folder that is gone (its sync client unlinked, its drive not mounted) is
+    // no container a backup may create again as a plain local folder, whose snapshots nothing syncs.
+    if (!chosenSyncedFolder) {
+        places.cloudContainer = paths::ubiquityContainer();
+    } else if (std::error_code error; fs::is_directory(standardized(*chosenSyncedFolder), error)) {
+        places.cloudContainer = standardized(*chosenSyncedFolder);
+    }
     places.canonicalTestRoot = standardized(fs::path(QDir::homePath().toStdString()) / "Tessellarium-MCP-TestData");
     return places;
 }

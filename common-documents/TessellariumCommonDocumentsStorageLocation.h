@@ -29,8 +29,8 @@ struct TessellariumCommonDocumentsStoragePlaces {
     // The one folder test processes may keep synthetic Common Documents data in (standardized).
     std::filesystem::path canonicalTestRoot;
 
-    // This computer's: the synced folder the user chose, else the data root's container; no cloud drive
-    // folder; the test root in the home folder.
+    // This computer's: the synced folder the user chose (no container while that folder is not there),
+    // else the data root's container; no cloud drive folder; the test root in the home folder.
     static TessellariumCommonDocumentsStoragePlaces
     forThisComputer(const std::optional<std::filesystem::path>& chosenSyncedFolder = std::nullopt);
 

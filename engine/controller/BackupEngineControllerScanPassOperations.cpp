@@ -131,6 +131,7 @@ BackupEngineCustomerScan::Needs BackupEngineController::customerScanNeeds()
         .refreshAutomaticBackupSchedule = [this] { refreshAutomaticBackupSchedule(); },
         .recordOperationFailure = [this](const std::string& message,
                                          bool isAutomatic) { recordOperationFailure(message, isAutomatic); },
+        .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
     };
 }
 

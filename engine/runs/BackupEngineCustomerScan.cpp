@@ -141,6 +141,12 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
         auto snapshot = environment->createCommonDocumentsSnapshot();
         result.commonDocumentsBackupReport = co_await snapshot;
         if (!hasFolders || ziz3OreveBlocked) {
+            // Without source folders no scan pass ran to drop an earlier run's failure, which would go on
+            // saying the last backup failed after this one succeeded; what is still unresolved (a
+            // compaction failure, an unresolved run failure) stays shown. A blocked Ziz3 Oreve half keeps
+            // its safety fault's text.
+            if (!hasFolders)
+                needs_.refreshLastErrorPresentation();
             needs_.updateLiveState([](BackupEngineLiveState& state) {
                 state.activityDescription = "Completed Common Documents source scan.";
             });

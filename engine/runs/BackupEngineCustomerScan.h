@@ -50,6 +50,8 @@ public:
         BackupEngineRunScheduling& runScheduling;
         std::function<void()> refreshAutomaticBackupSchedule;
         std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+        // The last error shown again from what is still unresolved, as a scan pass does when it starts.
+        std::function<void()> refreshLastErrorPresentation;
     };
 
     explicit BackupEngineCustomerScan(Needs needs) : needs_(std::move(needs)) {}

@@ -7,6 +7,7 @@
 // checkpoint steps the program installs.
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/SmallDisk.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 
@@ -671,29 +672,6 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text().toStdString(), "Restore point deleted. Select another backup to browse.");
 }
-
-namespace {
-
-// A small disk of its own for a restore destination, while the test may mount one (as root); `options`
-// are its mount options ("ro,size=64k" gives a read-only one).
-struct SmallDisk {
-    fs::path folder;
-    bool mounted = false;
-    explicit SmallDisk(fs::path at, const std::string& options = "size=64k") : folder(std::move(at))
-    {
-        fs::create_directories(folder);
-        const std::string command =
-            "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' 2>/dev/null";
-        mounted = ::geteuid() == 0 && std::system(command.c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            (void)std::system(("umount '" + folder.string() + "'").c_str());
-    }
-};
-
-} // namespace
 
 // A restore that fills its destination's disk says that the disk is full, and the control window goes
 // on telling the truth about the backups: they did not fail.
