@@ -53,26 +53,9 @@ enum class Progress { made, needInput };
     throw CompressionError(kind);
 }
 
-void copyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
-{
-    const std::uint8_t* src = dst - distance;
-    if (distance >= length) {
-        std::memcpy(dst, src, length);
-        return;
-    }
-    // Overlapping: the bytes repeat with period `distance`. Copy one period, then keep doubling the
-    // copied part, which stays a whole number of periods until the last piece.
-    std::memcpy(dst, src, distance);
-    std::size_t done = distance;
-    while (done < length) {
-        const std::size_t n = std::min(done, length - done);
-        std::memcpy(dst + done, dst, n);
-        done += n;
-    }
-}
-
 // Slack the fast copies below may write past the end of what they copy (and read past their source).
 constexpr std::size_t kCopySlack = 32;
+static_assert(2 * lzvn::kMaxInstructionOutput + kCopySlack <= kMaxStepOutput);
 
 // 16 bytes through a register: the load completes before the store, so a source that ends inside the
 // destination still reads the bytes as they were.
@@ -466,14 +449,20 @@ struct LzfseDecoder::Impl {
             const std::uint32_t m = instruction->match;
             if (std::uint64_t{l} + m > rawLeft)
                 fail(CompressionError::Kind::inconsistentBlockSize);
-            std::memcpy(window.data() + end, rest.data() + instruction->opcodeBytes, l);
+            // The window has a step's room past `end`, more than one opcode writes with the wide
+            // copies' slack; the literals are read in wide pieces while the payload has that slack too.
+            const std::uint8_t* const literalBytes = rest.data() + instruction->opcodeBytes;
+            if (rest.size() - instruction->opcodeBytes >= l + kCopySlack)
+                copyWide(window.data() + end, literalBytes, l);
+            else
+                std::memcpy(window.data() + end, literalBytes, l);
             end += l;
             if (m > 0) {
                 const std::uint32_t distance =
                     instruction->previousDistance ? lzvnPrevious : instruction->distance;
                 if (distance == 0 || distance > end)
                     fail(CompressionError::Kind::corruptData);
-                copyMatch(window.data() + end, distance, m);
+                copyMatchWide(window.data() + end, distance, m);
                 end += m;
                 lzvnPrevious = distance;
             }

@@ -240,8 +240,9 @@ struct LzfseEncoder::Impl {
     ZeroedArray<Cursor> cursors;
 
     // The block being built: its literals (with room for the padding to a multiple of four) and its
-    // literal runs and matches.
-    std::vector<std::uint8_t> literals = std::vector<std::uint8_t>(kLiteralsPerBlock + 8);
+    // literal runs and matches. Made with the match finder's tables: a stream of a few bytes needs
+    // none of them, and clearing them cost more than its whole encoding.
+    std::vector<std::uint8_t> literals;
     std::size_t literalCount = 0;
     std::vector<Lmd> lmds;
     std::int64_t blockStart = 0;
@@ -736,6 +737,7 @@ struct LzfseEncoder::Impl {
     void startLzfse()
     {
         lzfse = true;
+        literals.resize(kLiteralsPerBlock + 8);
         table = ZeroedArray<Bucket>(std::size_t{1} << kHashBits);
         cursors = ZeroedArray<Cursor>(std::size_t{1} << kHashBits);
     }

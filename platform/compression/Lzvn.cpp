@@ -7,93 +7,19 @@
 
 namespace tess::compression::lzvn {
 
-std::optional<Instruction> parseInstruction(std::span<const std::uint8_t> bytes)
-{
-    if (bytes.empty())
-        return std::nullopt;
-    const std::uint32_t op = bytes[0];
-    Instruction in;
-    in.kind = Instruction::Kind::copy;
-    auto need = [&](std::uint32_t n) {
-        in.opcodeBytes = n;
-        return bytes.size() >= n;
-    };
-
-    if (op >= 0xe0 && op <= 0xef) { // literal run
-        if (op == 0xe0) {
-            if (!need(2))
-                return std::nullopt;
-            in.literals = bytes[1] + 16u;
-        } else {
-            in.literals = op & 0xf;
-        }
-        return in;
-    }
-    if (op >= 0xf0) { // match continuation at the previous distance
-        if (op == 0xf0) {
-            if (!need(2))
-                return std::nullopt;
-            in.match = bytes[1] + 16u;
-        } else {
-            in.match = op & 0xf;
-        }
-        in.previousDistance = true;
-        return in;
-    }
-    if (op >= 0xa0 && op <= 0xbf) { // medium distance
-        if (!need(3))
-            return std::nullopt;
-        const std::uint32_t word = bytes[1] | static_cast<std::uint32_t>(bytes[2]) << 8;
-        in.literals = (op >> 3) & 3;
-        in.match = (((op & 7) << 2) | (word & 3)) + 3;
-        in.distance = word >> 2;
-        return in;
-    }
-    if ((op >= 0x70 && op <= 0x7f) || (op >= 0xd0 && op <= 0xdf)) {
-        in.kind = Instruction::Kind::invalid;
-        return in;
-    }
-    in.literals = op >> 6;
-    in.match = ((op >> 3) & 7) + 3;
-    switch (op & 7) {
-    case 7: // large distance
-        if (!need(3))
-            return std::nullopt;
-        in.distance = bytes[1] | static_cast<std::uint32_t>(bytes[2]) << 8;
-        return in;
-    case 6:
-        if (in.literals == 0) {
-            in.literals = 0;
-            in.match = 0;
-            if (op == 0x06) {
-                in.kind = Instruction::Kind::endOfStream;
-                if (!need(kEndOfStreamBytes))
-                    return std::nullopt;
-            } else if (op == 0x0e || op == 0x16) {
-                in.kind = Instruction::Kind::nop;
-            } else {
-                in.kind = Instruction::Kind::invalid;
-            }
-            return in;
-        }
-        in.previousDistance = true;
-        return in;
-    default: // small distance
-        if (!need(2))
-            return std::nullopt;
-        in.distance = ((op & 7) << 8) | bytes[1];
-        return in;
-    }
-}
-
 namespace {
 
-// The encoder chooses its instructions by the least number of bytes over the whole input (a shortest
-// path over the positions, with every match the finder offers at each position), not match by match.
-constexpr int kHashBits = 14;
+// The encoder takes matches one by one, each the one that saves the most opcode and literal bytes
+// among the nearest few whose first three bytes hash alike (and the previous distance), unless the next
+// position offers one that saves more. A shortest path over every match at every position made streams
+// 3-10 % smaller than this, and took 1 ms for 4 KiB: this coder serves the small texts the program
+// stores by the hundred (records, sealed files, manifests of few files), where that cost showed.
+constexpr int kHashBits = 12;
 constexpr std::uint32_t kMinMatch = 3;
-constexpr int kMaxCandidates = 64;
-// Past this length only the longest match is tried, so that long runs stay cheap to parse.
+constexpr int kMaxCandidates = 8;
+// A match this long is taken at once, without looking for a better one a byte later.
+constexpr std::uint32_t kGoodLength = 32;
+// Matches up to this length are priced from a table.
 constexpr std::uint32_t kEveryLengthUpTo = 64;
 constexpr std::size_t kMaxDistance = 65535;
 constexpr std::uint32_t kMaxLongRun = 271;
@@ -182,9 +108,9 @@ Priced priceMatch(std::uint32_t pending, std::uint32_t length, std::uint32_t dis
 
 enum DistanceClass : std::size_t { repeatClass, smallClass, mediumClass, largeClass, kDistanceClasses };
 
-// The opcode bytes of matchForm for every match length the parse tries one by one, by number of riding
-// literals and distance class (the only things of a distance the forms look at): the parse prices
-// dozens of lengths for every way of reaching a position, which makes matchForm its inner loop. A form
+// The opcode bytes of matchForm for match lengths up to kEveryLengthUpTo, by number of riding literals
+// and distance class (the only things of a distance the forms look at): the parse prices every
+// candidate it finds, which made matchForm its inner loop. A form
 // that does not exist costs kNone, more than the price of any input this coder takes (LZFSE hands it
 // less than 4 KiB), so that a sum with it never wins a comparison.
 struct FormBytes {
@@ -315,24 +241,6 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
-// A known way to reach a position: its price in bytes (pending literals counted as a run of their
-// own), the literals pending there, the distance a previous-distance opcode would repeat, and the step
-// that reached it (a literal, or a match of `length` at `distance`) from which way at the position it
-// started from.
-struct Node {
-    std::uint32_t price = kUnreachable;
-    std::uint32_t pending = 0;
-    std::uint32_t previous = 0;
-    std::uint32_t length = 0;
-    std::uint32_t distance = 0;
-    std::uint32_t from = 0;
-};
-
-// Each position keeps its cheapest ways with different previous distances: the cheapest way alone can
-// throw away a distance that later repeats would have used for one byte each.
-constexpr std::size_t kWaysPerPosition = 4;
-using Ways = std::array<Node, kWaysPerPosition>;
-
 std::uint32_t lengthAt(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
 {
     std::size_t n = 0;
@@ -363,130 +271,93 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input)
     const std::uint8_t* data = input.data();
     const std::size_t n = input.size();
 
-    const FormBytes& forms = formBytes();
-    std::vector<std::int32_t> head(std::size_t{1} << kHashBits, -1);
-    std::vector<std::int32_t> chain(n, -1);
-    std::vector<Ways> nodes(n + 1);
-    nodes[0][0].price = 0;
-    // The matches at one position: for each, the nearest distance that reaches its length.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
-
-    auto relax = [&](std::size_t to, const Node& candidate) {
-        Ways& ways = nodes[to];
-        Node* slot = nullptr;
-        for (Node& w : ways) {
-            if (w.price != kUnreachable && w.previous == candidate.previous) {
-                slot = &w;
-                break;
-            }
+    // Positions plus one by hash of their first three bytes, and for each position the one before it
+    // with the same hash: a few kilobytes, set up in far less time than the input takes to parse.
+    std::array<std::uint32_t, std::size_t{1} << kHashBits> head{};
+    std::vector<std::uint32_t> chain(n);
+    std::size_t indexed = 0;
+    auto indexUpTo = [&](std::size_t to) {
+        for (; indexed < to && indexed + kMinMatch <= n; ++indexed) {
+            const std::uint32_t h = hashOf(data + indexed);
+            chain[indexed] = head[h];
+            head[h] = static_cast<std::uint32_t>(indexed) + 1;
         }
-        if (slot == nullptr) {
-            slot = &ways[0];
-            for (Node& w : ways)
-                if (w.price > slot->price)
-                    slot = &w;
-        }
-        if (candidate.price < slot->price)
-            *slot = candidate;
     };
 
-    auto index = [&](std::size_t i) {
-        const std::uint32_t h = hashOf(data + i);
-        chain[i] = head[h];
-        head[h] = static_cast<std::int32_t>(i);
-    };
-
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t limit = n - i;
-        std::uint32_t longest = 0;
-        // The matches the finder offers here, the same for every way of reaching this position.
-        found.clear();
-        if (i + kMinMatch <= n) {
-            const std::uint32_t h = hashOf(data + i);
-            int depth = 0;
-            for (std::int32_t c = head[h]; c >= 0 && depth < kMaxCandidates;
-                 c = chain[static_cast<std::size_t>(c)], ++depth) {
-                const std::size_t distance = i - static_cast<std::size_t>(c);
-                if (distance > kMaxDistance)
-                    break;
-                const std::uint32_t length = lengthAt(data + c, data + i, limit);
-                if (length >= kMinMatch && length > longest) {
-                    longest = length;
-                    found.emplace_back(length, static_cast<std::uint32_t>(distance));
-                    if (length == limit)
-                        break;
-                }
-            }
-            index(i);
-        }
-
-        for (std::uint32_t k = 0; k < kWaysPerPosition; ++k) {
-            const Node here = nodes[i][k];
-            if (here.price == kUnreachable)
-                continue;
-            // One more literal.
-            relax(i + 1, {here.price - runOverhead(here.pending) + 1 + runOverhead(here.pending + 1),
-                          here.pending + 1, here.previous, 0, 0, k});
-            const std::uint32_t before = here.price - runOverhead(here.pending) - here.pending;
-            const MatchPrices prices(forms, here.pending);
-            auto tryLengths = [&](std::uint32_t first, std::uint32_t length, std::uint32_t distance,
-                                  bool repeat) {
-                auto one = [&](std::uint32_t m) {
-                    const std::uint32_t bytes = prices.bytes(m, distance, repeat);
-                    if (bytes != kUnreachable)
-                        relax(i + m, {before + bytes, 0, distance, m, distance, k});
-                };
-                for (std::uint32_t m = first; m <= std::min(length, kEveryLengthUpTo); ++m)
-                    one(m);
-                if (length > kEveryLengthUpTo && length >= first)
-                    one(length);
-            };
-            // The previous distance of this way, at every length it reaches.
-            if (here.previous != 0 && here.previous <= i) {
-                const std::uint32_t length = lengthAt(data + i - here.previous, data + i, limit);
-                if (length > 0)
-                    tryLengths(1, length, here.previous, true);
-                longest = std::max(longest, length);
-            }
-            // Lengths up to each candidate's that the nearer ones did not reach.
-            std::uint32_t from = kMinMatch;
-            for (const auto& [length, distance] : found) {
-                if (distance != here.previous)
-                    tryLengths(from, length, distance, false);
-                from = length + 1;
-            }
-        }
-        // A very long match is taken as it is: the positions it covers are indexed but not parsed.
-        if (longest > kEveryLengthUpTo) {
-            for (std::size_t q = i + 1; q < i + longest && q + kMinMatch <= n; ++q)
-                index(q);
-            i += longest - 1;
-        }
-    }
-
-    // Walk back from the cheapest way to the end, then write the steps in order.
-    std::uint32_t way = 0;
-    for (std::uint32_t k = 1; k < kWaysPerPosition; ++k)
-        if (nodes[n][k].price < nodes[n][way].price)
-            way = k;
-    std::vector<std::pair<std::size_t, std::uint32_t>> matchEnds;
-    for (std::size_t at = n; at > 0;) {
-        const Node& node = nodes[at][way];
-        if (node.length != 0)
-            matchEnds.emplace_back(at, way);
-        at -= node.length == 0 ? 1 : node.length;
-        way = node.from;
-    }
     std::size_t literalStart = 0;
     std::uint32_t previous = 0;
-    for (auto it = matchEnds.rbegin(); it != matchEnds.rend(); ++it) {
-        const Node& node = nodes[it->first][it->second];
-        const std::size_t start = it->first - node.length;
-        const auto pending = static_cast<std::uint32_t>(start - literalStart);
-        const Priced how = priceMatch(pending, node.length, node.distance, node.distance == previous);
-        writer.match(data + literalStart, pending, node.length, node.distance, how);
-        previous = node.distance;
-        literalStart = it->first;
+    // What a match saves against sending its bytes as literals too, with `pending` literals before it.
+    const FormBytes& forms = formBytes();
+    auto gain = [&](const MatchPrices& prices, std::uint32_t pending, std::uint32_t length,
+                    std::uint32_t distance, bool repeat) {
+        const std::uint32_t bytes = prices.bytes(length, distance, repeat);
+        if (bytes == kUnreachable)
+            return std::int32_t{-1};
+        const std::uint32_t literals = pending + length;
+        return static_cast<std::int32_t>(literals + runOverhead(literals)) - static_cast<std::int32_t>(bytes);
+    };
+    // The match at `i` that saves the most (the nearest of those that save as much), or none.
+    struct Found {
+        std::uint32_t length = 0;
+        std::uint32_t distance = 0;
+        std::int32_t gain = 0;
+    };
+    auto bestAt = [&](std::size_t i) {
+        Found best;
+        if (i + kMinMatch > n)
+            return best;
+        const std::size_t limit = n - i;
+        const auto pending = static_cast<std::uint32_t>(i - literalStart);
+        const MatchPrices prices(forms, pending);
+        if (previous != 0 && previous <= i) {
+            const std::uint32_t length = lengthAt(data + i - previous, data + i, limit);
+            if (length >= kMinMatch) {
+                const std::int32_t g = gain(prices, pending, length, previous, true);
+                if (g > best.gain)
+                    best = {length, previous, g};
+            }
+        }
+        indexUpTo(i);
+        int depth = 0;
+        for (std::uint32_t c = head[hashOf(data + i)]; c != 0 && depth < kMaxCandidates;
+             c = chain[c - 1], ++depth) {
+            const std::size_t distance = i - (c - 1);
+            if (distance > kMaxDistance)
+                break;
+            const std::uint8_t* candidate = data + (c - 1);
+            if (best.length != 0 && (best.length >= limit || candidate[best.length] != data[i + best.length]))
+                continue;
+            const std::uint32_t length = lengthAt(candidate, data + i, limit);
+            // A nearer candidate of the same length costs no more.
+            if (length < kMinMatch || length <= best.length)
+                continue;
+            const std::int32_t g = gain(prices, pending, length, static_cast<std::uint32_t>(distance), false);
+            if (g > best.gain)
+                best = {length, static_cast<std::uint32_t>(distance), g};
+        }
+        return best;
+    };
+
+    for (std::size_t i = 0; i + kMinMatch <= n;) {
+        Found here = bestAt(i);
+        if (here.length == 0) {
+            ++i;
+            continue;
+        }
+        // A match one byte later that saves more than the byte it leaves behind is taken instead.
+        while (here.length < kGoodLength) {
+            const Found next = bestAt(i + 1);
+            if (next.gain <= here.gain)
+                break;
+            here = next;
+            ++i;
+        }
+        const auto pending = static_cast<std::uint32_t>(i - literalStart);
+        const Priced how = priceMatch(pending, here.length, here.distance, here.distance == previous);
+        writer.match(data + literalStart, pending, here.length, here.distance, how);
+        previous = here.distance;
+        i += here.length;
+        literalStart = i;
     }
     writer.literalRuns(data + literalStart, n - literalStart);
     writer.endOfStream();

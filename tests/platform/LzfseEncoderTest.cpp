@@ -137,8 +137,10 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
     // What the encoder writes is stored, so a speed-up of the match finders or of the entropy coder
     // must not change one of its choices unnoticed: a change of the parse is made on purpose, measured
     // against the reference encoder's sizes on the vectors, and brings this table up to date. The
-    // digests were taken from the encoder when the parse last changed (a match of five bytes is no
-    // longer searched for a better one a byte later); each input leans on one set of choices: the size
+    // digests were taken from the encoder when the parse last changed (LZVN takes matches one by one
+    // instead of by a shortest path over the whole input: each of its streams here stays no larger than
+    // the reference encoder's of the same input, 112/113, 512/526, 1908/2015 and 1234/1284 bytes);
+    // each input leans on one set of choices: the size
     // classes, LZVN's opcode forms (riding literals, the three distance forms, repeats, long runs), the LZFSE
     // match finder's repeats, far matches and skipping, block limits and the fallback to stored bytes.
     struct Case {
@@ -152,16 +154,16 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
          "99ba7bb5af821b9e4465fa1f6daba170591c7f370d4f368ab985e291f4b8c95c"},
         {"eight bytes of text", textBytes(8, 61), 20,
          "37e0595b28c513e05c95a9021e7a0aaaf06c060dbf739027726f47494fa56dc6"},
-        {"100 bytes of text", textBytes(100, 62), 111,
-         "7ed4b4518fbf6f7ebc6a16634e775d3ef3ce45d024e657f7ab92ab33710006cd"},
+        {"100 bytes of text", textBytes(100, 62), 112,
+         "198b33a726191a494066346c776416fd983235e1810fa3c07a350f033fd659da"},
         {"a short line again and again", repeated(textBytes(23, 63), 1500), 62,
          "3459a0a8191c85b7e4c445366d121a860612572ad97e06d4289660898d14464f"},
-        {"text repeated from afar", repeated(textBytes(1300, 64), 4000), 500,
-         "f040f37bdcfc652366e33c5cb74035a95f39e11b253efc33639fb5d22abfc994"},
-        {"4095 bytes of few symbols", fewSymbols(4095, 65), 1655,
-         "da67edac27c3188a9dfec2ba37e7e1b1d05e2604177799f7374d09329f9a7f80"},
-        {"4095 bytes of text", textBytes(4095, 66), 1127,
-         "72017ea9db46de2b99043a130c88e776a2a1d300b76a65c9101c059e326b7974"},
+        {"text repeated from afar", repeated(textBytes(1300, 64), 4000), 512,
+         "4f88cf5878731ee12c88dd489750b275900e958f2a5597fa72cfbd1badf6e7ff"},
+        {"4095 bytes of few symbols", fewSymbols(4095, 65), 1908,
+         "6f7ab85639576341ffe1313415aa867f20de1d9a57e530f096f7020cff51362f"},
+        {"4095 bytes of text", textBytes(4095, 66), 1234,
+         "1b70c61c5c4e9953fe0b56b2eb1dde4b9aa0bde80f09d474456deaa9cceab08c"},
         {"4096 bytes of text", textBytes(4096, 67), 1098,
          "e5f74f49c5ddef35e26290c361410a487d08d206f031a5dc543261f0a60ce644"},
         {"text, random bytes and text",
