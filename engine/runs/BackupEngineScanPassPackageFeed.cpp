@@ -299,6 +299,12 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     std::exchange(changes.payloadKeysQueuedAhead, {}).forEach([&queuedBeforeUpload](const std::string& key) {
         queuedBeforeUpload.add(key);
     });
+    // The next package's keys, as its plan names them now, are queued beside this upload (the list's
+    // write goes on on a thread of its own), carrying the last package's take-back with them: the
+    // pause before the next package then writes nothing, and its queueing waits for nothing. Its own
+    // queueing above still makes sure they are on disk before it sends them.
+    changes.payloadKeysQueuedBeside =
+        needs_.deferredDiscardKeys.beginAddingBeside(std::exchange(changes.nextPackagePayloadKeys, {}));
     // A pass's final package can hold most of a large tree's files; what its selection and the record
     // above made and freed goes back before the package is fed, for the package's whole duration.
     if (plan.remainingFileCount == 0)
