@@ -67,6 +67,7 @@ public:
         changes_.workingEntries = std::move(pass.workingEntries);
         changes_.preparationsAhead = pass.preparationsAhead.get();
         changes_.payloadKeysQueuedAhead = std::exchange(pass.payloadKeysQueuedAhead, {});
+        changes_.nextPackagePayloadKeys = std::exchange(pass.nextPackagePayloadKeys, {});
         std::exception_ptr failure;
         try {
             // The package moves into the feed, which is its last reader.
@@ -79,6 +80,10 @@ public:
         pass.workingEntries = std::move(changes_.workingEntries);
         pass.pauseBeganAt = std::exchange(changes_.pauseBeganAt, std::nullopt);
         changes_.preparationsAhead = nullptr;
+        changes_.nextPackagePayloadKeys = {};
+        std::exchange(changes_.payloadKeysQueuedBeside, {}).forEach([&pass](const std::string& key) {
+            pass.payloadKeysQueuedAhead.add(key);
+        });
         if (failure)
             std::rethrow_exception(failure);
     }

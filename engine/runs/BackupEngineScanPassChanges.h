@@ -37,6 +37,11 @@ struct BackupEngineScanPassChanges {
     // Keys of the package being fed that were queued for the discard cleanup during the pause before
     // it; the feed takes them back with its own.
     BackupEnginePayloadKeyList payloadKeysQueuedAhead;
+    // The whole payloads of the package expected after the one being fed, as its plan named them
+    // before this feed; and the keys that the feed's queueing of them beside its upload added, which
+    // the next package's feed takes back with its own (see payloadKeysQueuedAhead).
+    BackupEnginePayloadKeyList nextPackagePayloadKeys;
+    BackupEnginePayloadKeyList payloadKeysQueuedBeside;
     // Set by a feed after which files stay queued: when its last upload was verified. The pause before
     // the next package runs from then, so the package's saves and refreshes go by within it.
     std::optional<std::chrono::system_clock::time_point> pauseBeganAt;

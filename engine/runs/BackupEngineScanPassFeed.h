@@ -222,6 +222,10 @@ struct BackupEngineScanPassFeedState {
     // once the pending snapshot names them (or the pass, when no package follows).
     BackupEnginePayloadKeyList plannedWholePayloadKeys;
     BackupEnginePayloadKeyList payloadKeysQueuedAhead;
+    // The whole payloads of the package expected after the one about to be fed, as the plan names them
+    // before its feed: that feed queues them beside its upload, and what this added joins
+    // `payloadKeysQueuedAhead`.
+    BackupEnginePayloadKeyList nextPackagePayloadKeys;
 
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
     // The baseline entries, or none.

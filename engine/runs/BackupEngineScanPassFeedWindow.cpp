@@ -179,9 +179,15 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
                 pass.preparationsAhead->startLargeFile(transfer, token);
             // Without a pause of any length before the next package, its first files are prepared while
             // this one goes up, as the plan names them now; the pause's own plan keeps those it names too.
-            if (!pass.scanQueue.empty())
-                pass.preparationsAhead->startAfterPackage(
-                    plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
+            // Their whole payloads are queued for the discard cleanup beside this upload too, so that the
+            // pause and the next package find them written.
+            pass.nextPackagePayloadKeys = {};
+            if (!pass.scanQueue.empty()) {
+                auto planned =
+                    plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState());
+                pass.nextPackagePayloadKeys = scanPassWholePayloadKeys(planned);
+                pass.preparationsAhead->startAfterPackage(std::move(planned), token);
+            }
             {
                 // The package just announced is shown before it is fed.
                 auto turn = yieldToEventLoop();
@@ -189,6 +195,7 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
             }
             auto feed = environment.feedScanPassPackage(engine, pass, token);
             co_await std::move(feed);
+            pass.nextPackagePayloadKeys = {};
             if (pass.scanQueue.empty()) {
                 takeBackUnused();
                 co_return;

@@ -111,8 +111,8 @@ BackupEngineScanPassPackageFeed::queuePayloadKeysAheadOfUpload(BackupEnginePaylo
     } catch (...) {
         // Nothing was added; the package's own queueing saves the list again before its upload.
     }
-    if (needs_.settleRunJournalPhase)
-        needs_.settleRunJournalPhase();
+    // The last package's run-journal write goes on beside this and the next package's selection: the
+    // package's feed waits for it before it sends anything.
     return added;
 }
 
@@ -262,9 +262,6 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                                                                BackupEngineQueuedUploadBatchPlan plan)
 {
     const auto environment = needs_.runsEnvironment();
-    // The last package's run-journal record is on disk (or its failure recorded) before this one sends.
-    if (needs_.settleRunJournalPhase)
-        needs_.settleRunJournalPhase();
     // A stop asked while the pass waited for this package (the pause before it, the turns around its
     // announcement) is met here, as the package's upload would meet it, before anything is sent: the
     // pending snapshot stays the one saved after the package before, and nothing is published.
@@ -299,6 +296,12 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     std::exchange(changes.payloadKeysQueuedAhead, {}).forEach([&queuedBeforeUpload](const std::string& key) {
         queuedBeforeUpload.add(key);
     });
+    // The next package's keys, as its plan names them now, are queued beside this upload (the list's
+    // write goes on on a thread of its own), carrying the last package's take-back with them: the
+    // pause before the next package then writes nothing, and its queueing waits for nothing. Its own
+    // queueing above still makes sure they are on disk before it sends them.
+    changes.payloadKeysQueuedBeside =
+        needs_.deferredDiscardKeys.beginAddingBeside(std::exchange(changes.nextPackagePayloadKeys, {}));
     // A pass's final package can hold most of a large tree's files; what its selection and the record
     // above made and freed goes back before the package is fed, for the package's whole duration.
     if (plan.remainingFileCount == 0)
@@ -321,6 +324,10 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                               : std::nullopt;
         packageEntries = PackageEntries{std::move(*indexes), std::move(keysBefore)};
     }
+    // The last package's run-journal record is on disk (or its failure recorded) before this one
+    // sends: its write went on beside the pause, the selection and the steps above.
+    if (needs_.settleRunJournalPhase)
+        needs_.settleRunJournalPhase();
     // Until this package's save, the next one cannot know what changed.
     const auto savedRevision = std::exchange(changes.packageFeed.savedRevision, std::nullopt);
     std::exception_ptr uploadFailure;

@@ -92,8 +92,8 @@ public:
     QCoro::Task<bool> feedPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
                                   BackupEngineQueuedUploadBatchPlan plan);
     // The discard-cleanup queueing of the keys of the package expected next, made during the pause
-    // before it, beside the last package's run-journal write, which it then waits for. Never throws:
-    // a list that could not be saved adds nothing.
+    // before it, beside the last package's run-journal write, which that package's feed waits for
+    // before it sends anything. Never throws: a list that could not be saved adds nothing.
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(BackupEnginePayloadKeyList keys);
 
 private:

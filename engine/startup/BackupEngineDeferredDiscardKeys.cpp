@@ -3,6 +3,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/SerialExchangePlacement.h"
 
 #include <optional>
 
@@ -17,6 +18,7 @@ BackupEngineDeferredDiscardKeys::BackupEngineDeferredDiscardKeys(std::function<f
 
 void BackupEngineDeferredDiscardKeys::load()
 {
+    settleWriteBeside();
     std::optional<fs::path> url;
     try {
         url = journalFile_();
@@ -42,6 +44,7 @@ void BackupEngineDeferredDiscardKeys::write() const
 
 void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& keys)
 {
+    settleWriteBeside();
     keys_.insert(keys);
     if (keys_.empty() || keys.empty())
         return;
@@ -53,15 +56,13 @@ BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(BackupEnginePayloadKeyList 
 {
     // The texts handed over are freed as they are queued, and the added ones are noted compactly: a
     // large tree's last package queues a key a file here, and a second tree of them would cost as much.
+    settleWriteBeside();
     BackupEnginePayloadKeyList added;
     keys_.insert(std::move(keys), &added);
-    if (added.empty()) {
-        // A removal left to this write is written (or the emptied list removed) all the same; its
-        // failure keeps the older list, whose extra keys the cleanup skips.
-        if (journalBehind_)
-            save();
+    // A removal left to a later write waits on for one that adds keys: between packages the next
+    // package's queueing beside the current upload carries it, where it costs no wait.
+    if (added.empty())
         return added;
-    }
     try {
         write();
     } catch (...) {
@@ -71,8 +72,65 @@ BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(BackupEnginePayloadKeyList 
     return added;
 }
 
+BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::beginAddingBeside(BackupEnginePayloadKeyList keys)
+{
+    settleWriteBeside();
+    BackupEnginePayloadKeyList added;
+    keys_.insert(std::move(keys), &added);
+    if (added.empty() && !journalBehind_)
+        return added;
+    fs::path url;
+    try {
+        url = journalFile_();
+    } catch (const std::exception&) {
+        // Without an engine directory nothing can be written: nothing is added.
+        keys_.erase(added);
+        return {};
+    }
+    // Only a removal is left to write, and it empties the list: the journal goes at once.
+    if (keys_.empty()) {
+        save();
+        return added;
+    }
+    // The list's one writer until it is waited for; it encodes the keys where they are, which no use
+    // changes before waiting for it. Its thread runs where the main thread could before any hold to
+    // one processor for the package's uploads.
+    try {
+        addedBeside_ = added;
+        const ThreadStartOutsideHold start;
+        writingBeside_ = std::async(std::launch::async, [this, url = std::move(url)] {
+            persistAuthoritativeFile(url, encodeBackupEnginePendingDiscardKeysJournal(keys_),
+                                     [](const std::vector<std::uint8_t>& bytes) {
+                                         validateBackupEnginePendingDiscardKeysJournal(bytes);
+                                     });
+        });
+    } catch (...) {
+        // No write began: nothing is added.
+        keys_.erase(added);
+        addedBeside_ = {};
+        return {};
+    }
+    return added;
+}
+
+void BackupEngineDeferredDiscardKeys::settleWriteBeside() const
+{
+    if (!writingBeside_.valid())
+        return;
+    try {
+        writingBeside_.get();
+        journalBehind_ = false;
+    } catch (...) {
+        // The older list stands: the keys it lacks are no longer queued, and a removal this write
+        // carried waits for the next one.
+        keys_.erase(addedBeside_);
+    }
+    addedBeside_ = {};
+}
+
 void BackupEngineDeferredDiscardKeys::removeAndSave(const std::set<std::string>& keys, bool savesAlways)
 {
+    settleWriteBeside();
     const std::size_t removed = keys_.erase(keys);
     if (removed != 0 || savesAlways || journalBehind_)
         save();
@@ -80,6 +138,7 @@ void BackupEngineDeferredDiscardKeys::removeAndSave(const std::set<std::string>&
 
 void BackupEngineDeferredDiscardKeys::removeAndSave(const BackupEnginePayloadKeyList& keys)
 {
+    settleWriteBeside();
     const std::size_t removed = keys_.erase(keys);
     if (removed != 0 || journalBehind_)
         save();
@@ -87,12 +146,14 @@ void BackupEngineDeferredDiscardKeys::removeAndSave(const BackupEnginePayloadKey
 
 void BackupEngineDeferredDiscardKeys::removeLeavingWriteToNextSave(const BackupEnginePayloadKeyList& keys)
 {
+    settleWriteBeside();
     if (keys_.erase(keys) != 0)
         journalBehind_ = true;
 }
 
 void BackupEngineDeferredDiscardKeys::save() const
 {
+    settleWriteBeside();
     fs::path url;
     try {
         url = journalFile_();

@@ -138,19 +138,37 @@ TEST_F(QueuedPayloadKeys, AFailedSaveTakesBackOnlyTheKeysItAddedInEveryForm)
 }
 
 // Between packages the take-back of keys a saved journal names waits for the list's next write (the
-// cleanup skips every key a journal names): the list on disk keeps them until the next queueing
-// writes it, even with nothing new of its own, or the pass's end takes back what it queued ahead.
+// cleanup skips every key a journal names): the list on disk keeps them until a queueing that adds a
+// key writes it (beside the caller or not), a queueing beside the caller with nothing new writes it
+// too, or the pass's end takes back what it queued ahead; a queueing with nothing new before an upload
+// leaves it waiting.
 TEST_F(QueuedPayloadKeys, ATakeBackLeftToTheNextWriteIsWrittenByIt)
 {
+    enum class Step { queueNew, queueNothing, queueNewBeside, queueNothingBeside, passEnd };
     struct Case {
         const char* name;
-        bool writtenByQueueing;
+        Step step;
         Keys queuedBefore;
+        Keys onDiskAfter;
     };
+    const Keys left{"payload_discarded", "payload_a", "payload_b"};
     const Case cases[] = {
-        {"by the next queueing", true, {"payload_discarded"}},
-        {"by the pass's end", false, {"payload_discarded"}},
-        {"emptying the list", true, {}},
+        {"by the next queueing of a new key",
+         Step::queueNew,
+         {"payload_discarded"},
+         {"payload_discarded", "payload_c"}},
+        {"not by a queueing with nothing new", Step::queueNothing, {"payload_discarded"}, left},
+        {"by the next queueing beside",
+         Step::queueNewBeside,
+         {"payload_discarded"},
+         {"payload_discarded", "payload_c"}},
+        {"by a queueing beside with nothing new",
+         Step::queueNothingBeside,
+         {"payload_discarded"},
+         {"payload_discarded"}},
+        {"by the pass's end", Step::passEnd, {"payload_discarded"}, {"payload_discarded"}},
+        {"emptying the list beside", Step::queueNothingBeside, {}, {}},
+        {"emptying the list at the pass's end", Step::passEnd, {}, {}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -164,18 +182,59 @@ TEST_F(QueuedPayloadKeys, ATakeBackLeftToTheNextWriteIsWrittenByIt)
         stillOnDisk.insert({"payload_a", "payload_b"});
         EXPECT_EQ(onDisk(), stillOnDisk);
 
-        if (testCase.writtenByQueueing)
-            EXPECT_TRUE(keys.addDurablyBeforeUse({}).empty());
-        else
+        switch (testCase.step) {
+        case Step::queueNew:
+            EXPECT_EQ(textsOf(keys.addDurablyBeforeUse(listOf({"payload_c"}))), Keys{"payload_c"});
+            break;
+        case Step::queueNothing:
+            EXPECT_TRUE(keys.addDurablyBeforeUse(listOf(testCase.queuedBefore)).empty());
+            break;
+        case Step::queueNewBeside:
+            EXPECT_EQ(textsOf(keys.beginAddingBeside(listOf({"payload_c"}))), Keys{"payload_c"});
+            keys.settleWriteBeside();
+            break;
+        case Step::queueNothingBeside:
+            EXPECT_TRUE(keys.beginAddingBeside(listOf(testCase.queuedBefore)).empty());
+            keys.settleWriteBeside();
+            break;
+        case Step::passEnd:
             keys.removeAndSave(BackupEnginePayloadKeyList{});
-        EXPECT_EQ(onDisk(), testCase.queuedBefore);
-        EXPECT_EQ(fs::exists(journal()), !testCase.queuedBefore.empty());
+            break;
+        }
+        EXPECT_EQ(onDisk(), testCase.onDiskAfter);
+        EXPECT_EQ(fs::exists(journal()), !testCase.onDiskAfter.empty());
+        // The pass's end writes whatever is still left behind.
+        keys.removeAndSave(BackupEnginePayloadKeyList{});
+        EXPECT_EQ(onDisk(), keys.keys());
         // Nothing is written again once the list on disk is the one in memory.
         fs::remove(journal());
         keys.removeAndSave(BackupEnginePayloadKeyList{});
         EXPECT_TRUE(keys.addDurablyBeforeUse({}).empty());
+        EXPECT_TRUE(keys.beginAddingBeside({}).empty());
+        keys.settleWriteBeside();
         EXPECT_FALSE(fs::exists(journal()));
     }
+}
+
+// A write beside the caller that fails takes back exactly the keys it added, so that their own
+// queueing before their upload adds and writes them again, and leaves the older list on disk.
+TEST_F(QueuedPayloadKeys, AFailedWriteBesideTakesItsKeysBackForTheirOwnQueueing)
+{
+    BackupEngineDeferredDiscardKeys keys([this] { return journal(); });
+    (void)keys.addDurablyBeforeUse(listOf({"payload_discarded"}));
+    const auto saved = readWholeFileBytes(journal());
+    fs::remove(journal());
+    fs::create_directories(journal() / "blocked");
+    EXPECT_EQ(textsOf(keys.beginAddingBeside(listOf({"payload_a", "payload_discarded"}, 2))),
+              Keys{"payload_a"});
+    EXPECT_EQ(keys.keys(), Keys{"payload_discarded"});
+    EXPECT_THROW((void)keys.addDurablyBeforeUse(listOf({"payload_a"})), std::exception);
+    EXPECT_EQ(keys.keys(), Keys{"payload_discarded"});
+    fs::remove_all(journal());
+    EXPECT_EQ(textsOf(keys.addDurablyBeforeUse(listOf({"payload_a"}))), Keys{"payload_a"});
+    EXPECT_EQ(onDisk(), (Keys{"payload_a", "payload_discarded"}));
+    keys.removeAndSave(listOf({"payload_a"}));
+    EXPECT_EQ(readWholeFileBytes(journal()), saved);
 }
 
 TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing)

@@ -1,6 +1,8 @@
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "platform/base/AtomicFile.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -396,6 +398,85 @@ TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceIts
     EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
     EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
               std::set<std::string>{"payload_discarded"});
+}
+
+// A package's feed queues the next package's keys (as its plan named them before the feed) for the
+// discard cleanup beside its upload, and that write carries the take-back the package before left
+// behind; the pause after it writes nothing more. A write that fails takes its keys back, so the next
+// package's own queueing writes them before its upload, or refuses it.
+TEST_F(ScanPassCompletion, AFeedQueuesTheNextPackagesKeysBesideItsUploadAndAFailedWriteTakesThemBack)
+{
+    namespace fs = std::filesystem;
+    using Keys = std::set<std::string>;
+    const std::string kKeyC = "payload_cccccccccccccccccccccccccccccccc";
+    const std::string kKeyD = "payload_dddddddddddddddddddddddddddddddd";
+    const std::string discarded = "payload_discarded";
+    auto& engine = start();
+    const auto journal = BackupEngineControllerTestAccess::engineDirectoryURL(engine) /
+                         BackupEnginePendingDiscardKeysJournal::kFileName;
+    const auto onDisk = [&journal]() -> Keys {
+        if (!fs::is_regular_file(journal))
+            return {};
+        return decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(journal)).payloadKeys;
+    };
+    const auto queued = [&engine] {
+        return BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys();
+    };
+    const auto textsOf = [](const BackupEnginePayloadKeyList& list) {
+        Keys keys;
+        list.forEach([&keys](const std::string& key) { keys.insert(key); });
+        return keys;
+    };
+    const auto feedLeavingOneQueued = [&](const std::string& next) {
+        changes.payloadKeysQueuedAhead = std::exchange(changes.payloadKeysQueuedBeside, {});
+        changes.nextPackagePayloadKeys.add(next);
+        EXPECT_TRUE(runSync(BackupEngineControllerTestAccess::feedScanPassPackage(
+            engine, frame, changes, planLeavingOneFileQueued())));
+        EXPECT_TRUE(changes.nextPackagePayloadKeys.empty());
+        EXPECT_EQ(textsOf(changes.payloadKeysQueuedBeside), Keys{next});
+    };
+    (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {discarded});
+    changes.payloadKeysQueuedBeside =
+        BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyA});
+    ASSERT_EQ(onDisk(), (Keys{discarded, kKeyA}));
+
+    // The first package's own key is taken back in memory after its save and stays on disk until the
+    // next write; the next package's key is on disk already.
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
+    feedLeavingOneQueued(kKeyB);
+    EXPECT_EQ(queued(), (Keys{discarded, kKeyB}));
+    EXPECT_EQ(onDisk(), (Keys{discarded, kKeyA, kKeyB}));
+    // The pause before the next package finds its key queued and writes nothing; neither does that
+    // package's own queueing.
+    const auto written = readWholeFileBytes(journal);
+    fs::remove(journal);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyB}).empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {kKeyB}).empty());
+    EXPECT_FALSE(fs::exists(journal));
+    writeFileAtomically(
+        journal, std::string_view(reinterpret_cast<const char*>(written.data()), written.size()), 0600);
+
+    // The next package's feed: its write beside the upload carries the first one's take-back.
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA), fileEntry(root + "/b.txt", kKeyB)});
+    feedLeavingOneQueued(kKeyC);
+    EXPECT_EQ(queued(), (Keys{discarded, kKeyC}));
+    EXPECT_EQ(onDisk(), (Keys{discarded, kKeyB, kKeyC}));
+
+    // A list that cannot be written: the key the write beside the upload added is taken back, and the
+    // next package's own queueing meets the failure before it sends anything.
+    fs::remove(journal);
+    fs::create_directories(journal / "blocked");
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA), fileEntry(root + "/b.txt", kKeyB),
+                fileEntry(root + "/c.txt", kKeyC)});
+    feedLeavingOneQueued(kKeyD);
+    EXPECT_EQ(queued(), Keys{discarded});
+    EXPECT_THROW((void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {kKeyD}),
+                 BackupEngineError);
+    EXPECT_EQ(queued(), Keys{discarded});
+    fs::remove_all(journal);
+    EXPECT_EQ(textsOf(BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {kKeyD})),
+              Keys{kKeyD});
+    EXPECT_EQ(onDisk(), (Keys{discarded, kKeyD}));
 }
 
 TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
