@@ -533,14 +533,24 @@ Database::Database(const std::filesystem::path& file)
     // does nothing (and says so only by a count of -1), and the log grows without end.
     sqlite3_exec(checkpointConnection_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     execScript("PRAGMA wal_autocheckpoint = 0;");
-    // A log that grew by what SQLite's own checkpoint allows since the last checkpoint wakes the next
-    // one at once, not at its next turn (once per so many pages, not after every commit).
+    // The first commit after a checkpoint wakes the thread from its sleep, for a turn; a log that grew
+    // by what SQLite's own checkpoint allows since the last checkpoint wakes the next one at once, not
+    // at its next turn (once per so many pages, not after every commit).
     sqlite3_wal_hook(
         main_.handle,
         [](void* self, sqlite3*, const char*, int frames) {
             auto& db = *static_cast<Database*>(self);
-            if (frames >= db.nextCheckpointAt_.load(std::memory_order_relaxed))
+            db.logFrames_.store(frames, std::memory_order_relaxed);
+            if (!db.committedSinceCheckpoint_.load(std::memory_order_acquire)) {
+                {
+                    std::lock_guard guard(db.checkpointMutex_);
+                    db.checkpointTurns_.committed();
+                    db.committedSinceCheckpoint_.store(true, std::memory_order_release);
+                }
                 db.checkpointWake_.notify_one();
+            } else if (frames >= db.nextCheckpointAt_.load(std::memory_order_relaxed)) {
+                db.checkpointWake_.notify_one();
+            }
             return SQLITE_OK;
         },
         this);
@@ -805,13 +815,23 @@ void Database::checkpointWhileOpen()
     int lastLogged = 0;
     std::unique_lock lock(checkpointMutex_);
     while (!closing_) {
-        checkpointWake_.wait_for(lock, std::chrono::milliseconds(250));
+        checkpointWake_.wait(lock, [this] { return closing_ || checkpointTurns_.wantsTurn(); });
         if (closing_)
             break;
+        // The turn: a first commit's wake does not cut it short, a log grown by a step does.
+        checkpointWake_.wait_for(lock, std::chrono::milliseconds(250), [this] {
+            return closing_ || logFrames_.load(std::memory_order_relaxed) >=
+                                   nextCheckpointAt_.load(std::memory_order_relaxed);
+        });
+        if (closing_)
+            break;
+        checkpointTurns_.checkpointBegins();
+        committedSinceCheckpoint_.store(false, std::memory_order_release);
         lock.unlock();
         // A kept read transaction would hold the checkpoint back (one that reads the database file
         // alone, from before a log it was copied in full, keeps the checkpoint from writing to the file
-        // at all) and the log from starting over: each lasts at most until the next checkpoint.
+        // at all) and the log from starting over: each lasts at most until the next checkpoint. With
+        // no commit since, a kept read reads what is committed still, and holds nothing back.
         endIdleKeptReads();
         const auto [logged, copied] = checkpointPassively();
         if (logged < lastLogged)
@@ -831,6 +851,7 @@ void Database::checkpointWhileOpen()
         }
         nextCheckpointAt_.store(std::max(logged, 0) + kLogPages, std::memory_order_relaxed);
         lock.lock();
+        checkpointTurns_.checkpointEnded(logged, copied);
     }
 }
 

@@ -79,6 +79,29 @@ private:
 // A NULL argument.
 struct DbNull {};
 
+// When the checkpoints' thread takes its next turn. It copies the log into the database file a turn
+// after commits land, and again while a checkpoint left frames behind (a reader held them back): until
+// then those commits are in the log alone, which is synced only as the checkpoint copies it. With
+// nothing committed since the last checkpoint began and nothing left behind there is nothing to copy,
+// and the thread sleeps until the next commit instead of waking every turn (an idle daemon, the
+// pauses between a client's packages). Used under the checkpoint's mutex.
+class CheckpointTurns {
+public:
+    // A commit landed in the log.
+    void committed() { committed_ = true; }
+    // A checkpoint begins: what it copies includes every commit so far.
+    void checkpointBegins() { committed_ = false; }
+    // It ended with `logged` frames in the log (-1 without one), `copied` of them in the file.
+    void checkpointEnded(int logged, int copied) { leftBehind_ = logged > 0 && copied < logged; }
+    // Whether there is anything for a turn to copy.
+    bool wantsTurn() const { return committed_ || leftBehind_; }
+
+private:
+    bool committed_ = false;
+    // The log a database opens with may hold frames no checkpoint copied yet: the first turn is taken.
+    bool leftBehind_ = true;
+};
+
 // The daemon's metadata database: db/db.sqlite in WAL mode with foreign keys on, in the table layout the
 // program's own sqlite3 scripts read and edit. One writing connection, serialised by a recursive lock,
 // so that a transaction is one lock scope; snapshots read beside it on a few read-only connections.
@@ -476,6 +499,12 @@ private:
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWake_;
     bool closing_ = false;
+    CheckpointTurns checkpointTurns_;
+    // Whether a commit came since the last checkpoint began, for the commit hook to read without the
+    // mutex: only the first commit after a checkpoint takes the mutex and wakes the thread.
+    std::atomic<bool> committedSinceCheckpoint_{false};
+    // The log's length (in frames) at the last commit.
+    std::atomic<int> logFrames_{0};
     // The checkpoints' connection; only their thread uses it once that runs.
     sqlite3* checkpointConnection_ = nullptr;
     std::thread checkpointer_;

@@ -230,20 +230,20 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     // listed again only once the last in-flight listing is older than ten times what it took (2 to 30 s):
     // a pass after every uploaded file would otherwise list the whole bucket each time, which makes a
     // backup's cost grow with the square of its files. The counts then trail by at most that spacing.
-    // While an upload runs in its own session inside another (a package's file inside the scan pass's
-    // session), a listing holds the daemon's database against that upload and every file queued
-    // behind it, and the next file's end makes its counts old again at once: the listing then waits
-    // for its longest spacing, and the first pass once the package's files are through (in the pause
-    // after it, or at the outer session's end) takes it at the usual one.
-    const bool packageFileUploading = needs_.objectTransfer().durableBackupUploadSessionDepth() >= 2;
+    // While a backup's upload session is open (the scan pass's, with each of a package's files in a
+    // session of its own inside it), the listing waits for its longest spacing: during a file's upload
+    // it holds the daemon's database against that upload and every file queued behind it, and in the
+    // pauses between packages, where the program otherwise sits idle, it would list the whole bucket
+    // again after nearly every package (most of what those pauses cost the engine and the daemon).
+    // Once the session ends, the first pass takes it at the usual spacing.
+    const bool backupSessionOpen = needs_.objectTransfer().durableBackupUploadSessionDepth() >= 1;
     const auto inFlightListingIsFresh = [&] {
         if (!bypassesCache || !inFlightBucketListing_)
             return false;
-        const auto spacing =
-            packageFileUploading
-                ? std::chrono::system_clock::duration(std::chrono::seconds(30))
-                : std::clamp<std::chrono::system_clock::duration>(
-                      inFlightBucketListing_->took * 10, std::chrono::seconds(2), std::chrono::seconds(30));
+        const auto spacing = backupSessionOpen ? std::chrono::system_clock::duration(std::chrono::seconds(30))
+                                               : std::clamp<std::chrono::system_clock::duration>(
+                                                     inFlightBucketListing_->took * 10,
+                                                     std::chrono::seconds(2), std::chrono::seconds(30));
         return started >= inFlightBucketListing_->takenAt &&
                started - inFlightBucketListing_->takenAt < spacing;
     };

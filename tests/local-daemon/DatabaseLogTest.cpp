@@ -885,3 +885,45 @@ TEST(DatabaseLog, HeldStatementsRunOnTheDatabaseTheyAreGivenAndOutliveTheTextCac
         EXPECT_EQ(static_cast<std::int64_t>(sumB[0][1].asDouble()), bytesB);
     }
 }
+
+// The checkpoints' thread takes a turn after commits and again while a checkpoint left frames behind,
+// and sleeps only once everything committed is in the database file: the first turn, for the log the
+// database opened with, is always taken.
+TEST(DatabaseLog, CheckpointTurnsAreTakenUntilEveryCommitIsCopied)
+{
+    struct Step {
+        const char* what;
+        std::function<void(CheckpointTurns&)> step;
+        bool wantsTurn;
+    };
+    const auto checkpoint = [](int logged, int copied) {
+        return [=](CheckpointTurns& turns) {
+            turns.checkpointBegins();
+            turns.checkpointEnded(logged, copied);
+        };
+    };
+    const auto commit = [](CheckpointTurns& turns) { turns.committed(); };
+    const std::vector<Step> steps = {
+        {"opened", [](CheckpointTurns&) {}, true},
+        {"the opening log copied", checkpoint(40, 40), false},
+        {"a commit", commit, true},
+        {"copied in part, a reader held frames back", checkpoint(60, 45), true},
+        {"the rest copied", checkpoint(60, 60), false},
+        {"no log at all", checkpoint(-1, -1), false},
+        {"a commit", commit, true},
+        {"a commit during the checkpoint",
+         [](CheckpointTurns& turns) {
+             turns.checkpointBegins();
+             turns.committed();
+             turns.checkpointEnded(70, 70);
+         },
+         true},
+        {"that one copied", checkpoint(72, 72), false},
+        {"the log started over, nothing in it", checkpoint(0, 0), false},
+    };
+    CheckpointTurns turns;
+    for (const Step& s : steps) {
+        s.step(turns);
+        EXPECT_EQ(turns.wantsTurn(), s.wantsTurn) << s.what;
+    }
+}

@@ -724,12 +724,12 @@ TEST_F(ObjectOperationsOnAStillClock, WhileDataIsInFlightTheBucketIsListedAgainO
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1700u);
 }
 
-// While a file uploads in its own session inside the scan pass's, the bucket is listed again only
-// once its last listing is 30 s old; once no file is uploading the usual spacing (2 s here) is back.
-// Every upload's end drops the cached figures, as the program's own uploads do; while the backup's
-// session lasts that leaves the in-flight listing's spacing as it was, and once it has ended the next
-// pass lists the bucket again.
-TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfterThirtySeconds)
+// While the backup's session is open, with a file uploading in its own session inside the scan pass's
+// or in the pause after a package's files, the bucket is listed again only once its last listing is
+// 30 s old (the usual spacing would be 2 s here). Every upload's end drops the cached figures, as the
+// program's own uploads do; while the backup's session lasts that leaves the in-flight listing's
+// spacing as it was, and once it has ended the next pass lists the bucket again.
+TEST_F(ObjectOperations, WhileABackupsSessionIsOpenTheBucketIsListedAgainOnlyAfterThirtySeconds)
 {
     auto& refresher = service->liveStateRefresher();
     const auto upload = [&](const std::string& key, std::size_t size) {
@@ -757,13 +757,16 @@ TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfte
     later(21s);
     EXPECT_EQ(accountedBytes(), 1500u) << "the listing is 30 s old";
 
-    // The file's session ends; the package's next file has not begun.
+    // The file's session ends: the pause after the package, the next package not begun.
     test::runSync(transfer().endDurableBackupUploadSession({}));
     upload("payload_c", 200);
     later(3s);
-    EXPECT_EQ(accountedBytes(), 1700u) << "no file is uploading: the usual spacing";
+    EXPECT_EQ(accountedBytes(), 1500u) << "in the pause the listing still waits for its 30 s";
+    later(28s);
+    EXPECT_EQ(accountedBytes(), 1700u) << "the listing is 30 s old";
     upload("payload_d", 100);
-    EXPECT_EQ(accountedBytes(), 1700u) << "within the usual spacing";
+    later(3s);
+    EXPECT_EQ(accountedBytes(), 1700u) << "within the 30 s again";
     test::runSync(transfer().endDurableBackupUploadSession({}));
     upload("payload_e", 10);
     EXPECT_EQ(accountedBytes(), 1810u) << "the session has ended: a dropped figure is listed again";
