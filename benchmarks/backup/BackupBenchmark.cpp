@@ -691,7 +691,8 @@ public:
     fileprovider::MountedManager& enableMountedWarp(const fs::path& extension, const fs::path& mountPoint)
     {
         mounted_ = std::make_unique<fileprovider::MountedManager>(fileprovider::MountOptions{
-            extension, mountPoint, warpRoot(), home_ / "FileProviderCache", home_ / "Diagnostics"});
+            extension, mountPoint, warpRoot(), home_ / "FileProviderCache", home_ / "Diagnostics",
+            /*programSocket=*/{}});
         enableWarp(*mounted_, mountPoint / "Warped Files");
         return *mounted_;
     }
