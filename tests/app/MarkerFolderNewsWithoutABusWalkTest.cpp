@@ -5,6 +5,7 @@
 // extension, a process of its own. The poll runs on the program's virtual clock, which the walk never
 // moves: news that came only with the poll would never come.
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/BundledFileProviderExtension.h"
 #include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/ProgramWindowWalk.h"
 #include "tests/app/WindowWidgets.h"
@@ -38,12 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path bundledFileProviderExtension()
-{
-    return fs::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" / "tessellarium" /
-           "extensions" / "tessellarium-file-provider";
-}
 
 constexpr const char* kOpening = "Opening the selected warped file.";
 

@@ -3,6 +3,7 @@
 // process, and the marker folder's links lead into its file system.
 
 #include "tests/app/AppCompositionFixture.h"
+#include "tests/app/BundledFileProviderExtension.h"
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumWarpRecoveryManifests.h"
@@ -57,13 +58,6 @@ bool waitFor(const std::function<bool()>& condition)
     return true;
 }
 
-// The extension as this build's bundle holds it (the test runs from the build, not from the bundle).
-std::filesystem::path bundledExtension()
-{
-    return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" /
-           "tessellarium" / "extensions" / "tessellarium-file-provider";
-}
-
 // A warped folder of one file, report.txt, mounted, and an edit of `editSize` bytes saved to it through
 // the mount and queued for the program.
 struct QueuedEdit {
@@ -86,7 +80,8 @@ struct MountedWarp : ProgramPath {
         if (!std::filesystem::exists("/dev/fuse"))
             GTEST_SKIP() << "/dev/fuse is missing: the on-demand file system cannot be mounted here.";
         ProgramPath::SetUp();
-        ASSERT_TRUE(std::filesystem::exists(bundledExtension())) << bundledExtension();
+        ASSERT_TRUE(std::filesystem::exists(bundledFileProviderExtension()))
+            << bundledFileProviderExtension();
         warpRoot = root.path() / "group" / "Zira";
         mountPoint = root.path() / "CloudStorage" / "Tessellarium-Tessellarium";
         diagnostics = root.path() / "Diagnostics";
@@ -99,8 +94,13 @@ struct MountedWarp : ProgramPath {
     bool failNextCheckpoint = false;
     void launchProgram()
     {
-        domainManager = std::make_unique<fileprovider::MountedManager>(fileprovider::MountOptions{
-            bundledExtension(), mountPoint, warpRoot, root.path() / "FileProviderCache", diagnostics, {}});
+        domainManager = std::make_unique<fileprovider::MountedManager>(
+            fileprovider::MountOptions{bundledFileProviderExtension(),
+                                       mountPoint,
+                                       warpRoot,
+                                       root.path() / "FileProviderCache",
+                                       diagnostics,
+                                       {}});
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
             *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),

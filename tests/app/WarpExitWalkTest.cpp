@@ -8,6 +8,7 @@
 // restore browser's Warped Files section with the edited file's new size, and restores it in place
 // with its file manager's Restore item: the folder is back byte for byte, the edit included.
 
+#include "tests/app/BundledFileProviderExtension.h"
 #include "tests/app/NautilusProbe.h"
 #include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/RestoreBrowserWidgets.h"
@@ -52,13 +53,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The extension as this build's bundle holds it (the test runs from the build, not from the bundle).
-fs::path bundledFileProviderExtension()
-{
-    return fs::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" / "tessellarium" /
-           "extensions" / "tessellarium-file-provider";
-}
 
 // Bytes that do not compress, so that the stored generation is the edit itself.
 std::string incompressibleBytes(std::size_t size)
