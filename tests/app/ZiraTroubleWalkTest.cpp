@@ -102,6 +102,17 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
         view->setItemChooser(chooser);
     }
 
+    // Turns the loop, the clock hurried, while the program only waits for its own next due time: the
+    // watch for queued requests (every 30 s), a retry's next attempt. These waits refresh the window at
+    // every turn, which under the sanitizers makes a turn slow, and the clock's pace is counted in turns:
+    // at the usual pace the waits were most of a walk's time.
+    bool hurriedUntil(const std::function<bool()>& condition, std::chrono::seconds guard = 600s)
+    {
+        PacedVirtualTime::Hurry hurry(*time, kHurry);
+        return driveEventLoopUntilWithin(condition, guard);
+    }
+    static constexpr int kHurry = 50;
+
     bool ziraLogged(const std::string& start) const
     {
         return std::any_of(log.begin(), log.end(), [&](const auto& entry) {
@@ -151,6 +162,13 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
                            const std::map<std::string, std::string>& before)
     {
         const std::string done = "Zira complete. Warped " + folder.filename().string() + ".";
+        // Until the files go up, the program waits for its watch or its next retry; the upload and the
+        // network's confirmation then run at the usual pace, as the daemon needs real time for them.
+        ASSERT_TRUE(hurriedUntil([&] {
+            view->refresh();
+            return warp->runtimeState.get().currentOperationDetail.starts_with("Uploading ") ||
+                   actionsLine() == done;
+        })) << actionsLine();
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
                 view->refresh();
@@ -192,9 +210,14 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
 TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZiraFinishesOnceItIsBack)
 {
     const auto photos = folder / "photos";
-    constexpr int fileCount = 200;
+    // Enough files that half of the first subfolder is still to go up when the daemon stops, so the
+    // retry names a file of batch-0 and most of the folder is left; each file more only adds upload
+    // time (all of them go up twice).
+    constexpr int fileCount = 48;
+    constexpr int perBatch = fileCount / 4;
     for (int i = 0; i < fileCount; ++i)
-        writeFileBytes(photos / ("batch-" + std::to_string(i / 50)) / ("file-" + std::to_string(i) + ".txt"),
+        writeFileBytes(photos / ("batch-" + std::to_string(i / perBatch)) /
+                           ("file-" + std::to_string(i) + ".txt"),
                        std::string(2'000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i));
     const auto before = listing(photos);
     openActions();
@@ -206,7 +229,7 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
         [&] {
             const auto& state = warp->runtimeState.get();
             return state.currentOperationDetail.starts_with("Uploading ") &&
-                   state.currentProcessedFileCount >= 20;
+                   state.currentProcessedFileCount >= perBatch / 2;
         },
         600s))
         << warp->runtimeState.get().currentOperationTitle << ": "
@@ -218,7 +241,7 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
     std::set<std::string> lines;
     bool folderWhole = true;
     {
-        PacedVirtualTime::Hurry hurry(*time, 10);
+        PacedVirtualTime::Hurry hurry(*time, kHurry);
         const auto stoppedAt = now();
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
@@ -255,7 +278,9 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
 TEST_F(ZiraTroubleWalk, AZiraQueuedForTheDaemonAtQuitIsTakenUpByTheNextStartAndWarpsTheFolderWhole)
 {
     const auto photos = folder / "photos";
-    for (int i = 0; i < 40; ++i)
+    // Files enough that most are still to go up when the daemon stops after the fifth; the next start
+    // uploads them all again.
+    for (int i = 0; i < 20; ++i)
         writeFileBytes(photos / ("file-" + std::to_string(i) + ".txt"),
                        std::string(2'500 + i, static_cast<char>('p' + i % 8)) + std::to_string(i));
     const auto before = listing(photos);
@@ -276,7 +301,7 @@ TEST_F(ZiraTroubleWalk, AZiraQueuedForTheDaemonAtQuitIsTakenUpByTheNextStartAndW
     std::set<std::string> island;
     std::set<std::string> trayDiffers;
     {
-        PacedVirtualTime::Hurry hurry(*time, 10);
+        PacedVirtualTime::Hurry hurry(*time, kHurry);
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
                 view->refresh();
@@ -340,7 +365,7 @@ TEST_F(ZiraTroubleWalk,
     std::set<std::string> titles;
     bool folderWhole = true;
     {
-        PacedVirtualTime::Hurry hurry(*time, 10);
+        PacedVirtualTime::Hurry hurry(*time, kHurry);
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
                 view->refresh();
@@ -495,7 +520,7 @@ TEST_F(ZiraTroubleWalk, EachRefusedStartSaysWhyUnderTheActionsAndChangesNoFolder
     const std::string declined =
         "Zira not started. The file manager's warpFolder selected 26 item(s). Tessellarium supports up to 25 "
         "items per file manager action. Select fewer items and try again.";
-    ASSERT_TRUE(driveEventLoopUntilWithin(
+    ASSERT_TRUE(hurriedUntil(
         [&] {
             view->refresh();
             return actionsLine() == declined;
@@ -571,12 +596,12 @@ TEST_F(ZiraTroubleWalk, ARestoreOnANearlyFullDiskKeepsTheMarkerFolderAndRestores
 
     ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
                                           {album.string()}, warpRoot));
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            view->refresh();
-            return !actionsLine().empty() && !actionsLine().starts_with("Zira complete");
-        },
-        600s));
+    // The watch takes the request up; the restore reads from the daemon with the clock held for each
+    // answer, so no request of it times out however fast the clock runs in between.
+    ASSERT_TRUE(hurriedUntil([&] {
+        view->refresh();
+        return !actionsLine().empty() && !actionsLine().starts_with("Zira complete");
+    }));
     EXPECT_TRUE(actionsLine().starts_with("Restore failed. ")) << actionsLine();
     EXPECT_NE(actionsLine().find("No space left on device"), std::string::npos) << actionsLine();
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore failed");
@@ -587,13 +612,10 @@ TEST_F(ZiraTroubleWalk, ARestoreOnANearlyFullDiskKeepsTheMarkerFolderAndRestores
     std::filesystem::remove(small / "filler.bin");
     ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
                                           {album.string()}, warpRoot));
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            view->refresh();
-            return actionsLine().starts_with("Restore complete");
-        },
-        600s))
-        << actionsLine();
+    ASSERT_TRUE(hurriedUntil([&] {
+        view->refresh();
+        return actionsLine().starts_with("Restore complete");
+    })) << actionsLine();
     EXPECT_EQ(listing(album), original);
     for (const auto& item : std::filesystem::directory_iterator(small))
         EXPECT_EQ(item.path(), album) << "left behind";
@@ -624,7 +646,7 @@ TEST_F(ZiraTroubleWalk, ADownloadFromTheFileManagerWhileTheDaemonIsStoppedWaitsA
     std::set<std::string> lines;
     bool stayedAPlaceholder = true;
     {
-        PacedVirtualTime::Hurry hurry(*time, 10);
+        PacedVirtualTime::Hurry hurry(*time, kHurry);
         const auto stoppedAt = now();
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
@@ -649,13 +671,11 @@ TEST_F(ZiraTroubleWalk, ADownloadFromTheFileManagerWhileTheDaemonIsStoppedWaitsA
         << *warp->runtimeState.get().lastErrorDescription;
 
     daemon = std::make_unique<LocalDaemonProcess>(restart);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            view->refresh();
-            return actionsLine() == "Open complete. Materialized 1 item(s).";
-        },
-        600s))
-        << actionsLine() << " | " << warp->runtimeState.get().currentOperationTitle << ": "
+    ASSERT_TRUE(hurriedUntil([&] {
+        view->refresh();
+        return actionsLine() == "Open complete. Materialized 1 item(s).";
+    })) << actionsLine()
+        << " | " << warp->runtimeState.get().currentOperationTitle << ": "
         << warp->runtimeState.get().currentOperationDetail;
     EXPECT_FALSE(std::filesystem::is_symlink(photos / "report.txt"));
     EXPECT_EQ(readWholeFile(photos / "report.txt"), report);
