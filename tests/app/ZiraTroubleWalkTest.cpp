@@ -50,6 +50,13 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
     bool stopAtDurabilityWait = false;
     std::optional<LocalDaemonProcess::Settings> restartSettings;
 
+    // The person presses "Zira folder" in the Actions section and chooses `chosen` in the folder chooser.
+    void pressZiraFolderChoosing(const std::filesystem::path& chosen)
+    {
+        chooser->answers = {{chosen}};
+        click(view, "Zira folder", "actionRow");
+    }
+
     void amendWarpServices(TessellariumWarpControllerServices& services) override
     {
         auto durable = services.transfers.waitUntilDurable;
@@ -222,8 +229,7 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
     const auto before = listing(photos);
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
@@ -286,8 +292,7 @@ TEST_F(ZiraTroubleWalk, AZiraQueuedForTheDaemonAtQuitIsTakenUpByTheNextStartAndW
     const auto before = listing(photos);
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
@@ -355,8 +360,7 @@ TEST_F(ZiraTroubleWalk,
     stopAtDurabilityWait = true;
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return restartSettings.has_value(); }, 600s))
         << warp->runtimeState.get().currentOperationTitle << ": "
@@ -399,8 +403,7 @@ TEST_F(ZiraTroubleWalk,
     EXPECT_EQ(listing(photos), before);
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     expectWarpedWhole(photos, before);
 }
@@ -422,8 +425,7 @@ TEST_F(ZiraTroubleWalk, ASampleThatDoesNotMatchAfterDownloadStopsTheZiraWithTheF
     daemon->failRoute("GET", "/api/worker/object/devices/", 200, std::string(6'000, 'x'), -1);
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !actionsLine().empty() && !actionsLine().starts_with("Zira queued"); }, 600s));
@@ -447,8 +449,7 @@ TEST_F(ZiraTroubleWalk, ASampleThatDoesNotMatchAfterDownloadStopsTheZiraWithTheF
 
     // The daemon answers truly again: the same row warps the folder, and the failure is no longer shown.
     ASSERT_EQ(daemon->del("/api/test/routes")->status, 200);
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
         driveEventLoopUntilWithin([&] { return actionsLine() == "Zira complete. Warped scans."; }, 600s))
@@ -468,8 +469,7 @@ TEST_F(ZiraTroubleWalk, EachRefusedStartSaysWhyUnderTheActionsAndChangesNoFolder
     writeFileBytes(summer / "list.txt", std::string(1'000, 'l'));
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{summer}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(summer);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
         driveEventLoopUntilWithin([&] { return actionsLine() == "Zira complete. Warped summer."; }, 600s))
@@ -495,8 +495,7 @@ TEST_F(ZiraTroubleWalk, EachRefusedStartSaysWhyUnderTheActionsAndChangesNoFolder
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto before = listing(c.chosen);
-        chooser->answers = {{c.chosen}};
-        click(view, "Zira folder", "actionRow");
+        pressZiraFolderChoosing(c.chosen);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] { return !actionsLine().empty() && !actionsLine().starts_with("Zira complete"); }, 120s));
@@ -534,8 +533,7 @@ TEST_F(ZiraTroubleWalk, EachRefusedStartSaysWhyUnderTheActionsAndChangesNoFolder
     const auto drafts = folder / "drafts";
     for (int i = 0; i < 12; ++i)
         writeFileBytes(drafts / ("draft-" + std::to_string(10 + i) + ".txt"), std::string(3'000 + i, 'd'));
-    chooser->answers = {{drafts}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(drafts);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return warp->runtimeState.get().currentOperationDetail.starts_with("Uploading "); }, 600s));
@@ -579,8 +577,7 @@ TEST_F(ZiraTroubleWalk, ARestoreOnANearlyFullDiskKeepsTheMarkerFolderAndRestores
     const auto original = listing(album);
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{album}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(album);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
         driveEventLoopUntilWithin([&] { return actionsLine() == "Zira complete. Warped album."; }, 600s))
@@ -631,8 +628,7 @@ TEST_F(ZiraTroubleWalk, ADownloadFromTheFileManagerWhileTheDaemonIsStoppedWaitsA
     writeFileBytes(photos / "report.txt", report);
     openActions();
     ASSERT_FALSE(HasFatalFailure());
-    chooser->answers = {{photos}};
-    click(view, "Zira folder", "actionRow");
+    pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
         driveEventLoopUntilWithin([&] { return actionsLine() == "Zira complete. Warped photos."; }, 600s))
