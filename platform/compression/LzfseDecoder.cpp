@@ -57,6 +57,50 @@ enum class Progress { made, needInput };
 constexpr std::size_t kCopySlack = 32;
 static_assert(2 * lzvn::kMaxInstructionOutput + kCopySlack <= kMaxStepOutput);
 
+// How the fast LZVN loop reads each opcode byte.
+enum class LzvnForm : std::uint8_t {
+    smallDistance,
+    previousDistance,
+    largeDistance,
+    mediumDistance,
+    shortLiterals,
+    longLiterals,
+    shortMatch,
+    longMatch,
+    nop,
+    other, // the end opcode and the invalid ones: left to the checked loop
+};
+
+constexpr std::array<LzvnForm, 256> makeLzvnOpcodeForms()
+{
+    std::array<LzvnForm, 256> forms{};
+    for (std::uint32_t op = 0; op < 256; ++op) {
+        LzvnForm form;
+        if (op >= 0xf0)
+            form = op == 0xf0 ? LzvnForm::longMatch : LzvnForm::shortMatch;
+        else if (op >= 0xe0)
+            form = op == 0xe0 ? LzvnForm::longLiterals : LzvnForm::shortLiterals;
+        else if (op >= 0xa0 && op <= 0xbf)
+            form = LzvnForm::mediumDistance;
+        else if ((op >= 0x70 && op <= 0x7f) || (op >= 0xd0 && op <= 0xdf))
+            form = LzvnForm::other;
+        else if ((op & 7) == 7)
+            form = LzvnForm::largeDistance;
+        else if ((op & 7) == 6)
+            form = op >> 6 != 0               ? LzvnForm::previousDistance
+                   : op == 0x0e || op == 0x16 ? LzvnForm::nop
+                                              : LzvnForm::other;
+        else
+            form = LzvnForm::smallDistance;
+        forms[op] = form;
+    }
+    return forms;
+}
+
+constexpr std::array<LzvnForm, 256> kLzvnOpcodeForms = makeLzvnOpcodeForms();
+// The longest opcode's own bytes (the end opcode's eight are left to the checked loop).
+constexpr std::ptrdiff_t kLzvnLongestOpcode = 3;
+
 // 16 bytes through a register: the load completes before the store, so a source that ends inside the
 // destination still reads the bytes as they were.
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src)
@@ -412,9 +456,121 @@ struct LzfseDecoder::Impl {
         return true;
     }
 
+    // Decodes opcodes while the payload holds an opcode's longest form after the cursor and the window a
+    // step's room after `end`, so that no opcode's own bytes need a check of the payload's end. An opcode
+    // whose literals reach within the copies' slack of the payload's end, and the end and invalid opcodes,
+    // are left to the checked loop; true when it read any opcode.
+    bool decodeLzvnFast()
+    {
+        const std::uint8_t* const begin = pending.data() + cursor;
+        const std::uint8_t* p = begin;
+        const std::uint8_t* const pEnd = pending.data() + pending.size();
+        std::uint8_t* const out = window.data();
+        std::uint8_t* at = out + end;
+        std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
+        const std::uintptr_t rawEnd = reinterpret_cast<std::uintptr_t>(at) + rawLeft;
+        std::uint32_t previous = lzvnPrevious;
+        while (at <= stop && pEnd - p >= kLzvnLongestOpcode) {
+            const std::uint32_t op = p[0];
+            std::uint32_t opBytes;
+            std::uint32_t l;
+            std::uint32_t m;
+            std::uint32_t d;
+            switch (kLzvnOpcodeForms[op]) {
+            case LzvnForm::smallDistance:
+                opBytes = 2;
+                l = op >> 6;
+                m = ((op >> 3) & 7) + 3;
+                d = ((op & 7) << 8) | p[1];
+                break;
+            case LzvnForm::previousDistance:
+                opBytes = 1;
+                l = op >> 6;
+                m = ((op >> 3) & 7) + 3;
+                d = previous;
+                break;
+            case LzvnForm::largeDistance:
+                opBytes = 3;
+                l = op >> 6;
+                m = ((op >> 3) & 7) + 3;
+                d = p[1] | static_cast<std::uint32_t>(p[2]) << 8;
+                break;
+            case LzvnForm::mediumDistance: {
+                opBytes = 3;
+                const std::uint32_t word = p[1] | static_cast<std::uint32_t>(p[2]) << 8;
+                l = (op >> 3) & 3;
+                m = (((op & 7) << 2) | (word & 3)) + 3;
+                d = word >> 2;
+                break;
+            }
+            case LzvnForm::shortLiterals:
+                opBytes = 1;
+                l = op & 0xf;
+                m = 0;
+                d = previous;
+                break;
+            case LzvnForm::longLiterals:
+                opBytes = 2;
+                l = p[1] + 16u;
+                m = 0;
+                d = previous;
+                break;
+            case LzvnForm::shortMatch:
+                opBytes = 1;
+                l = 0;
+                m = op & 0xf;
+                d = previous;
+                break;
+            case LzvnForm::longMatch:
+                opBytes = 2;
+                l = 0;
+                m = p[1] + 16u;
+                d = previous;
+                break;
+            case LzvnForm::nop:
+                ++p;
+                continue;
+            default: // the end opcode and invalid ones
+                goto leave;
+            }
+            if (static_cast<std::size_t>(pEnd - p) < opBytes + l + kCopySlack)
+                break;
+            if (reinterpret_cast<std::uintptr_t>(at) + l + m > rawEnd) [[unlikely]]
+                fail(CompressionError::Kind::inconsistentBlockSize);
+            if (l <= 4) {
+                // One word: the wide copy's two stores and its slack would lie under the match copy's
+                // reads of the bytes just made, which then wait for both to land.
+                std::memcpy(at, p + opBytes, 4);
+            } else {
+                copyWide(at, p + opBytes, l);
+            }
+            at += l;
+            p += opBytes + l;
+            if (m > 0) {
+                if (d == 0 || d > static_cast<std::size_t>(at - out)) [[unlikely]]
+                    fail(CompressionError::Kind::corruptData);
+                // A short match from nearby (a binary's tables: a few bytes at the same stride, opcode
+                // after opcode) in one word: a piece read across several of the stores just made waits
+                // for all of them to land, which halved the speed of such inputs.
+                if (m <= 8 && d >= 8)
+                    std::memcpy(at, at - d, 8);
+                else
+                    copyMatchWide(at, d, m);
+                at += m;
+                previous = d;
+            }
+        }
+    leave:
+        cursor = static_cast<std::size_t>(p - pending.data());
+        end = static_cast<std::size_t>(at - out);
+        rawLeft = static_cast<std::uint32_t>(rawEnd - reinterpret_cast<std::uintptr_t>(at));
+        lzvnPrevious = previous;
+        return p != begin;
+    }
+
     Progress decodeLzvn()
     {
-        bool progressed = false;
+        bool progressed = decodeLzvnFast();
         while (roomForStep() && end < aheadStop) {
             const std::span<const std::uint8_t> rest(pending.data() + cursor, pending.size() - cursor);
             const auto instruction = lzvn::parseInstruction(rest);
@@ -468,6 +624,7 @@ struct LzfseDecoder::Impl {
             }
             rawLeft -= l + m;
             cursor += instruction->opcodeBytes + l;
+            decodeLzvnFast();
         }
         return Progress::made;
     }

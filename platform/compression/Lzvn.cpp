@@ -116,6 +116,8 @@ enum DistanceClass : std::size_t { repeatClass, smallClass, mediumClass, largeCl
 struct FormBytes {
     static constexpr std::uint32_t kNone = 1u << 30;
     std::array<std::array<std::array<std::uint32_t, 4>, kEveryLengthUpTo + 1>, kDistanceClasses> bytes{};
+    // The forms themselves, as matchForm gives them, for writing the match taken.
+    std::array<std::array<std::array<Choice, 4>, kEveryLengthUpTo + 1>, kDistanceClasses> choices{};
 };
 
 const FormBytes& formBytes()
@@ -128,6 +130,7 @@ const FormBytes& formBytes()
                 for (std::uint32_t m = 0; m <= kEveryLengthUpTo; ++m) {
                     const Choice choice = matchForm(r, m, distanceOf[c], c == repeatClass);
                     t.bytes[c][m][r] = choice.bytes == kUnreachable ? FormBytes::kNone : choice.bytes;
+                    t.choices[c][m][r] = choice;
                 }
         return t;
     }();
@@ -139,6 +142,26 @@ DistanceClass distanceClass(std::uint32_t distance, bool repeat)
     if (repeat)
         return repeatClass;
     return distance < 1536 ? smallClass : distance < (1u << 14) ? mediumClass : largeClass;
+}
+
+// priceMatch from the tables for lengths they hold: the same choice, without working out every form
+// of every number of riding literals again for each match written.
+Priced priceMatchFrom(const FormBytes& forms, std::uint32_t pending, std::uint32_t length,
+                      std::uint32_t distance, bool repeat)
+{
+    if (length > kEveryLengthUpTo)
+        return priceMatch(pending, length, distance, repeat);
+    const auto& choices = forms.choices[distanceClass(distance, repeat)][length];
+    Priced best;
+    for (std::uint32_t r = 0; r <= std::min<std::uint32_t>(pending, 3); ++r) {
+        const Choice& c = choices[r];
+        if (c.bytes == kUnreachable)
+            continue;
+        const std::uint32_t bytes = pending + runOverhead(pending - r) + c.bytes;
+        if (bytes < best.bytes)
+            best = {bytes, r, c};
+    }
+    return best;
 }
 
 // priceMatch's bytes alone, for `pending` literals fixed and lengths that vary: the literal runs' price
@@ -353,7 +376,8 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input)
             ++i;
         }
         const auto pending = static_cast<std::uint32_t>(i - literalStart);
-        const Priced how = priceMatch(pending, here.length, here.distance, here.distance == previous);
+        const Priced how =
+            priceMatchFrom(forms, pending, here.length, here.distance, here.distance == previous);
         writer.match(data + literalStart, pending, here.length, here.distance, how);
         previous = here.distance;
         i += here.length;

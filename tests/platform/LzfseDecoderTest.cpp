@@ -60,6 +60,8 @@ Bytes concat(std::initializer_list<Bytes> parts)
 }
 
 const Bytes kLzvnEnd = {0x06, 0, 0, 0, 0, 0, 0, 0};
+// More no-op opcodes than one opcode with its literals and the decoder's copy slack take.
+const Bytes kLzvnNops(48, 0x0e);
 
 // An LZFSE v2 block of our encoder (the first block of its stream) and the bytes it stands for.
 struct V2Block {
@@ -239,6 +241,32 @@ TEST(LzfseDecoder, RefusesMalformedStreamsWithTheirReason)
          concat({lzvnBlock(3, concat({{0xe1, 'a', 0x70, 1}, kLzvnEnd})), endOfStream()}), Kind::corruptData},
         {"lzvn undefined opcode 0xd0",
          concat({lzvnBlock(3, concat({{0xe1, 'a', 0xd0, 1}, kLzvnEnd})), endOfStream()}), Kind::corruptData},
+        // The same faults with more payload after them than an opcode and its copies' slack take, where
+        // the decoder reads opcodes without checking for the payload's end.
+        {"lzvn makes more bytes than its header says, far from the payload's end",
+         concat({lzvnBlock(2, concat({{0xe3, 'a', 'b', 'c'}, kLzvnNops, kLzvnEnd})), endOfStream()}),
+         Kind::inconsistentBlockSize},
+        {"lzvn match makes more bytes than its header says, far from the payload's end",
+         concat(
+             {lzvnBlock(5, concat({{0xe3, 'a', 'b', 'c', 0x00, 0x03}, kLzvnNops, kLzvnEnd})), endOfStream()}),
+         Kind::inconsistentBlockSize},
+        {"lzvn distance beyond the output, far from the payload's end",
+         concat(
+             {lzvnBlock(6, concat({{0xe3, 'a', 'b', 'c', 0x00, 0x04}, kLzvnNops, kLzvnEnd})), endOfStream()}),
+         Kind::corruptData},
+        {"lzvn distance zero, far from the payload's end",
+         concat(
+             {lzvnBlock(6, concat({{0xe3, 'a', 'b', 'c', 0x00, 0x00}, kLzvnNops, kLzvnEnd})), endOfStream()}),
+         Kind::corruptData},
+        {"lzvn previous distance before any match, far from the payload's end",
+         concat({lzvnBlock(4, concat({{0xe1, 'a', 0xf3}, kLzvnNops, kLzvnEnd})), endOfStream()}),
+         Kind::corruptData},
+        {"lzvn undefined opcode, far from the payload's end",
+         concat({lzvnBlock(3, concat({{0xe1, 'a', 0x70, 1}, kLzvnNops, kLzvnEnd})), endOfStream()}),
+         Kind::corruptData},
+        {"lzvn end opcode before the header's size is made, far from the payload's end",
+         concat({lzvnBlock(4, concat({{0xe3, 'a', 'b', 'c'}, kLzvnEnd, kLzvnNops})), endOfStream()}),
+         Kind::inconsistentBlockSize},
         {"v2 raw size one more than its matches make", v2With([](BlockHeader& h) { ++h.rawBytes; }),
          Kind::inconsistentBlockSize},
         {"v2 raw size one less than its matches make", v2With([](BlockHeader& h) { --h.rawBytes; }),
