@@ -57,6 +57,18 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
         click(view, "Zira folder", "actionRow");
     }
 
+    // Whether the warp comes to upload its files and has processed at least `files` of them.
+    bool uploadingWithAtLeast(std::int64_t files)
+    {
+        return driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = warp->runtimeState.get();
+                return state.currentOperationDetail.starts_with("Uploading ") &&
+                       state.currentProcessedFileCount >= files;
+            },
+            std::chrono::seconds(600));
+    }
+
     void amendWarpServices(TessellariumWarpControllerServices& services) override
     {
         auto durable = services.transfers.waitUntilDurable;
@@ -231,13 +243,7 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
     ASSERT_FALSE(HasFatalFailure());
     pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto& state = warp->runtimeState.get();
-            return state.currentOperationDetail.starts_with("Uploading ") &&
-                   state.currentProcessedFileCount >= perBatch / 2;
-        },
-        600s))
+    ASSERT_TRUE(uploadingWithAtLeast(perBatch / 2))
         << warp->runtimeState.get().currentOperationTitle << ": "
         << warp->runtimeState.get().currentOperationDetail;
     auto restart = stopDaemon();
@@ -294,13 +300,7 @@ TEST_F(ZiraTroubleWalk, AZiraQueuedForTheDaemonAtQuitIsTakenUpByTheNextStartAndW
     ASSERT_FALSE(HasFatalFailure());
     pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto& state = warp->runtimeState.get();
-            return state.currentOperationDetail.starts_with("Uploading ") &&
-                   state.currentProcessedFileCount >= 5;
-        },
-        600s));
+    ASSERT_TRUE(uploadingWithAtLeast(5));
     auto restart = stopDaemon();
     // What the island and the tray say while Zira waits for the daemon.
     std::set<std::string> island;
@@ -535,8 +535,7 @@ TEST_F(ZiraTroubleWalk, EachRefusedStartSaysWhyUnderTheActionsAndChangesNoFolder
         writeFileBytes(drafts / ("draft-" + std::to_string(10 + i) + ".txt"), std::string(3'000 + i, 'd'));
     pressZiraFolderChoosing(drafts);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return warp->runtimeState.get().currentOperationDetail.starts_with("Uploading "); }, 600s));
+    ASSERT_TRUE(uploadingWithAtLeast(0));
     writeFileBytes(drafts / "draft-21.txt", std::string(5'000, 'e'));
     const auto draftsNow = listing(drafts);
     ASSERT_TRUE(driveEventLoopUntilWithin(
