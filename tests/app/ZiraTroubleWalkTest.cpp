@@ -243,9 +243,8 @@ TEST_F(ZiraTroubleWalk, ADaemonStoppedDuringTheUploadLeavesTheFolderWholeAndTheZ
     ASSERT_FALSE(HasFatalFailure());
     pressZiraFolderChoosing(photos);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(uploadingWithAtLeast(perBatch / 2))
-        << warp->runtimeState.get().currentOperationTitle << ": "
-        << warp->runtimeState.get().currentOperationDetail;
+    ASSERT_TRUE(uploadingWithAtLeast(perBatch / 2)) << warp->runtimeState.get().currentOperationTitle << ": "
+                                                    << warp->runtimeState.get().currentOperationDetail;
     auto restart = stopDaemon();
 
     // While the daemon is gone: what the window says, and the folder as it was at every turn.
