@@ -8,13 +8,17 @@
 // monitor's seam, as the platform would report it.
 #include "tests/app/HookedDaemonBundle.h"
 #include "tests/app/ProgramWindowWalk.h"
+#include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/SecondComputerWindow.h"
 #include "tests/app/SeedRecoveryTwoComputers.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumMeteredApproval.h"
 #include "core/TessellariumLocalizedFormats.h"
@@ -253,8 +257,11 @@ INSTANTIATE_TEST_SUITE_P(, RecoverAccountOnALinkInTheWay,
 // The recovery is handed to the background; the person closes the window (it goes on, and shows where it
 // is when opened again), then quits from the tray before it ends. The daemon stops with the program; the
 // next start takes the recovery up by itself and finishes it: the first computer's snapshot listed, its
-// words kept, guided setup no longer waiting; nothing half done is shown as recovered meanwhile.
-TEST_F(SeedRecoveryRoadsWalk, AQuitHalfWayThroughARecoveryIsTakenUpByTheNextStartAndFinishes)
+// words kept, guided setup no longer waiting; nothing half done is shown as recovered meanwhile. The
+// person finishes guided setup, and the recovered computer's first backup, started with Scan now, is
+// listed in the restore browser beside the first computer's snapshot.
+TEST_F(SeedRecoveryRoadsWalk,
+       AQuitHalfWayThroughARecoveryIsTakenUpByTheNextStartWhoseFirstBackupContinuesTheHistory)
 {
     auto& paced = pace();
     const auto history = test::backUpOnTheFirstComputer(*this, paced, 1);
@@ -330,6 +337,75 @@ TEST_F(SeedRecoveryRoadsWalk, AQuitHalfWayThroughARecoveryIsTakenUpByTheNextStar
         << describe();
     EXPECT_FALSE(window->second->engine->sourceFolders().get().empty()) << "the recovered setup's folder";
     EXPECT_EQ(window->second->engine->liveState().get().lastErrorDescription, std::nullopt) << describe();
+
+    // The rest of guided setup, as the person finishes it: Continue on every step, then Finish.
+    auto& setup = window->setup();
+    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
+        const auto stepBefore = setup.currentStep.get();
+        if (auto* finish = test::guidedSetupButton(view, "Finish"); finish && finish->isEnabled())
+            click(view, "Finish", "guidedSetupButton");
+        else if (auto* next = test::guidedSetupButton(view, "Continue"); next && next->isEnabled())
+            click(view, "Continue", "guidedSetupButton");
+        else
+            FAIL() << "no way on from step " << static_cast<int>(stepBefore) << "\n" << describe();
+        ASSERT_FALSE(HasFatalFailure());
+        (void)test::driveEventLoopUntilWithin(
+            [&] { return setup.isComplete.get() || setup.currentStep.get() != stepBefore; }, 2s);
+        view->refresh();
+    }
+    ASSERT_TRUE(setup.isComplete.get()) << describe();
+
+    // The first backup of the recovered computer, started with Scan now, continues the first one's
+    // history: the restore browser lists the first computer's snapshot and the new one.
+    test::writeFileBytes(source / "after-recovery.txt", "written on the recovered computer");
+    window->second->engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get())
+        click(view, "Show controls", "lowerIslandToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto published = [&] {
+        return test::runSync(window->second->engine->loadLocalManifestIndex()).size();
+    };
+    const auto scanNow = [&] {
+        const auto finishedBefore = window->second->engine->liveState().get().lastScanFinishedAt;
+        view->refresh();
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure()) << describe();
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = window->second->engine->liveState().get();
+                return state.lastScanFinishedAt != finishedBefore && !state.isRunningBackup &&
+                       window->second->gate->state().activeKind == TessellariumOperationKind::idle &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot;
+            },
+            120s))
+            << describe();
+        test::drainEventLoop();
+    };
+    scanNow();
+    ASSERT_FALSE(HasFatalFailure());
+    // A small change waits below the upload threshold for a day; a day later it is published.
+    if (published() == history.keys.size()) {
+        paced.clock().advance(25h);
+        scanNow();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(published(), history.keys.size() + 1) << describe();
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = test::first<RestoreBrowserWindowView>(window->controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return test::sourceCards(browser).size() == history.keys.size() + 1; }, 60s))
+        << test::sourceCards(browser).size() << " cards\n"
+        << describe();
+    const auto listed = listedSnapshots();
+    for (const auto& key : history.keys)
+        EXPECT_TRUE(listed.contains(key)) << key;
+    EXPECT_EQ(listed.size(), history.keys.size() + 1);
 }
 
 // The daemon is still starting when the person presses Recover account (it was restarted, and its
