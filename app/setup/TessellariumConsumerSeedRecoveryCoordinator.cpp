@@ -400,12 +400,21 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::waitOutDelay(
 void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& attempt, std::exception_ptr failure,
                                                                 bool cancelled)
 {
-    if (cancelled || isCancellation(failure)) {
+    if (cancelled) {
         recoveryTask_ = {};
         return;
     }
     const bool submitted = isSubmitted();
-    if (submitted && isTransientSeedRecoveryFailure(failure)) {
+    // A cancellation the attempt was not asked for comes from below it: the daemon the recovery waits
+    // for was stopped (the internet policy held the network back, or the program is ending). Ending in
+    // silence there would leave a recovery that says it continues with nothing left to continue it, so
+    // a submitted one waits for the daemon and goes on, as after any passing failure.
+    const bool stoppedFromBelow = isCancellation(failure);
+    if (stoppedFromBelow && !submitted) {
+        recoveryTask_ = {};
+        return;
+    }
+    if (submitted && (stoppedFromBelow || isTransientSeedRecoveryFailure(failure))) {
         const auto kind = seedRecoveryCheckpointFailureKind(failure);
         callIfSet(environment_.setRecoveryLastError, std::nullopt);
         callIfSet(environment_.setRecoveryStatus, std::string(noticeText(kind)));
