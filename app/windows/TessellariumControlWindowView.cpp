@@ -14,6 +14,7 @@
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumAppServices.h"
+#include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 #include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
@@ -471,6 +472,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
           &store.isSeedRecoveryCleanStartConfirmationPresented})
         keep(flag->subscribe(again));
     keep(TessellariumAppearanceStateStore::shared().revision.subscribe(again));
+    // The window's clicks are taken where its islands are drawn (see takeClicksOnlyOnTheIslands).
+    for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        child->installEventFilter(this);
     refresh();
 }
 
@@ -3605,10 +3609,46 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
     }
 }
 
+// The borderless window is as tall as its layout says, and the desktop shows through wherever no
+// island is drawn. An X window takes the clicks of its whole rectangle, transparent or not, so there
+// the clicks on that empty glass would reach nothing beneath it (a window's title bar or close button
+// at the top right of the screen): the window takes its input where its islands, the toggle and the
+// notices are, and the rest of its rectangle lets clicks through to what lies beneath. It follows at
+// once, not on the next turn: a click that comes after a scroll or a layout in the same turn lands
+// where the islands are now.
+void TessellariumControlWindowView::takeClicksOnlyOnTheIslands()
+{
+    auto* panel = dynamic_cast<TessellariumKeyCapableBorderlessPanel*>(window());
+    if (!panel)
+        return;
+    QRegion drawn;
+    for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!child->isWindow() && child->isVisible())
+            drawn += QRect(child->mapTo(panel, QPoint(0, 0)), child->size());
+    // What the scroll area shows of the view, and the lane of its thumb while the content scrolls.
+    if (auto* viewport = parentWidget(); viewport && viewport != panel) {
+        drawn &= QRect(viewport->mapTo(panel, QPoint(0, 0)), viewport->size());
+        if (auto* scroll = qobject_cast<QAbstractScrollArea*>(viewport->parentWidget());
+            scroll && (height() > viewport->height() || width() > viewport->width())) {
+            const QRect area(scroll->mapTo(panel, QPoint(0, 0)), scroll->size());
+            constexpr int lane = 2 * kConsumerScrollThumbLane;
+            drawn += QRect(area.right() + 1 - lane, area.top(), lane, area.height());
+            drawn += QRect(area.left(), area.bottom() + 1 - lane, area.width(), lane);
+        }
+    }
+    if (drawn.isEmpty())
+        panel->clearMask();
+    else if (panel->mask() != drawn)
+        panel->setMask(drawn);
+}
+
 // The content's height changes with its layout too, after the refresh that changed its texts: the
 // window follows once the layout is redone.
 bool TessellariumControlWindowView::event(QEvent* event)
 {
+    // Scrolling moves the view in its viewport; the window's size changes its size.
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show)
+        takeClicksOnlyOnTheIslands();
     // A window closed under the pointer sends the control there no leave: the help it gave goes with
     // the window, so the window does not open again with help for a control the pointer has left.
     if (event->type() == QEvent::Hide && help_.identifier())
@@ -3642,8 +3682,13 @@ void TessellariumControlWindowView::fitRestoreIslandToTheRoom()
 // window follows as it does the view's own layout.
 bool TessellariumControlWindowView::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Resize && roomHost_ && watched == roomHost_)
+    if (event->type() == QEvent::Resize && roomHost_ && watched == roomHost_) {
         fitRestoreIslandToTheRoom();
+        takeClicksOnlyOnTheIslands();
+    }
+    if (watched->parent() == this && (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+                                      event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        takeClicksOnlyOnTheIslands();
     // The cost details are a transient popover: a click anywhere else in the window, or Escape, dismisses
     // them (the click still goes where it was aimed). The chip's own click toggles them, so it is left
     // to the chip. A press is judged by where it is, since one that a child ignores reaches its parents.

@@ -104,6 +104,8 @@ protected:
 private:
     // Tells the restore island the width the window leaves it beside the controls' column.
     void fitRestoreIslandToTheRoom();
+    // The window takes clicks only where something is drawn.
+    void takeClicksOnlyOnTheIslands();
     // What moved: a live state (the engine's, the daemon's, Zira's, at every file of a backup, and a
     // run's end), which only changes what the window draws, or anything else (a choice, a section, a
     // dialog's flag, the language).

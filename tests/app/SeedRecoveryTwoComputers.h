@@ -16,6 +16,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceDefaults.h"
+#include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
