@@ -165,11 +165,13 @@ QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(Renterd
 }
 
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                                    std::stop_token token)
+RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration configuration,
+                                                    std::string apiPassword, std::stop_token token,
+                                                    InFlightComposition composition)
 {
     const auto weak = needs_.serviceLifetime;
-    auto building = buildStorageAccountingSnapshot(std::move(configuration), std::move(apiPassword), std::nullopt, token);
+    auto building = buildStorageAccountingSnapshot(std::move(configuration), std::move(apiPassword),
+                                                   std::nullopt, token, composition);
     auto snapshot = co_await building;
     if (weak.expired())
         throw CancellationError();
@@ -180,7 +182,8 @@ RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration c
 
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::buildStorageAccountingSnapshot(
     RenterdLaunchConfiguration configuration, std::string apiPassword,
-    std::optional<std::vector<RenterdContractResponse>> activeContracts, std::stop_token token)
+    std::optional<std::vector<RenterdContractResponse>> activeContracts, std::stop_token token,
+    InFlightComposition composition)
 {
     const auto weak = needs_.serviceLifetime;
     auto& client = needs_.client;
@@ -238,7 +241,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     // Once the session ends, the first pass takes it at the usual spacing.
     const bool backupSessionOpen = needs_.objectTransfer().durableBackupUploadSessionDepth() >= 1;
     const auto inFlightListingIsFresh = [&] {
-        if (!bypassesCache || !inFlightBucketListing_)
+        if (!bypassesCache || !inFlightBucketListing_ || composition == InFlightComposition::listNow)
             return false;
         const auto spacing = backupSessionOpen ? std::chrono::system_clock::duration(std::chrono::seconds(30))
                                                : std::clamp<std::chrono::system_clock::duration>(
