@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace tess::test {
@@ -45,6 +46,19 @@ struct ProgramPathWalk : ProgramPath {
         view = first<TessellariumControlWindowView>(controller->controlWindow());
         ASSERT_TRUE(view);
     }
+
+    // Turns the loop, the clock hurried, while the program only waits for its own next due time: the
+    // watch for queued requests (every 30 s), a retry's next attempt. These waits refresh the window at
+    // every turn, which under the sanitizers makes a turn slow, and the clock's pace is counted in turns:
+    // at the usual pace the waits were most of a walk's time. The hurried clock holds while a request
+    // is with the daemon, so no request times out however slowly the daemon answers.
+    bool hurriedUntil(const std::function<bool()>& condition,
+                      std::chrono::steady_clock::duration guard = std::chrono::minutes(10))
+    {
+        PacedVirtualTime::Hurry hurry(*time, kHurry);
+        return driveEventLoopUntilWithin(condition, guard);
+    }
+    static constexpr int kHurry = 50;
 
     void TearDown() override
     {

@@ -233,6 +233,20 @@ struct WarpExitWalk : ProgramPathWalk {
         return text;
     }
 
+    // Until `warped`: the program takes the file manager's request up at its watch's next due time, on
+    // the hurried clock; the upload and the network's confirmation then run at the usual pace, as the
+    // daemon needs real time for them.
+    bool warpedOnceTakenUp(const std::function<bool()>& warped, std::chrono::seconds guard)
+    {
+        return hurriedUntil(
+                   [&] {
+                       return warped() ||
+                              warp->runtimeState.get().currentOperationDetail.starts_with("Uploading ");
+                   },
+                   guard) &&
+               driveEventLoopUntilWithin(warped, guard);
+    }
+
     std::string logged() const
     {
         std::string lines;
@@ -308,7 +322,7 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
                 return known.manifestKey;
         return std::nullopt;
     };
-    ASSERT_TRUE(driveEventLoopUntilWithin(
+    ASSERT_TRUE(warpedOnceTakenUp(
         [&] {
             return knownKey() && fs::exists(letters / kWarpedMarkerFileName) &&
                    !warp->runtimeState.get().isWarping;
@@ -499,7 +513,7 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
         if (asked.skipped)
             GTEST_SKIP() << asked.errors;
         ASSERT_TRUE(asked.shown && (*asked.shown)["chosen"]) << asked.errors;
-        ASSERT_TRUE(driveEventLoopUntilWithin(
+        ASSERT_TRUE(warpedOnceTakenUp(
             [&] {
                 return knownKey() && fs::exists(letters / kWarpedMarkerFileName) &&
                        !warp->runtimeState.get().isWarping;
@@ -538,13 +552,14 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
                     {{"menus", {{"warped", {letters.string()}}}},
                      {"choose", {{"menu", "warped"}, {"label", "- Restore from Tessellarium"}}}});
     ASSERT_TRUE(restoring.shown && (*restoring.shown)["chosen"]) << restoring.errors;
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto state = warp->runtimeState.get();
-            return !fs::exists(letters / kWarpedMarkerFileName) && !state.isRestoring &&
-                   state.presentationStage == TessellariumWarpPresentationStage::completed;
-        },
-        300s))
+    const auto restored = [&] {
+        const auto state = warp->runtimeState.get();
+        return !fs::exists(letters / kWarpedMarkerFileName) && !state.isRestoring &&
+               state.presentationStage == TessellariumWarpPresentationStage::completed;
+    };
+    // Taken up at the watch's next due time, on the hurried clock; the restore's reads at the usual pace.
+    ASSERT_TRUE(hurriedUntil([&] { return warp->runtimeState.get().isRestoring || restored(); }, 300s) &&
+                driveEventLoopUntilWithin(restored, 300s))
         << warp->runtimeState.get().currentOperationTitle << ". "
         << warp->runtimeState.get().currentOperationDetail << logged();
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");

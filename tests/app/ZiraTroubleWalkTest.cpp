@@ -121,17 +121,6 @@ struct ZiraTroubleWalk : ProgramZiraWalk {
         view->setItemChooser(chooser);
     }
 
-    // Turns the loop, the clock hurried, while the program only waits for its own next due time: the
-    // watch for queued requests (every 30 s), a retry's next attempt. These waits refresh the window at
-    // every turn, which under the sanitizers makes a turn slow, and the clock's pace is counted in turns:
-    // at the usual pace the waits were most of a walk's time.
-    bool hurriedUntil(const std::function<bool()>& condition, std::chrono::seconds guard = 600s)
-    {
-        PacedVirtualTime::Hurry hurry(*time, kHurry);
-        return driveEventLoopUntilWithin(condition, guard);
-    }
-    static constexpr int kHurry = 50;
-
     bool ziraLogged(const std::string& start) const
     {
         return std::any_of(log.begin(), log.end(), [&](const auto& entry) {

@@ -56,7 +56,19 @@ struct ProgramCheckpointRuns : RenterdBackupEngineRunsEnvironment {
     {
         return internet ? internet->state.get() : RenterdBackupEngineRunsEnvironment::internetUsageState();
     }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
+    // Whether a run refreshes the daemon service's live state while it waits for the daemon, as the
+    // program's runs do. Off for a daemon the test started and whose state it sets by hand (a refresh
+    // would replace that state). On for the supervisor's daemon: the refresh is how a run gets past a
+    // failed read of the live state, such as one that timed out while the daemon was starting again.
+    // Without it the live state keeps saying that the daemon does not answer, and the run waits forever.
+    bool refreshesDaemonLiveState = false;
+    QCoro::Task<void> refreshRenterdLiveState(std::stop_token token) override
+    {
+        if (!refreshesDaemonLiveState)
+            co_return;
+        auto refresh = RenterdBackupEngineRunsEnvironment::refreshRenterdLiveState(std::move(token));
+        co_await refresh;
+    }
 };
 
 // The engine's recovery checkpoints over the daemon service, handed to `runs` as the composition root

@@ -159,6 +159,8 @@ struct SecondInstallation {
         runs = std::make_shared<ProgramCheckpointRuns>(*service, renterdRunsEnvironmentNeeds(*engine));
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
+        // The supervisor's daemon, whose live state the service reads as the program's does.
+        runs->refreshesDaemonLiveState = true;
         engine->setRunsEnvironment(runs);
         checkpoints =
             makeRenterdRecoveryCheckpoints(*service, recoveryCheckpointNeeds(*engine),
