@@ -139,7 +139,10 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
     // against the reference encoder's sizes on the vectors, and brings this table up to date. The
     // digests were taken from the encoder when the parse last changed (LZVN takes matches one by one
     // instead of by a shortest path over the whole input: each of its streams here stays no larger than
-    // the reference encoder's of the same input, 112/113, 512/526, 1908/2015 and 1234/1284 bytes);
+    // the reference encoder's of the same input, 112/113, 512/526, 1908/2015 and 1234/1284 bytes; then
+    // LZFSE priced its four-byte matches by the last block's tables, which only inputs of several blocks
+    // see: few symbols 46100 -> 46024 and several blocks of text 82128 -> 82124 bytes, against the
+    // reference encoder's 46577 and 83927);
     // each input leans on one set of choices: the size
     // classes, LZVN's opcode forms (riding literals, the three distance forms, repeats, long runs), the LZFSE
     // match finder's repeats, far matches and skipping, block limits and the fallback to stored bytes.
@@ -169,12 +172,12 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
         {"text, random bytes and text",
          concat({textBytes(40000, 68), randomBytes(30000, 69), textBytes(40000, 70)}), 47301,
          "1429332432b7f2dd46c58831d6188c929f6226910d3793f87f8ea805487bc5a2"},
-        {"few symbols", fewSymbols(150000, 71), 46100,
-         "cecfdfb126505f03467ebca043a2062cbf2b6ca4c2823fdbd7e0946fef881755"},
+        {"few symbols", fewSymbols(150000, 71), 46024,
+         "dbc1c9521635d8f9cee5cf303694907987d1bf106b7bff20afcda28917cad7bd"},
         {"runs of one byte", concat({Bytes(70000, 0), Bytes(3000, 7), textBytes(2000, 72), Bytes(9000, 0)}),
          747, "a1aab40930490da28d126180ba4521e0ebc69d555c0ce8f8d48978fa38a1c4c0"},
-        {"several blocks of text", textBytes(400000, 73), 82128,
-         "180824aa7026f7d6bf8f417dbd38340b6fd755020779e9f9729b631ceb6382e0"},
+        {"several blocks of text", textBytes(400000, 73), 82124,
+         "dbf1c8021a13471e810ddfb3c326021d6a9eb2619485c65b03e94043b26b45a2"},
         {"a repeat at the farthest distance", farRepeat(kMaxDValue, 6000), 262741,
          "1b8302c8a690e4b354622c42b8023b35a7905ab12575378174093bd8631dd68d"},
         {"random bytes", randomBytes(70000, 74), 70020,
