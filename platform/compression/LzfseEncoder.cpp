@@ -692,8 +692,8 @@ struct LzfseEncoder::Impl {
             lTotal += std::uint64_t{lCount[s]} * static_cast<std::uint64_t>(price(6, h.lFreq[s]));
         }
         // The match splits a literal run in two: one more L symbol, of the block's mean price.
-        const int base =
-            static_cast<int>(runs != 0 ? lTotal / runs : 48) + price(6, h.mFreq[kMinMatch]) - kShortMatchAllowance;
+        const int base = static_cast<int>(runs != 0 ? lTotal / runs : 48) + price(6, h.mFreq[kMinMatch]) -
+                         kShortMatchAllowance;
         for (std::size_t s = 0; s < kDSymbols; ++s)
             shortMatchPrice[s] =
                 static_cast<std::uint16_t>(std::max(0, base + price(8, h.dFreq[s]) + 8 * kDExtraBits[s]));
