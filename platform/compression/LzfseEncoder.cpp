@@ -41,9 +41,9 @@ constexpr std::int64_t kMaxDistance = kMaxDValue;
 constexpr std::uint32_t kMinMatch = 4;
 // A four-byte match is taken where the last block's tables price it below its bytes as literals, less
 // this allowance (in eighths of a bit): a match also ends the search's growing strides through a literal
-// run, which finds the matches after it sooner, and two bits made text, JSON and Base64 smallest. Before a
+// run, which finds the matches after it sooner, and one bit made text, JSON and Base64 smallest. Before a
 // block was priced, only one within kShortMatchReach is taken.
-constexpr int kShortMatchAllowance = 16;
+constexpr int kShortMatchAllowance = 8;
 constexpr std::uint32_t kShortMatchReach = 8192;
 // A candidate this long ends the search.
 constexpr std::uint32_t kNiceLength = 16;
@@ -689,9 +689,11 @@ struct LzfseEncoder::Impl {
         std::uint64_t lTotal = 0;
         for (std::size_t s = 0; s < kLSymbols; ++s) {
             runs += lCount[s];
-            lTotal += std::uint64_t{lCount[s]} * static_cast<std::uint64_t>(price(6, h.lFreq[s]));
+            lTotal += std::uint64_t{lCount[s]} *
+                      static_cast<std::uint64_t>(price(6, h.lFreq[s]) + 8 * kLExtraBits[s]);
         }
-        // The match splits a literal run in two: one more L symbol, of the block's mean price.
+        // The match splits a literal run in two: one more L symbol and its extra bits, of the block's mean
+        // price (long runs, as in Base64 text, cost several extra bits each).
         const int base = static_cast<int>(runs != 0 ? lTotal / runs : 48) + price(6, h.mFreq[kMinMatch]) -
                          kShortMatchAllowance;
         for (std::size_t s = 0; s < kDSymbols; ++s)
