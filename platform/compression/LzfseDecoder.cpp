@@ -456,6 +456,50 @@ struct LzfseDecoder::Impl {
         return true;
     }
 
+    // How an opcode's copies go, known from its form: up to three literals riding on a match, literals
+    // alone, or a match alone; each form's opcodes then take only the branches their kind needs.
+    enum class LzvnCopies { literalsAndMatch, literals, match };
+
+    // One opcode of the fast loop: false when its literals reach within the copies' slack of the
+    // payload's end (the checked loop then takes it).
+    template <LzvnCopies kCopies>
+    [[gnu::always_inline]] static bool
+    lzvnStep(const std::uint8_t*& p, const std::uint8_t* pEnd, std::uint8_t*& at, const std::uint8_t* out,
+             std::uintptr_t rawEnd, std::uint32_t& previous, std::uint32_t opBytes, std::uint32_t l,
+             std::uint32_t m, std::uint32_t d)
+    {
+        if (static_cast<std::size_t>(pEnd - p) < opBytes + l + kCopySlack)
+            return false;
+        if (reinterpret_cast<std::uintptr_t>(at) + l + m > rawEnd) [[unlikely]]
+            fail(CompressionError::Kind::inconsistentBlockSize);
+        // Up to four literals in one word: the wide copy's two stores and its slack would lie under the
+        // match copy's reads of the bytes just made, which then wait for both to land.
+        if constexpr (kCopies == LzvnCopies::literalsAndMatch) {
+            std::memcpy(at, p + opBytes, 4);
+        } else if constexpr (kCopies == LzvnCopies::literals) {
+            if (l <= 4)
+                std::memcpy(at, p + opBytes, 4);
+            else
+                copyWide(at, p + opBytes, l);
+        }
+        at += l;
+        p += opBytes + l;
+        if constexpr (kCopies != LzvnCopies::literals) {
+            if (d == 0 || d > static_cast<std::size_t>(at - out)) [[unlikely]]
+                fail(CompressionError::Kind::corruptData);
+            // A short match from nearby (a binary's tables: a few bytes at the same stride, opcode after
+            // opcode) in one word: a piece read across several of the stores just made waits for all of
+            // them to land, which halved the speed of such inputs.
+            if (m <= 8 && d >= 8)
+                std::memcpy(at, at - d, 8);
+            else
+                copyMatchWide(at, d, m);
+            at += m;
+            previous = d;
+        }
+        return true;
+    }
+
     // Decodes opcodes while the payload holds an opcode's longest form after the cursor and the window a
     // step's room after `end`, so that no opcode's own bytes need a check of the payload's end. An opcode
     // whose literals reach within the copies' slack of the payload's end, and the end and invalid opcodes,
@@ -470,97 +514,52 @@ struct LzfseDecoder::Impl {
         std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
         const std::uintptr_t rawEnd = reinterpret_cast<std::uintptr_t>(at) + rawLeft;
         std::uint32_t previous = lzvnPrevious;
+        using enum LzvnCopies;
         while (at <= stop && pEnd - p >= kLzvnLongestOpcode) {
             const std::uint32_t op = p[0];
-            std::uint32_t opBytes;
-            std::uint32_t l;
-            std::uint32_t m;
-            std::uint32_t d;
+            bool taken;
             switch (kLzvnOpcodeForms[op]) {
             case LzvnForm::smallDistance:
-                opBytes = 2;
-                l = op >> 6;
-                m = ((op >> 3) & 7) + 3;
-                d = ((op & 7) << 8) | p[1];
+                taken = lzvnStep<literalsAndMatch>(p, pEnd, at, out, rawEnd, previous, 2, op >> 6,
+                                                   ((op >> 3) & 7) + 3, ((op & 7) << 8) | p[1]);
                 break;
             case LzvnForm::previousDistance:
-                opBytes = 1;
-                l = op >> 6;
-                m = ((op >> 3) & 7) + 3;
-                d = previous;
+                taken = lzvnStep<literalsAndMatch>(p, pEnd, at, out, rawEnd, previous, 1, op >> 6,
+                                                   ((op >> 3) & 7) + 3, previous);
                 break;
             case LzvnForm::largeDistance:
-                opBytes = 3;
-                l = op >> 6;
-                m = ((op >> 3) & 7) + 3;
-                d = p[1] | static_cast<std::uint32_t>(p[2]) << 8;
+                taken = lzvnStep<literalsAndMatch>(p, pEnd, at, out, rawEnd, previous, 3, op >> 6,
+                                                   ((op >> 3) & 7) + 3,
+                                                   p[1] | static_cast<std::uint32_t>(p[2]) << 8);
                 break;
             case LzvnForm::mediumDistance: {
-                opBytes = 3;
                 const std::uint32_t word = p[1] | static_cast<std::uint32_t>(p[2]) << 8;
-                l = (op >> 3) & 3;
-                m = (((op & 7) << 2) | (word & 3)) + 3;
-                d = word >> 2;
+                taken = lzvnStep<literalsAndMatch>(p, pEnd, at, out, rawEnd, previous, 3, (op >> 3) & 3,
+                                                   (((op & 7) << 2) | (word & 3)) + 3, word >> 2);
                 break;
             }
             case LzvnForm::shortLiterals:
-                opBytes = 1;
-                l = op & 0xf;
-                m = 0;
-                d = previous;
+                taken = lzvnStep<literals>(p, pEnd, at, out, rawEnd, previous, 1, op & 0xf, 0, 0);
                 break;
             case LzvnForm::longLiterals:
-                opBytes = 2;
-                l = p[1] + 16u;
-                m = 0;
-                d = previous;
+                taken = lzvnStep<literals>(p, pEnd, at, out, rawEnd, previous, 2, p[1] + 16u, 0, 0);
                 break;
             case LzvnForm::shortMatch:
-                opBytes = 1;
-                l = 0;
-                m = op & 0xf;
-                d = previous;
+                taken = lzvnStep<match>(p, pEnd, at, out, rawEnd, previous, 1, 0, op & 0xf, previous);
                 break;
             case LzvnForm::longMatch:
-                opBytes = 2;
-                l = 0;
-                m = p[1] + 16u;
-                d = previous;
+                taken = lzvnStep<match>(p, pEnd, at, out, rawEnd, previous, 2, 0, p[1] + 16u, previous);
                 break;
             case LzvnForm::nop:
                 ++p;
                 continue;
             default: // the end opcode and invalid ones
-                goto leave;
-            }
-            if (static_cast<std::size_t>(pEnd - p) < opBytes + l + kCopySlack)
+                taken = false;
                 break;
-            if (reinterpret_cast<std::uintptr_t>(at) + l + m > rawEnd) [[unlikely]]
-                fail(CompressionError::Kind::inconsistentBlockSize);
-            if (l <= 4) {
-                // One word: the wide copy's two stores and its slack would lie under the match copy's
-                // reads of the bytes just made, which then wait for both to land.
-                std::memcpy(at, p + opBytes, 4);
-            } else {
-                copyWide(at, p + opBytes, l);
             }
-            at += l;
-            p += opBytes + l;
-            if (m > 0) {
-                if (d == 0 || d > static_cast<std::size_t>(at - out)) [[unlikely]]
-                    fail(CompressionError::Kind::corruptData);
-                // A short match from nearby (a binary's tables: a few bytes at the same stride, opcode
-                // after opcode) in one word: a piece read across several of the stores just made waits
-                // for all of them to land, which halved the speed of such inputs.
-                if (m <= 8 && d >= 8)
-                    std::memcpy(at, at - d, 8);
-                else
-                    copyMatchWide(at, d, m);
-                at += m;
-                previous = d;
-            }
+            if (!taken)
+                break;
         }
-    leave:
         cursor = static_cast<std::size_t>(p - pending.data());
         end = static_cast<std::size_t>(at - out);
         rawLeft = static_cast<std::uint32_t>(rawEnd - reinterpret_cast<std::uintptr_t>(at));
