@@ -446,6 +446,43 @@ void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
         });
 }
 
+void persistAuthoritativeFileInItsTurn(const fs::path& target, const Bytes& candidate,
+                                       const std::function<void(const Bytes&)>& decode,
+                                       const std::function<void()>& awaitTurn)
+{
+    std::shared_ptr<StagedFile> staged;
+    replaceJournal(
+        target,
+        [&decode](const fs::path& current) {
+            const Bytes bytes = readWholeFileBytes(current);
+            decode(bytes);
+        },
+        [&] {
+            // Staged where the atomic write of the target would stage it, and flushed, before the
+            // turn: only the rename over the target is left for after it.
+            const fs::path normalized = target.lexically_normal();
+            fs::create_directories(normalized.parent_path());
+            staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
+            std::error_code error = staged->creationError();
+            if (!error)
+                error = staged->write(std::span<const std::uint8_t>(candidate.data(), candidate.size()));
+            if (!error)
+                error = staged->sync();
+            if (error)
+                throw fs::filesystem_error("The file could not be written", normalized, error);
+            awaitTurn();
+            JournalCandidate held;
+            held.check = [&] { decode(candidate); };
+            held.writeTarget = [&](const fs::path& path) {
+                if (const auto published = staged->publish(path); published)
+                    throw fs::filesystem_error("The file could not be written", path, published);
+            };
+            held.readBackMatches = [&](const fs::path& path) { return fileHoldsExactly(path, candidate); };
+            held.digest = [&] { return crypto::sha256(candidate); };
+            return held;
+        });
+}
+
 namespace {
 
 crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWriter& writeCandidate,
