@@ -541,6 +541,12 @@ private:
     {
         runJournalPhases_->recordRunJournalPhaseBeside(phase, reason);
     }
+    void stageRunJournalPhaseBeside(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                    std::int64_t queuedFileCount, std::uint64_t queuedBytesUsed)
+    {
+        runJournalPhases_->stageRunJournalPhaseBeside(phase, reason, queuedFileCount, queuedBytesUsed);
+    }
+    void dropStagedRunJournalPhase() { runJournalPhases_->dropStagedRunJournalPhase(); }
     void settleRunJournalPhase() { runJournalPhases_->settleRunJournalPhase(); }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
     // Stopped once the program prepares to end, and as the engine goes: a run that still waits for the

@@ -267,6 +267,12 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
             [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
                 recordRunJournalPhaseBeside(phase, reason);
             },
+        .stageRunJournalPhaseBeside =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason, std::int64_t queuedFileCount,
+                   std::uint64_t queuedBytesUsed) {
+                stageRunJournalPhaseBeside(phase, reason, queuedFileCount, queuedBytesUsed);
+            },
+        .dropStagedRunJournalPhase = [this] { dropStagedRunJournalPhase(); },
         .settleRunJournalPhase = [this] { settleRunJournalPhase(); },
         .makePayloadUploadEnvironment = [this] { return runsEnvironment_->makePayloadUploadEnvironment(); },
         .uploadQueuedPayloads =

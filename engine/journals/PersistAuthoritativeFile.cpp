@@ -446,6 +446,45 @@ void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
         });
 }
 
+void persistAuthoritativeFileInItsTurn(const fs::path& target, const Bytes& candidate,
+                                       const std::function<void(const Bytes&)>& decode,
+                                       const std::function<void()>& awaitTurn)
+{
+    // Staged where the atomic write of the target would stage it, and flushed, first: a file beside
+    // the journal that nothing relies on, removed on every way out but its rename. The current
+    // journal is judged after it, as a replacement in pieces judges it while its candidate is written,
+    // and the turn is awaited only once that journal holds: then only the previous copy, the rename
+    // and the folder's flush are left for after it.
+    const fs::path normalized = target.lexically_normal();
+    fs::create_directories(normalized.parent_path());
+    StagedFile staged(stagingPathBeside(normalized), 0600);
+    std::error_code error = staged.creationError();
+    if (!error)
+        error = staged.write(std::span<const std::uint8_t>(candidate.data(), candidate.size()));
+    if (!error)
+        error = staged.sync();
+    if (error)
+        throw fs::filesystem_error("The file could not be written", normalized, error);
+    replaceJournal(
+        target,
+        [&decode](const fs::path& current) {
+            const Bytes bytes = readWholeFileBytes(current);
+            decode(bytes);
+        },
+        [&] {
+            awaitTurn();
+            JournalCandidate held;
+            held.check = [&] { decode(candidate); };
+            held.writeTarget = [&](const fs::path& path) {
+                if (const auto published = staged.publish(path); published)
+                    throw fs::filesystem_error("The file could not be written", path, published);
+            };
+            held.readBackMatches = [&](const fs::path& path) { return fileHoldsExactly(path, candidate); };
+            held.digest = [&] { return crypto::sha256(candidate); };
+            return held;
+        });
+}
+
 namespace {
 
 crypto::Sha256Digest persistInPieces(const fs::path& target, const CandidateWriter& writeCandidate,

@@ -22,6 +22,17 @@ namespace tess {
 void persistAuthoritativeFile(const std::filesystem::path& target, const std::vector<std::uint8_t>& candidate,
                               const std::function<void(const std::vector<std::uint8_t>&)>& decode);
 
+// The same replacement, for a record that must not become the journal before another write of the
+// caller's is durable, while its own writing may go on beside that write: the candidate is staged
+// beside the target and flushed first, the current journal is judged, and `awaitTurn` then waits for
+// the caller's word, before anything the journal relies on changes (the previous copy, the rename).
+// When `awaitTurn` throws, the staged candidate goes, nothing else changed, and its error comes out
+// unchanged.
+void persistAuthoritativeFileInItsTurn(const std::filesystem::path& target,
+                                       const std::vector<std::uint8_t>& candidate,
+                                       const std::function<void(const std::vector<std::uint8_t>&)>& decode,
+                                       const std::function<void()>& awaitTurn);
+
 // The same replacement of a journal too large to be held whole. `writeCandidate` hands the
 // candidate's bytes, in order, to the function it is given; they are staged beside the target, and
 // `decodeFile` decodes and validates a journal file (the current one and the staged candidate) reading

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -61,12 +62,25 @@ public:
 
 private:
     bool isAutomaticSchedulingSuspended() const;
+    // The bytes and the count of the pending snapshot's payloads that no published snapshot
+    // references. Counting them passes over every entry and sorts their keys (a large tree's million),
+    // and the end of a run asks for them several times in a row with nothing changed in between (the
+    // pass's evaluation, then the readiness check's): the count is kept for the entries and the index
+    // it was made from, and made again once either changed.
+    std::pair<std::uint64_t, std::int64_t> missingPayloadSummary();
     QCoro::Task<void>
     runPendingSnapshotFinalizeWatcher(std::stop_token token, std::uint64_t generation,
                                       std::vector<std::shared_ptr<TaskHandle<void>>> previous);
 
+    struct CountedMissingPayloads {
+        std::uint64_t entriesRevision = 0;
+        std::uint64_t indexRevision = 0;
+        std::pair<std::uint64_t, std::int64_t> summary;
+    };
+
     Needs needs_;
     std::vector<std::string> pendingSnapshotSaveFailures_;
+    std::optional<CountedMissingPayloads> countedMissingPayloads_;
 };
 
 } // namespace tess

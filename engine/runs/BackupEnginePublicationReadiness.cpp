@@ -14,8 +14,7 @@ BackupEnginePendingSnapshotFinalizeWatcher::evaluatePendingSnapshotPublication()
         startPendingSnapshotFinalizeWatcher();
         co_return std::nullopt;
     }
-    const auto [deltaBytes, deltaCount] =
-        needs_.pendingSnapshot.state()->missingPayloadSummary(needs_.manifestIndex.referencedPayloadKeys());
+    const auto [deltaBytes, deltaCount] = missingPayloadSummary();
     // The status is made from the snapshot's dates and slab fill, never from its entries: a large
     // tree's entries are not copied for it (the copy outlives the wait below).
     BackupEnginePendingSnapshotState evaluated;
@@ -50,6 +49,23 @@ BackupEnginePendingSnapshotFinalizeWatcher::evaluatePendingSnapshotPublication()
                                                          deltaCount);
     startPendingSnapshotFinalizeWatcher();
     co_return status;
+}
+
+std::pair<std::uint64_t, std::int64_t> BackupEnginePendingSnapshotFinalizeWatcher::missingPayloadSummary()
+{
+    const auto& pending = needs_.pendingSnapshot;
+    const auto entriesRevision = pending.entriesRevision();
+    const auto indexRevision = needs_.manifestIndex.revision();
+    // Read first: entries parked in the journal come back (or fail to) as they did before any count
+    // was kept, and the revision is the one of the entries read.
+    const auto& state = *pending.state();
+    if (countedMissingPayloads_ && countedMissingPayloads_->entriesRevision == entriesRevision &&
+        countedMissingPayloads_->indexRevision == indexRevision)
+        return countedMissingPayloads_->summary;
+    countedMissingPayloads_.reset();
+    const auto summary = state.missingPayloadSummary(needs_.manifestIndex.referencedPayloadKeys());
+    countedMissingPayloads_ = CountedMissingPayloads{entriesRevision, indexRevision, summary};
+    return summary;
 }
 
 QCoro::Task<bool> BackupEnginePendingSnapshotFinalizeWatcher::isPendingSnapshotReadyForAutomaticFinalize()

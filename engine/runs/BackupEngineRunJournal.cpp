@@ -42,6 +42,27 @@ void persistRunJournal(const fs::path& url, const std::vector<std::uint8_t>& byt
     }
 }
 
+// The word a staged write gets when its record is dropped: nothing changed, nothing failed.
+struct StagedRecordDropped {};
+
+void persistRunJournalInItsTurn(const fs::path& url, const std::vector<std::uint8_t>& bytes,
+                                std::shared_future<bool> turn)
+{
+    try {
+        persistAuthoritativeFileInItsTurn(
+            url, bytes,
+            [](const std::vector<std::uint8_t>& b) { (void)decodeBackupEngineRunJournalState(b); },
+            [&turn] {
+                if (!turn.get())
+                    throw StagedRecordDropped();
+            });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed("Backup run journal",
+                                             std::string("The Backup run journal was not replaced safely: ") +
+                                                 error.what());
+    }
+}
+
 } // namespace
 
 BackupEngineRunJournal::BackupEngineRunJournal(std::function<fs::path()> journalFile)
@@ -105,6 +126,50 @@ void BackupEngineRunJournal::beginReplacement(const BackupEngineRunJournalState&
                             });
 }
 
+void BackupEngineRunJournal::stageReplacement(const BackupEngineRunJournalState& record)
+{
+    awaitReplacement();
+    fs::path url;
+    try {
+        url = journalFile_();
+    } catch (const std::exception&) {
+        // Without an engine directory nothing is staged: the record's own write fails as it would.
+        return;
+    }
+    auto turn = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> word = turn->get_future().share();
+    const ThreadStartOutsideHold start;
+    replacing_ = std::async(std::launch::async,
+                            [url = std::move(url), bytes = encodeBackupEngineRunJournalState(record),
+                             word = std::move(word)] { persistRunJournalInItsTurn(url, bytes, word); });
+    staged_ = record;
+    turn_ = std::move(turn);
+}
+
+void BackupEngineRunJournal::commitStaged()
+{
+    if (!turn_)
+        return;
+    stateBeforeReplacing_ = state_;
+    state_ = std::move(*staged_);
+    staged_.reset();
+    std::exchange(turn_, nullptr)->set_value(true);
+}
+
+void BackupEngineRunJournal::dropStaged() const
+{
+    if (!turn_)
+        return;
+    staged_.reset();
+    std::exchange(turn_, nullptr)->set_value(false);
+    // Whatever ended the write (the word, or a failure before it), it ended before anything the
+    // journal relies on changed.
+    try {
+        replacing_.get();
+    } catch (...) {
+    }
+}
+
 void BackupEngineRunJournal::followDiskAfterFailedWrite(
     const std::exception& error, const std::optional<BackupEngineRunJournalState>& previous) const
 {
@@ -118,6 +183,7 @@ void BackupEngineRunJournal::followDiskAfterFailedWrite(
 
 void BackupEngineRunJournal::awaitReplacement() const
 {
+    dropStaged();
     if (!replacing_.valid())
         return;
     try {
@@ -131,6 +197,7 @@ void BackupEngineRunJournal::awaitReplacement() const
 
 bool BackupEngineRunJournal::settle()
 {
+    dropStaged();
     const bool waited = replacing_.valid() || replacementFailure_;
     awaitReplacement();
     if (replacementFailure_)

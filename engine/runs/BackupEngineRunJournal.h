@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,21 @@ public:
     // (another journal's write among them) go on beside it. Every later use of the file (`file`,
     // `load`, `save`, `replace`, `forget`) waits for it first; `settle` waits for it and reports it.
     void beginReplacement(const BackupEngineRunJournalState& record);
+    // Stages the record's write on a thread of its own, for a record that must not become the journal
+    // before another write of the caller's is durable: its candidate is staged and flushed beside that
+    // write, and the file is replaced only once `commitStaged` lets it go on, never after `dropStaged`.
+    // Memory keeps the record held until then. Any other use of the file drops a staged record first.
+    void stageReplacement(const BackupEngineRunJournalState& record);
+    // The record staged and neither let go on nor dropped yet.
+    const std::optional<BackupEngineRunJournalState>& stagedRecord() const { return staged_; }
+    // Lets the staged write go on: from here it is what `beginReplacement` would have begun now, memory
+    // holding the record. Nothing happens without a staged record.
+    void commitStaged();
+    // Drops the staged write and its candidate: nothing changed on disk or in memory.
+    void dropStaged() const;
+    ~BackupEngineRunJournal() { dropStaged(); }
+    BackupEngineRunJournal(const BackupEngineRunJournal&) = delete;
+    BackupEngineRunJournal& operator=(const BackupEngineRunJournal&) = delete;
     // Waits for the write begun by `beginReplacement`. True when there was one; when it failed, memory
     // becomes what is on disk (as after a failed `replace`), the failure is kept and its error thrown.
     bool settle();
@@ -65,6 +81,9 @@ private:
     mutable std::future<void> replacing_;
     mutable std::optional<BackupEngineRunJournalState> stateBeforeReplacing_;
     mutable std::exception_ptr replacementFailure_;
+    // A staged record and its write's word to go on (true) or to drop its candidate (false).
+    mutable std::optional<BackupEngineRunJournalState> staged_;
+    mutable std::shared_ptr<std::promise<bool>> turn_;
 };
 
 } // namespace tess

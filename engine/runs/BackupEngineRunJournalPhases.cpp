@@ -73,14 +73,54 @@ void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalP
 void BackupEngineRunJournalPhases::recordRunJournalPhaseBeside(BackupEngineRunJournalPhase phase,
                                                                const std::string& reason)
 {
-    if (needs_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive()) {
+        needs_.runJournal.dropStaged();
         return;
+    }
+    if (const auto& staged = needs_.runJournal.stagedRecord()) {
+        try {
+            auto record = makeRecord(phase, reason, std::nullopt, std::nullopt);
+            record.updatedAt = staged->updatedAt;
+            if (record == *staged) {
+                needs_.runJournal.commitStaged();
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+    }
     settleRunJournalPhase();
     try {
         needs_.runJournal.beginReplacement(makeRecord(phase, reason, std::nullopt, std::nullopt));
     } catch (const std::exception& error) {
         recordFailure(error);
     }
+}
+
+void BackupEngineRunJournalPhases::stageRunJournalPhaseBeside(BackupEngineRunJournalPhase phase,
+                                                              const std::string& reason,
+                                                              std::int64_t queuedFileCount,
+                                                              std::uint64_t queuedBytesUsed)
+{
+    if (needs_.isOwnerFreezeActive())
+        return;
+    // An earlier write is waited for, and its failure recorded, before this one is staged, as before
+    // the record's own write.
+    settleRunJournalPhase();
+    try {
+        auto record = makeRecord(phase, reason, std::nullopt, std::nullopt);
+        record.queuedFileCount = queuedFileCount;
+        record.queuedBytesUsed = queuedBytesUsed;
+        // The package's save settles the dropped small change before its record is made.
+        record.firstDroppedSmallChangeObservedAt.reset();
+        needs_.runJournal.stageReplacement(record);
+    } catch (const std::exception&) {
+        // Nothing staged: the record is written in its turn, as without staging.
+    }
+}
+
+void BackupEngineRunJournalPhases::dropStagedRunJournalPhase()
+{
+    needs_.runJournal.dropStaged();
 }
 
 void BackupEngineRunJournalPhases::settleRunJournalPhase()

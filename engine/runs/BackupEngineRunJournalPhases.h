@@ -50,7 +50,16 @@ public:
     // The same record, its write going on beside the caller's next steps until
     // `settleRunJournalPhase` (or the next phase's record) waits for it; a write that failed is
     // recorded then, as above.
+    // When the record staged by `stageRunJournalPhaseBeside` is the one made now (but for the time it
+    // was made), that staged write goes on instead.
     void recordRunJournalPhaseBeside(BackupEngineRunJournalPhase phase, const std::string& reason);
+    // Stages the record a package's save is to be followed by, before that save, with the flow's
+    // queued counts the package leaves: its candidate is written and flushed beside the save, and the
+    // journal is replaced only once `recordRunJournalPhaseBeside` finds the record made after the save
+    // to be that one (else, or after `dropStagedRunJournalPhase`, the candidate goes unused).
+    void stageRunJournalPhaseBeside(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                    std::int64_t queuedFileCount, std::uint64_t queuedBytesUsed);
+    void dropStagedRunJournalPhase();
     // Waits for a write `recordRunJournalPhaseBeside` began and records how it went. Never throws.
     void settleRunJournalPhase();
 

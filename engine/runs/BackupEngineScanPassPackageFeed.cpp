@@ -363,7 +363,24 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     changes.packageFeed.savedRevision = savedRevision;
     const auto replacementsBefore = needs_.pendingSnapshot.wholeReplacementCount();
-    savePackageChange(frame, changes, packageEntries);
+    // Between packages the run-journal record that follows the save is staged before it, with the
+    // queued counts the package leaves: its candidate is written and flushed beside the save, and it
+    // replaces the journal only after the save, once the record made then is found to be it (see
+    // below). A save that fails drops it unused.
+    const std::string fedReason = "Fed one bounded package; " + std::to_string(plan.remainingFileCount) +
+                                  " changed file(s) remain queued.";
+    const bool stagesRecord = plan.remainingFileCount >= 1 && needs_.recordRunJournalPhaseBeside &&
+                              needs_.stageRunJournalPhaseBeside && needs_.dropStagedRunJournalPhase;
+    if (stagesRecord)
+        needs_.stageRunJournalPhaseBeside(BackupEngineRunJournalPhase::feedingRenterd, fedReason,
+                                          plan.remainingFileCount, plan.remainingBytesUsed);
+    try {
+        savePackageChange(frame, changes, packageEntries);
+    } catch (...) {
+        if (stagesRecord)
+            needs_.dropStagedRunJournalPhase();
+        throw;
+    }
     // A save that replaced the journal whole just freed the replaced pending snapshot's entries and its
     // text's buffers: their pages go back before the next package's buffers are made, instead of
     // staying with the process beside them. A save that recorded the package's change freed only what
@@ -400,11 +417,9 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // the next package's keys (another file, whose durability owes nothing to this one's); it is
     // waited for before the next package sends anything. The final package's is written at once, as
     // the publication after it reads the journal.
+    // The save is durable now: a staged record that is this one goes on from its flushed candidate.
     if (plan.remainingFileCount >= 1 && needs_.recordRunJournalPhaseBeside)
-        needs_.recordRunJournalPhaseBeside(BackupEngineRunJournalPhase::feedingRenterd,
-                                           "Fed one bounded package; " +
-                                               std::to_string(plan.remainingFileCount) +
-                                               " changed file(s) remain queued.");
+        needs_.recordRunJournalPhaseBeside(BackupEngineRunJournalPhase::feedingRenterd, fedReason);
     else
         needs_.recordRunJournalPhase(
             BackupEngineRunJournalPhase::feedingRenterd,

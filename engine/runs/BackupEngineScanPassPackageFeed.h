@@ -50,6 +50,13 @@ public:
         // records how it went; never throws). Without them the record is written at once.
         std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)>
             recordRunJournalPhaseBeside;
+        // The record staged before the package's save with the queued counts it leaves, so that its
+        // candidate is written beside the save (the journal changes only once the record made after
+        // the save is found to be it); and the staged record dropped when the save failed.
+        std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason,
+                           std::int64_t queuedFileCount, std::uint64_t queuedBytesUsed)>
+            stageRunJournalPhaseBeside;
+        std::function<void()> dropStagedRunJournalPhase;
         std::function<void()> settleRunJournalPhase;
         // The first-in-first-out upload over the daemon; none when uploading is not available.
         std::function<std::unique_ptr<BackupEnginePayloadUploadEnvironment>()> makePayloadUploadEnvironment;

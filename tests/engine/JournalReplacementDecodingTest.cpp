@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,66 @@ TEST(JournalReplacementDecoding, TheCurrentFileIsDecodedUnlessItIsWhatThisProces
         EXPECT_EQ(error.kind(), PersistenceKind::existingAuthorityUnreadable);
     }
     EXPECT_EQ(test::readFileBytes(target), textBytes("damaged"));
+}
+
+// A replacement in its turn stages and flushes the candidate beside the target before the turn, and
+// changes nothing the journal relies on until the turn is given: at the turn the target still holds
+// its bytes and no previous copy is set aside; a turn refused leaves the target and its folder as
+// they were.
+TEST(JournalReplacementDecoding, AReplacementInItsTurnChangesNothingBeforeTheTurn)
+{
+    test::TemporaryDirectory folder;
+    const fs::path target = folder.path() / "engine" / "RunJournalState.json";
+    CountingDecoder decoder;
+    persistAuthoritativeFile(target, textBytes("journal:1"), decoder.function());
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& child : fs::directory_iterator(target.parent_path()))
+            names.push_back(child.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto stagedCandidates = [&] {
+        std::vector<std::string> staged;
+        for (const auto& name : entries())
+            if (name.starts_with(".RunJournalState.json.tmp-"))
+                staged.push_back(name);
+        return staged;
+    };
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given ? "given" : "refused");
+        const auto before = test::readFileBytes(target);
+        const auto text = std::string(given ? "journal:given" : "journal:refused");
+        bool turned = false;
+        const auto turn = [&] {
+            turned = true;
+            EXPECT_EQ(test::readFileBytes(target), before);
+            EXPECT_FALSE(fs::exists(journalPreviousCopyURL(target)));
+            const auto staged = stagedCandidates();
+            ASSERT_EQ(staged.size(), 1u);
+            EXPECT_EQ(test::readFileBytes(target.parent_path() / staged.front()), textBytes(text));
+            if (!given)
+                throw std::runtime_error("not this record");
+        };
+        if (given) {
+            persistAuthoritativeFileInItsTurn(target, textBytes(text), decoder.function(), turn);
+        } else {
+            EXPECT_THROW(persistAuthoritativeFileInItsTurn(target, textBytes(text), decoder.function(), turn),
+                         std::runtime_error);
+        }
+        EXPECT_TRUE(turned);
+        EXPECT_EQ(test::readFileBytes(target), given ? textBytes(text) : before);
+        EXPECT_EQ(entries(), std::vector<std::string>{"RunJournalState.json"});
+    }
+    // A current file that cannot be trusted is never replaced, and the turn is never asked for.
+    test::writeFileBytes(target, "damaged");
+    bool turned = false;
+    EXPECT_THROW(persistAuthoritativeFileInItsTurn(target, textBytes("journal:3"), decoder.function(),
+                                                   [&] { turned = true; }),
+                 TessellariumAuthoritativeFilePersistenceError);
+    EXPECT_FALSE(turned);
+    EXPECT_EQ(test::readFileBytes(target), textBytes("damaged"));
+    EXPECT_EQ(entries(), std::vector<std::string>{"RunJournalState.json"});
 }
 
 } // namespace

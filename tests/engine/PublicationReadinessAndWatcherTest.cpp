@@ -94,6 +94,69 @@ TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
     EXPECT_EQ(runs->statusEvaluations, evaluations);
 }
 
+// The missing payloads are counted again whenever the pending snapshot's entries or the published
+// snapshots' index changed, and not otherwise: the readiness check after the pass's evaluation would
+// count a large tree's entries a second time for nothing, and a count kept past a change would show
+// and publish against the wrong figures.
+TEST_F(PublicationReadiness, MissingPayloadsAreCountedAgainOnceTheEntriesOrTheIndexChanged)
+{
+    auto& engine = launch();
+    engine.runScheduling().setSuspendedForTests(true);
+    const auto file = [](std::string path, std::int64_t size, std::string key) {
+        BackupEngineSnapshotEntry entry;
+        entry.path = std::move(path);
+        entry.kind = BackupEngineSnapshotEntryKind::file;
+        entry.size = size;
+        entry.payloadKey = std::move(key);
+        return entry;
+    };
+    const auto missing = [&] {
+        runs->lastEvaluatedMissing.reset();
+        (void)test::runSync(BackupEngineControllerTestAccess::evaluatePendingSnapshotPublication(engine));
+        return runs->lastEvaluatedMissing;
+    };
+    const auto installReferencing = [&](std::vector<std::string> keys) {
+        BackupEngineLocalManifestIndex index;
+        for (const auto& key : keys)
+            index.referencedPayloadKeys.add(key);
+        index.referencedPayloadKeys.finish();
+        BackupEngineControllerTestAccess::manifestIndex(engine).install(std::move(index), {});
+    };
+    using Missing = std::optional<std::pair<std::uint64_t, std::int64_t>>;
+
+    auto state = watchedPendingState();
+    state.entries = {file("/a", 10, "payload_a"), file("/b", 20, "payload_b")};
+    engine.pendingSnapshot().hold(state);
+    EXPECT_EQ(missing(), Missing(std::pair(30u, 2)));
+    // Nothing changed: the same figures, however often asked (the readiness check asks again).
+    EXPECT_EQ(missing(), Missing(std::pair(30u, 2)));
+    runs->status = {true, std::nullopt};
+    runs->lastEvaluatedMissing.reset();
+    EXPECT_TRUE(
+        test::runSync(BackupEngineControllerTestAccess::isPendingSnapshotReadyForAutomaticFinalize(engine)));
+    EXPECT_EQ(runs->lastEvaluatedMissing, Missing(std::pair(30u, 2)));
+
+    // A published snapshot now references one of them.
+    installReferencing({"payload_b"});
+    EXPECT_EQ(missing(), Missing(std::pair(10u, 1)));
+    // Another pending snapshot with a third file.
+    state.entries.push_back(file("/c", 40, "payload_c"));
+    engine.pendingSnapshot().hold(state);
+    EXPECT_EQ(missing(), Missing(std::pair(50u, 2)));
+    // The same count of entries, one file's key and size changed.
+    state.entries[0] = file("/a", 11, "payload_b");
+    engine.pendingSnapshot().hold(state);
+    EXPECT_EQ(missing(), Missing(std::pair(40u, 1)));
+    // The index installed again, now referencing nothing (the two files of one key count it once).
+    installReferencing({});
+    EXPECT_EQ(missing(), Missing(std::pair(71u, 2)));
+    // Gone and back as it was: counted from what is held now.
+    engine.pendingSnapshot().forget();
+    EXPECT_EQ(missing(), std::nullopt);
+    engine.pendingSnapshot().hold(state);
+    EXPECT_EQ(missing(), Missing(std::pair(71u, 2)));
+}
+
 struct FinalizeWatcher : test::RunsFixture {};
 
 TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)

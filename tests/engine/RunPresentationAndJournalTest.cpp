@@ -255,6 +255,90 @@ TEST_F(RunJournalPhases, ARecordWrittenBesideIsOnDiskOrRecordedAsFailedOnceSettl
     EXPECT_FALSE(faulted());
 }
 
+// A package's record staged before its save replaces the journal only once the record made after
+// the save is found to be it; then it is the staged one (its time that of the staging). A record that
+// turned out otherwise is written anew, a dropped one or one another record overtook never lands, and
+// no staged candidate stays beside the journal. A staged record that goes on and fails is recorded as
+// a failure of the record's own write would be.
+TEST_F(RunJournalPhases, AStagedRecordReplacesTheJournalOnlyWhenItIsTheRecordMadeAfterTheSave)
+{
+    auto& engine = launch();
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::scanning, "Scanning.",
+                                                            std::nullopt);
+    const auto folder = journalFile().parent_path();
+    const auto previousCopy = folder / ".RunJournalState.json.tessellarium-previous";
+    const auto onDisk = [this] {
+        return decodeBackupEngineRunJournalState(readWholeFileBytes(journalFile()));
+    };
+    const auto held = [&engine] { return *BackupEngineControllerTestAccess::runJournalState(engine); };
+    const auto nothingStaged = [&] {
+        for (const auto& child : fs::directory_iterator(folder))
+            if (child.path().filename().string().starts_with(".RunJournalState.json.tmp-"))
+                return false;
+        return true;
+    };
+    const auto queue = [&engine](std::int64_t files) {
+        auto live = engine.liveState().get();
+        live.currentFlowRemainingPayloadFileCount = files;
+        live.currentFlowRemainingPayloadBytesUsed = static_cast<std::uint64_t>(files) * 10;
+        BackupEngineControllerTestAccess::publishLiveState(engine, live);
+    };
+    enum class Then { sameRecord, otherCount, dropped, otherPhaseFirst, refused };
+    for (const auto then :
+         {Then::sameRecord, Then::otherCount, Then::dropped, Then::otherPhaseFirst, Then::refused}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        const auto before = onDisk();
+        EXPECT_EQ(held(), before);
+        const auto failuresBefore = BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size();
+        if (then == Then::refused)
+            std::ofstream(previousCopy) << "{}";
+        clock->advance(std::chrono::seconds(5));
+        const auto stagedAt = tess::now();
+        BackupEngineControllerTestAccess::stageRunJournalPhaseBeside(engine, RunPhase::feedingRenterd,
+                                                                     "Fed one package.", 7, 70);
+        // Staged only: memory still holds what is on disk.
+        EXPECT_EQ(held(), before);
+        clock->advance(std::chrono::seconds(1));
+        queue(then == Then::otherCount ? 8 : 7);
+        if (then == Then::dropped) {
+            BackupEngineControllerTestAccess::dropStagedRunJournalPhase(engine);
+        } else if (then == Then::otherPhaseFirst) {
+            BackupEngineControllerTestAccess::recordRunJournalPhase(
+                engine, RunPhase::waitingForRenterdNetwork, "Waiting.", std::nullopt);
+            BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, RunPhase::feedingRenterd,
+                                                                          "Fed one package.");
+        } else {
+            BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, RunPhase::feedingRenterd,
+                                                                          "Fed one package.");
+        }
+        BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
+        EXPECT_TRUE(nothingStaged());
+        const auto& failures = BackupEngineControllerTestAccess::runJournalSaveFailures(engine);
+        EXPECT_EQ(failures.size(), failuresBefore + (then == Then::refused ? 1 : 0));
+        switch (then) {
+        case Then::sameRecord:
+            EXPECT_EQ(onDisk().phase, RunPhase::feedingRenterd);
+            EXPECT_EQ(onDisk().updatedAt, stagedAt);
+            EXPECT_EQ(onDisk().queuedFileCount, 7);
+            EXPECT_EQ(onDisk().queuedBytesUsed, 70u);
+            break;
+        case Then::otherCount:
+        case Then::otherPhaseFirst:
+            EXPECT_EQ(onDisk().phase, RunPhase::feedingRenterd);
+            EXPECT_EQ(onDisk().updatedAt, tess::now());
+            EXPECT_EQ(onDisk().queuedFileCount, then == Then::otherCount ? 8 : 7);
+            break;
+        case Then::dropped:
+        case Then::refused:
+            EXPECT_EQ(onDisk(), before);
+            break;
+        }
+        EXPECT_EQ(held(), onDisk());
+        if (then == Then::refused)
+            fs::remove(previousCopy);
+    }
+}
+
 TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRereads)
 {
     auto& engine = launch();

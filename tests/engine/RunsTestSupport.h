@@ -85,10 +85,15 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
     std::function<QCoro::Task<void>(std::string)> publish;
     std::vector<std::string> publications;
 
-    QCoro::Task<BackupEnginePublicationReadiness> pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState&,
-                                                                                   std::uint64_t, std::int64_t) override
+    // The missing payloads' bytes and count the last evaluation was given.
+    std::optional<std::pair<std::uint64_t, std::int64_t>> lastEvaluatedMissing;
+
+    QCoro::Task<BackupEnginePublicationReadiness>
+    pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState&, std::uint64_t missingBytes,
+                                     std::int64_t missingCount) override
     {
         ++statusEvaluations;
+        lastEvaluatedMissing = std::pair(missingBytes, missingCount);
         co_return status;
     }
     void refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& state,

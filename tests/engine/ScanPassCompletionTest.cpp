@@ -6,6 +6,8 @@
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
+#include <fstream>
+
 namespace tess::test {
 
 using namespace std::chrono_literals;
@@ -376,6 +378,54 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
         BackupEngineError);
     EXPECT_EQ(engine.pendingSnapshot().state(), before);
     EXPECT_EQ(engine.liveState().get().currentFlowProcessedBatchCount, 1);
+}
+
+// A package's run-journal record is staged beside its pending-snapshot save and lands only after it:
+// once the save is in place the journal holds the record with the counts the package left. A save
+// that fails leaves the journal, and memory, as the package before left them, with no staged
+// candidate beside it and no failure of the run journal recorded.
+TEST_F(ScanPassCompletion, APackagesRunJournalRecordLandsOnlyOnceItsSaveIsInPlace)
+{
+    namespace fs = std::filesystem;
+    auto& engine = start();
+    const auto folder = BackupEngineControllerTestAccess::engineDirectoryURL(engine);
+    const auto runJournalOnDisk = [&folder] {
+        return decodeBackupEngineRunJournalState(readWholeFileBytes(folder / "RunJournalState.json"));
+    };
+    const auto stagedCandidates = [&folder] {
+        int count = 0;
+        for (const auto& child : fs::directory_iterator(folder))
+            count += child.path().filename().string().starts_with(".RunJournalState.json.tmp-") ? 1 : 0;
+        return count;
+    };
+    const auto plan = planLeavingOneFileQueued();
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
+    EXPECT_TRUE(runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
+    BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
+    const auto fed = runJournalOnDisk();
+    EXPECT_EQ(fed.phase, BackupEngineRunJournalPhase::feedingRenterd);
+    EXPECT_EQ(fed.reason, "Fed one bounded package; 1 changed file(s) remain queued.");
+    EXPECT_EQ(fed.queuedFileCount, 1);
+    EXPECT_EQ(fed.queuedBytesUsed, 7u);
+    EXPECT_EQ(*BackupEngineControllerTestAccess::runJournalState(engine), fed);
+    EXPECT_EQ(stagedCandidates(), 0);
+
+    // The next package's save is refused (a replacement of the pending snapshot left unfinished).
+    std::ofstream(folder / ".PendingSnapshotState.json.tessellarium-previous") << "{}";
+    changes.packageFeed.savedRevision.reset();
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA), fileEntry(root + "/b.txt", kKeyB)});
+    auto next = plan;
+    next.remainingFileCount = 2;
+    next.remainingBytesUsed = 14;
+    const auto failuresBefore = BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size();
+    clock->advance(std::chrono::seconds(5));
+    EXPECT_ANY_THROW(
+        (void)runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, next)));
+    BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
+    EXPECT_EQ(runJournalOnDisk(), fed);
+    EXPECT_EQ(*BackupEngineControllerTestAccess::runJournalState(engine), fed);
+    EXPECT_EQ(stagedCandidates(), 0);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size(), failuresBefore);
 }
 
 // Keys queued for the discard cleanup during the pause before a package are taken back by its feed once

@@ -89,6 +89,8 @@ struct BackupEngineControllerTestAccess {
     TESS_ENGINE_TEST_ACCESS(recordPersistedStateSafetyFault)
     TESS_ENGINE_TEST_ACCESS(recordRunJournalPhase)
     TESS_ENGINE_TEST_ACCESS(recordRunJournalPhaseBeside)
+    TESS_ENGINE_TEST_ACCESS(stageRunJournalPhaseBeside)
+    TESS_ENGINE_TEST_ACCESS(dropStagedRunJournalPhase)
     TESS_ENGINE_TEST_ACCESS(refreshPendingSnapshotPresentation)
     TESS_ENGINE_TEST_ACCESS(reloadLocalManifestIndex)
     TESS_ENGINE_TEST_ACCESS(removeCachedManifest)
