@@ -425,8 +425,14 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
 
 } // namespace
 
-void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
-                              const std::function<void(const Bytes&)>& decode)
+namespace {
+
+// A record held whole in memory: the journal on disk and the candidate are decoded by the same
+// function, and the candidate is put at the target by `writeTarget`.
+void replaceWithWholeRecord(const fs::path& target, const Bytes& candidate,
+                            const std::function<void(const Bytes&)>& decode,
+                            const std::function<void(const fs::path&)>& writeTarget,
+                            const std::function<void()>& beforeCandidate = {})
 {
     replaceJournal(
         target,
@@ -435,15 +441,26 @@ void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
             decode(bytes);
         },
         [&] {
+            if (beforeCandidate)
+                beforeCandidate();
             JournalCandidate held;
             held.check = [&] { decode(candidate); };
-            held.writeTarget = [&](const fs::path& path) { writeOwnerOnly(path, candidate); };
+            held.writeTarget = writeTarget;
             // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did.
             // The file is compared a piece at a time, for the same reason as above.
             held.readBackMatches = [&](const fs::path& path) { return fileHoldsExactly(path, candidate); };
             held.digest = [&] { return crypto::sha256(candidate); };
             return held;
         });
+}
+
+} // namespace
+
+void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
+                              const std::function<void(const Bytes&)>& decode)
+{
+    replaceWithWholeRecord(target, candidate, decode,
+                           [&](const fs::path& path) { writeOwnerOnly(path, candidate); });
 }
 
 void persistAuthoritativeFileInItsTurn(const fs::path& target, const Bytes& candidate,
@@ -465,24 +482,13 @@ void persistAuthoritativeFileInItsTurn(const fs::path& target, const Bytes& cand
         error = staged.sync();
     if (error)
         throw fs::filesystem_error("The file could not be written", normalized, error);
-    replaceJournal(
-        target,
-        [&decode](const fs::path& current) {
-            const Bytes bytes = readWholeFileBytes(current);
-            decode(bytes);
+    replaceWithWholeRecord(
+        target, candidate, decode,
+        [&](const fs::path& path) {
+            if (const auto published = staged.publish(path); published)
+                throw fs::filesystem_error("The file could not be written", path, published);
         },
-        [&] {
-            awaitTurn();
-            JournalCandidate held;
-            held.check = [&] { decode(candidate); };
-            held.writeTarget = [&](const fs::path& path) {
-                if (const auto published = staged.publish(path); published)
-                    throw fs::filesystem_error("The file could not be written", path, published);
-            };
-            held.readBackMatches = [&](const fs::path& path) { return fileHoldsExactly(path, candidate); };
-            held.digest = [&] { return crypto::sha256(candidate); };
-            return held;
-        });
+        awaitTurn);
 }
 
 namespace {
