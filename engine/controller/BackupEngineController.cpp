@@ -376,6 +376,9 @@ BackupEngineController::~BackupEngineController()
     // A run still waiting for the daemon unwinds now, as a stop, while everything it touches is here.
     runScheduling_.beginTermination();
     readinessWaitsStop_.request_stop();
+    // So does a manifest sync still waiting for a listing or a download: its answer would otherwise
+    // resume it into the freed engine.
+    manifestCacheSync_.stop();
 }
 
 std::unique_ptr<BackupEnginePublicationHelpers> BackupEngineController::makePublicationHelpers()

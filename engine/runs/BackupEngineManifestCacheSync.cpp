@@ -1,6 +1,7 @@
 #include "engine/runs/BackupEngineManifestCacheSync.h"
 
 #include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
@@ -47,8 +48,11 @@ std::vector<std::string> BackupEngineManifestCacheSync::cachedManifestFileURLs()
 
 QCoro::Task<std::vector<std::string>> BackupEngineManifestCacheSync::loadLocalManifestIndex()
 {
+    // Taken once: the stop reaches the waits through it while this frame stays alive.
+    const std::stop_token stopped = stop_.get_token();
+    throwIfCancelled(stopped);
     const auto environment = needs_.runsEnvironment();
-    auto ensuring = environment->ensureBackupBucket({});
+    auto ensuring = environment->ensureBackupBucket(stopped);
     co_await ensuring;
     // A listed key becomes a cache file name only when it is one safe manifest file name: a stray
     // "manifest_" object in the bucket is left alone and said once per sync, and never stops the others.
@@ -63,7 +67,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineManifestCacheSync::loadLocalMa
         std::sort(keys.begin(), keys.end());
         return keys;
     };
-    auto listing = environment->listBackupObjectKeys("manifest_", {});
+    auto listing = environment->listBackupObjectKeys("manifest_", stopped);
     std::vector<std::string> full = safeKeys(co_await listing);
     // Only the provisional key is read: parked entries are not read back for it.
     std::vector<std::string> published = publishedKeysOf(full, needs_.pendingSnapshot.stateWithoutEntries());
@@ -82,7 +86,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineManifestCacheSync::loadLocalMa
                 continue;
             std::exception_ptr failure;
             try {
-                auto download = environment->downloadBackupObject(key, {});
+                auto download = environment->downloadBackupObject(key, stopped);
                 const std::string bytes = co_await download;
                 needs_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
             } catch (...) {
@@ -96,7 +100,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineManifestCacheSync::loadLocalMa
         }
         if (pass == 1 || !listingChanged)
             break;
-        auto relisting = environment->listBackupObjectKeys("manifest_", {});
+        auto relisting = environment->listBackupObjectKeys("manifest_", stopped);
         full = safeKeys(co_await relisting);
         published = publishedKeysOf(full, needs_.pendingSnapshot.stateWithoutEntries());
         cached = cachedManifestFileURLs();

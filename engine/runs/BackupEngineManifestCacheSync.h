@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,25 @@ public:
     };
 
     explicit BackupEngineManifestCacheSync(Needs needs) : needs_(std::move(needs)) {}
+    ~BackupEngineManifestCacheSync() { stop(); }
     BackupEngineManifestCacheSync(const BackupEngineManifestCacheSync&) = delete;
     BackupEngineManifestCacheSync& operator=(const BackupEngineManifestCacheSync&) = delete;
 
     std::vector<std::string> cachedManifestFileURLs() const;
-    // The published manifest keys, sorted, once the cache holds each of them.
+    // The published manifest keys, sorted, once the cache holds each of them. Ends with
+    // CancellationError once stop() was called.
     QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
+    // Ends every sync still waiting for the daemon (a listing, a download) at once, with CancellationError,
+    // and makes every later one end so: called by the owner before it frees what the sync uses. A
+    // listing or download left waiting would otherwise resume into a freed owner when its answer comes,
+    // or when the daemon service ends its unanswered requests after the owner.
+    void stop() { stop_.request_stop(); }
     // The index's summaries, read from the cache again first when it changed on disk.
     std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
 
 private:
     Needs needs_;
+    std::stop_source stop_;
 };
 
 } // namespace tess

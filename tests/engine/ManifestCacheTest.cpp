@@ -1,9 +1,19 @@
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/runs/BackupEngineManifestCacheSync.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "tests/engine/RestoreControllerFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <future>
 
 #include <sys/stat.h>
 
@@ -175,6 +185,124 @@ TEST(ManifestOrderingRules, NewestFirstAroundAReferenceDateAndSourceRoots)
     EXPECT_TRUE(urlPathLengthOrder("/a", "/b"));
     // "e" with a combining accent is one character, so it is shorter than "/ab".
     EXPECT_TRUE(urlPathLengthOrder("/e\xcc\x81", "/ab"));
+}
+
+// A bucket whose answers are held on a worker, as the daemon's are while a page of the listing is
+// decoded there, until the test lets them go: what waits for them is suspended until then.
+class HeldBucket : public BackupEngineRunsEnvironment {
+public:
+    enum class Held { listing, download };
+    explicit HeldBucket(Held held) : held_(held) {}
+
+    QCoro::Task<void> ensureBackupBucket(std::stop_token) override { co_return; }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string, std::stop_token token) override
+    {
+        ++listings;
+        if (held_ != Held::listing)
+            co_return std::vector<std::string>{kKey};
+        auto answer = runDetached(
+            [gate = gate_] {
+                gate.wait();
+                return std::vector<std::string>{kKey};
+            },
+            std::move(token));
+        co_return co_await std::move(answer);
+    }
+    QCoro::Task<std::string> downloadBackupObject(std::string, std::stop_token token) override
+    {
+        auto answer = runDetached(
+            [gate = gate_] {
+                gate.wait();
+                return std::string("bytes");
+            },
+            std::move(token));
+        co_return co_await std::move(answer);
+    }
+
+    void letAnswersGo() { open_.set_value(); }
+
+    static constexpr const char* kKey = "manifest_20231114221320_A.json.lzfse";
+    int listings = 0;
+
+private:
+    Held held_;
+    std::promise<void> open_;
+    std::shared_future<void> gate_ = open_.get_future().share();
+};
+
+struct ManifestCacheSyncBeside {
+    explicit ManifestCacheSyncBeside(HeldBucket::Held held)
+        : bucket(std::make_shared<HeldBucket>(held)), index([this] { return folder.path() / "Manifests"; }),
+          pending([this] { return folder.path() / "PendingSnapshotState.json"; }, [] {}),
+          sync(std::make_unique<BackupEngineManifestCacheSync>(BackupEngineManifestCacheSync::Needs{
+              .runsEnvironment =
+                  [this] { return std::static_pointer_cast<BackupEngineRunsEnvironment>(bucket); },
+              .manifestIndex = index,
+              .pendingSnapshot = pending,
+              .manifestCacheDirectory = [this] { return folder.path() / "Manifests"; },
+              .writeCachedManifest = [this](auto, const std::string&) { ++written; },
+              .removeCachedManifest = [](const std::string&) {},
+              .reloadLocalManifestIndex = [] { return std::exception_ptr(); },
+              .clearPersistedStateSafetyFault = [](auto) {},
+              .log = [](const std::string&) {},
+          }))
+    {
+    }
+
+    test::TemporaryDirectory folder;
+    std::shared_ptr<HeldBucket> bucket;
+    BackupEngineManifestIndex index;
+    BackupEnginePendingSnapshot pending;
+    int written = 0;
+    std::unique_ptr<BackupEngineManifestCacheSync> sync;
+};
+
+bool isCancellation(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The engine goes (the program ends, a test tears down) while its manifest sync waits for the bucket's
+// answer: the sync ends there and then, as a stop, and the answer that comes after the sync is freed
+// finds nothing to resume. Left waiting, it resumed into the freed sync and read its needs.
+TEST(ManifestCacheSyncStop, ASyncWaitingForTheBucketEndsWhenItsOwnerGoesNotWhenTheAnswerComes)
+{
+    for (const auto held : {HeldBucket::Held::listing, HeldBucket::Held::download}) {
+        SCOPED_TRACE(held == HeldBucket::Held::listing ? "a page of the listing" : "a manifest's download");
+        ManifestCacheSyncBeside beside(held);
+        std::variant<std::monostate, std::vector<std::string>, std::exception_ptr> outcome;
+        bool done = false;
+        // The sync runs up to the held answer at once (the bucket's other answers are ready).
+        auto running = test::detail::capture(beside.sync->loadLocalManifestIndex(), outcome, done);
+        ASSERT_FALSE(done) << "the held answer did not hold the sync";
+
+        beside.sync.reset();
+        EXPECT_TRUE(done) << "the sync still waits with its owner gone";
+        const auto* failure = std::get_if<std::exception_ptr>(&outcome);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_TRUE(isCancellation(*failure));
+
+        // The answer comes after the free: nothing resumes, nothing is written.
+        beside.bucket->letAnswersGo();
+        test::drainEventLoop();
+        EXPECT_EQ(beside.written, 0);
+    }
+}
+
+// A stopped sync does not ask the bucket again.
+TEST(ManifestCacheSyncStop, ASyncStartedAfterTheStopEndsAtOnce)
+{
+    ManifestCacheSyncBeside beside(HeldBucket::Held::download);
+    beside.sync->stop();
+    EXPECT_THROW(test::runSync(beside.sync->loadLocalManifestIndex()), CancellationError);
+    EXPECT_EQ(beside.bucket->listings, 0);
+    beside.bucket->letAnswersGo();
 }
 
 } // namespace

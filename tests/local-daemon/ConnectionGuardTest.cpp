@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -1160,8 +1161,17 @@ protected:
 // On a small machine, a client that sends one request at a time, with no other request under way, is
 // served on the processor it sends from: the connection's thread stays there, waiting and answering, so
 // that each request wakes it where it was sent. It gets its own processors back when the connection ends.
+//
+// The thread is held only while its waits keep the exchange's pace: a wait longer than the short one
+// (the client's thread, or the test reading /proc, put aside by other work on a loaded machine) lets
+// it go, as it should. The client times each exchange on its side: the daemon's wait for a request
+// began after the previous request came and ended before its answer went out, so the time from the
+// previous request's send to this answer bounds it. An attempt in which one of those bounds passed the
+// short wait did not give the rule its condition and is made again on a new connection; one in which
+// every bound stayed short must see the thread held, or the test fails.
 TEST_F(ConnectionGuardOnFewProcessors, AClientSendingOneRequestAtATimeIsServedOnItsProcessorUntilItLeaves)
 {
+    using Clock = std::chrono::steady_clock;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -1171,41 +1181,70 @@ TEST_F(ConnectionGuardOnFewProcessors, AClientSendingOneRequestAtATimeIsServedOn
         allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/status");
     const int processor = ::sched_getcpu();
     ASSERT_EQ(threadHeldTo(daemon_->pid(), processor), -1);
+    const auto allowedOfThread = [&](pid_t thread) {
+        return allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
+                                   std::to_string(thread) + "/status");
+    };
 
     const std::string state = "GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "\r\n";
-    auto client = connect();
-    pid_t held = -1;
-    {
-        const tess::test::HeldOnProcessors sender(tess::test::processorSetOf({processor}));
-        ASSERT_TRUE(sender.held());
-        // Steady from the first request sent from there on: the connection itself came from elsewhere.
-        for (int i = 0; i < 2 * tess::SerialExchangePlacement::kSteadyWaits; ++i) {
-            ASSERT_TRUE(client->send(state));
-            ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
+    constexpr int kAttempts = 50;
+    int longWaits = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto client = connect();
+        pid_t held = -1;
+        bool paced = true;
+        {
+            const tess::test::HeldOnProcessors sender(tess::test::processorSetOf({processor}));
+            ASSERT_TRUE(sender.held());
+            Clock::time_point lastSend{};
+            // One exchange; false once the daemon's wait for it may have been longer than the pace's.
+            const auto exchange = [&] {
+                const Clock::time_point send = Clock::now();
+                EXPECT_TRUE(client->send(state));
+                EXPECT_EQ(statusOf(client->receiveAnswer()), 200);
+                const bool shortWait = lastSend == Clock::time_point{} ||
+                                       Clock::now() - lastSend <= tess::SerialExchangePlacement::kShortWait;
+                lastSend = send;
+                return shortWait;
+            };
+            // Steady from the first request sent from there on: the connection itself came from elsewhere.
+            for (int i = 0; i < 2 * tess::SerialExchangePlacement::kSteadyWaits; ++i)
+                if (!exchange() && i >= tess::SerialExchangePlacement::kSteadyWaits - 1)
+                    paced = false;
+            ASSERT_FALSE(HasFailure());
+            // The thread holds itself there after its answer went out, just before it waits: the waits
+            // above decide it, however long the thread takes to get there or this look lasts.
+            for (long look = 0; paced && look < 20'000 && held < 0; ++look) {
+                held = threadHeldTo(daemon_->pid(), processor);
+                if (held < 0)
+                    std::this_thread::yield();
+            }
+            ASSERT_TRUE(!paced || held > 0) << "no thread of the daemon waits on processor " << processor;
+            // It stays there between the requests, serving them, as long as each wait is short (the
+            // first one lasted the look above too).
+            for (int i = 0; paced && i < 3; ++i) {
+                paced = exchange();
+                ASSERT_FALSE(HasFailure());
+                const std::string during = allowedOfThread(held);
+                if (paced)
+                    EXPECT_EQ(during, std::to_string(processor)) << "after exchange " << i;
+            }
         }
-        // The thread holds itself there after its answer went out, just before it waits.
-        for (long look = 0; look < 20'000 && held < 0; ++look) {
-            held = threadHeldTo(daemon_->pid(), processor);
-            if (held < 0)
-                std::this_thread::yield();
+        // The connection's end is seen by the wait: the thread lets go before it closes the connection.
+        client->endSending();
+        EXPECT_TRUE(client->waitUntilClosed());
+        if (!paced) {
+            ++longWaits;
+            continue;
         }
-        ASSERT_GT(held, 0) << "no thread of the daemon waits on processor " << processor;
-        // It stays there between the requests, serving them.
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(client->send(state));
-            ASSERT_EQ(statusOf(client->receiveAnswer()), 200);
-            EXPECT_EQ(allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
-                                          std::to_string(held) + "/status"),
-                      std::to_string(processor));
-        }
+        const std::string after = allowedOfThread(held);
+        EXPECT_TRUE(after.empty() || after == daemonProcessors) << after;
+        EXPECT_EQ(threadHeldTo(daemon_->pid(), processor), -1);
+        return;
     }
-    // The connection's end is seen by the wait: the thread lets go before it closes the connection.
-    client->endSending();
-    EXPECT_TRUE(client->waitUntilClosed());
-    const std::string after = allowedProcessorsOf("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
-                                                  std::to_string(held) + "/status");
-    EXPECT_TRUE(after.empty() || after == daemonProcessors) << after;
-    EXPECT_EQ(threadHeldTo(daemon_->pid(), processor), -1);
+    GTEST_SKIP() << "in each of " << longWaits
+                 << " attempts a wait of the exchange outlasted the short one: the machine's load "
+                    "never left the exchange its pace";
 }
 
 } // namespace
