@@ -259,7 +259,8 @@ private:
 
     QCoro::Task<void> readCostBaseline()
     {
-        auto baselineReading = environment_->networkUsageAndSpendingSnapshot();
+        auto baselineReading =
+            environment_->networkUsageAndSpendingSnapshot(BackupEngineRunsEnvironment::UsageReading::baseline);
         const auto baselineValue = co_await baselineReading;
         baseline_ = baselineValue ? std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(*baselineValue)
                                   : nullptr;

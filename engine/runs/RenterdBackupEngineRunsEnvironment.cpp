@@ -198,7 +198,7 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::beginDurableBackupUploadSe
 }
 
 QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
-RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
+RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot(UsageReading reading)
 {
     // The cost lines bracket a piece of paid work: each side is measured when it is asked for. The last
     // live-state pass's figures may predate the work's uploads (while a backup's uploads are in flight
@@ -208,7 +208,9 @@ RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
         const auto configuration = service_.currentLaunchConfiguration();
         const auto password = service_.localAPIPassword(configuration);
         auto measuring = service_.liveStateRefresher().refreshStorageAccounting(
-            configuration, password, {}, RenterdLiveStateRefresher::InFlightComposition::listNow);
+            configuration, password, {},
+            reading == UsageReading::afterWork ? RenterdLiveStateRefresher::InFlightComposition::listNow
+                                               : RenterdLiveStateRefresher::InFlightComposition::reuseRecentListing);
         co_return co_await std::move(measuring);
     } catch (...) {
         co_return std::nullopt;
