@@ -2009,7 +2009,7 @@ struct BackupEngineCompaction::Impl {
             refuseUnderOwnerFreeze();
         std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline;
         try {
-            auto reading = runs->networkUsageAndSpendingSnapshot(BackupEngineRunsEnvironment::UsageReading::baseline);
+            auto reading = runs->networkUsageAndSpendingSnapshot();
             if (auto snapshot = co_await std::move(reading))
                 baseline =
                     std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(std::move(*snapshot));

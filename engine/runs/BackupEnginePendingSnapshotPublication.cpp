@@ -259,8 +259,7 @@ private:
 
     QCoro::Task<void> readCostBaseline()
     {
-        auto baselineReading =
-            environment_->networkUsageAndSpendingSnapshot(BackupEngineRunsEnvironment::UsageReading::baseline);
+        auto baselineReading = environment_->networkUsageAndSpendingSnapshot();
         const auto baselineValue = co_await baselineReading;
         baseline_ = baselineValue ? std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(*baselineValue)
                                   : nullptr;

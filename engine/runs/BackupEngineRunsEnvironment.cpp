@@ -187,7 +187,7 @@ QCoro::Task<void> BackupEngineRunsEnvironment::beginDurableBackupUploadSession(s
 }
 
 QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
-BackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot(UsageReading)
+BackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
 {
     co_return std::nullopt;
 }

@@ -161,14 +161,8 @@ public:
     // A missing object throws RenterdServiceError httpStatus 404.
     virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
     virtual QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token);
-    // Which side of a cost line a reading is. The line states what is stored after the work; of the
-    // baseline before it only the spend is compared, so the baseline may take the stored data's figures
-    // from a recent listing, where the line's own reading lists the bucket again while uploads are in
-    // flight (a whole listing, which grows with the bucket: a large tree's backup pays it once).
-    enum class UsageReading { baseline, afterWork };
     // None when the daemon's figures cannot be read.
-    virtual QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
-    networkUsageAndSpendingSnapshot(UsageReading reading);
+    virtual QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot();
     // Queues one live-state refresh; with waiting, returns once a newer refresh has completed.
     virtual QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token);
     // The durable manifest publication and its resume, over the daemon, for the engine. Default:

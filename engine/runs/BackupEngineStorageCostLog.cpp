@@ -73,8 +73,7 @@ QCoro::Task<void> logStorageCostSnapshot(std::shared_ptr<BackupEngineRunsEnviron
     };
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> current;
     try {
-        auto reading =
-            environment->networkUsageAndSpendingSnapshot(BackupEngineRunsEnvironment::UsageReading::afterWork);
+        auto reading = environment->networkUsageAndSpendingSnapshot();
         current = co_await reading;
     } catch (...) {
         current.reset();
@@ -104,8 +103,7 @@ engineStorageCostLog(std::function<std::shared_ptr<BackupEngineRunsEnvironment>(
     log.takeBaseline = [runsEnvironment]() -> QCoro::Task<BackupEngineStorageCostBaseline> {
         try {
             const auto environment = runsEnvironment();
-            auto reading =
-                environment->networkUsageAndSpendingSnapshot(BackupEngineRunsEnvironment::UsageReading::baseline);
+            auto reading = environment->networkUsageAndSpendingSnapshot();
             auto figures = co_await std::move(reading);
             if (figures)
                 co_return std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(std::move(*figures));

@@ -198,7 +198,7 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::beginDurableBackupUploadSe
 }
 
 QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
-RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot(UsageReading reading)
+RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
 {
     // The cost lines bracket a piece of paid work: each side is measured when it is asked for. The last
     // live-state pass's figures may predate the work's uploads (while a backup's uploads are in flight
@@ -208,9 +208,7 @@ RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot(UsageReading
         const auto configuration = service_.currentLaunchConfiguration();
         const auto password = service_.localAPIPassword(configuration);
         auto measuring = service_.liveStateRefresher().refreshStorageAccounting(
-            configuration, password, {},
-            reading == UsageReading::afterWork ? RenterdLiveStateRefresher::InFlightComposition::listNow
-                                               : RenterdLiveStateRefresher::InFlightComposition::reuseRecentListing);
+            configuration, password, {}, RenterdLiveStateRefresher::InFlightComposition::listNow);
         co_return co_await std::move(measuring);
     } catch (...) {
         co_return std::nullopt;

@@ -91,8 +91,7 @@ public:
     listBackupObjectKeysOnWorker(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override;
-    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
-    networkUsageAndSpendingSnapshot(UsageReading reading) override;
+    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot() override;
     QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token) override;
     std::unique_ptr<BackupEngineProvisionalResumeEnvironment> makeManifestPublicationEnvironment() override;
     std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment() override;

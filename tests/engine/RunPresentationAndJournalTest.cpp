@@ -474,11 +474,8 @@ TEST_F(RunJournalPhases, AnEndedDurableSessionIsClosedWithoutWaiting)
 // A daemon whose usage-and-spending snapshot the test sets; none means the request failed.
 struct CostSnapshotRuns : test::ScriptedRunsEnvironment {
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> current;
-    std::vector<UsageReading> readings;
-    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
-    networkUsageAndSpendingSnapshot(UsageReading reading) override
+    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot() override
     {
-        readings.push_back(reading);
         co_return current;
     }
 };
@@ -542,9 +539,6 @@ TEST_F(StorageCostLog, EachLineHasTheShapeOfItsCase)
         ASSERT_EQ(lines.size(), before + 1);
         EXPECT_TRUE(lines.front().starts_with(c.starts)) << lines.front();
         EXPECT_NE(lines.front().find(c.contains), std::string::npos) << lines.front();
-        // The line states what is stored after the work: its reading may not take a listing from before it.
-        ASSERT_FALSE(costRuns->readings.empty());
-        EXPECT_EQ(costRuns->readings.back(), BackupEngineRunsEnvironment::UsageReading::afterWork);
     }
 }
 
