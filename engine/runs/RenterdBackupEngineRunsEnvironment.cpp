@@ -200,19 +200,8 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::beginDurableBackupUploadSe
 QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
 RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
 {
-    // The cost lines bracket a piece of paid work: each side is measured when it is asked for. The last
-    // live-state pass's figures may predate the work's uploads (while a backup's uploads are in flight
-    // its listing is spaced out), so the line after a first backup said the bucket held nothing.
-    // Any failure means no snapshot; the line then says that none was available.
-    try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        auto measuring = service_.liveStateRefresher().refreshStorageAccounting(
-            configuration, password, {}, RenterdLiveStateRefresher::InFlightComposition::listNow);
-        co_return co_await std::move(measuring);
-    } catch (...) {
-        co_return std::nullopt;
-    }
+    // The figures of the last live-state pass; reading them never reaches the daemon.
+    co_return service_.liveStateRefresher().lastNetworkUsageAndSpendingSnapshot();
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::requestLiveStateRefresh(bool waitsForCompletion,

@@ -165,13 +165,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(Renterd
 }
 
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration configuration,
-                                                    std::string apiPassword, std::stop_token token,
-                                                    InFlightComposition composition)
+RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                    std::stop_token token)
 {
     const auto weak = needs_.serviceLifetime;
-    auto building = buildStorageAccountingSnapshot(std::move(configuration), std::move(apiPassword),
-                                                   std::nullopt, token, composition);
+    auto building = buildStorageAccountingSnapshot(std::move(configuration), std::move(apiPassword), std::nullopt, token);
     auto snapshot = co_await building;
     if (weak.expired())
         throw CancellationError();
@@ -182,8 +180,7 @@ RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration c
 
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::buildStorageAccountingSnapshot(
     RenterdLaunchConfiguration configuration, std::string apiPassword,
-    std::optional<std::vector<RenterdContractResponse>> activeContracts, std::stop_token token,
-    InFlightComposition composition)
+    std::optional<std::vector<RenterdContractResponse>> activeContracts, std::stop_token token)
 {
     const auto weak = needs_.serviceLifetime;
     auto& client = needs_.client;
@@ -241,7 +238,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     // Once the session ends, the first pass takes it at the usual spacing.
     const bool backupSessionOpen = needs_.objectTransfer().durableBackupUploadSessionDepth() >= 1;
     const auto inFlightListingIsFresh = [&] {
-        if (!bypassesCache || !inFlightBucketListing_ || composition == InFlightComposition::listNow)
+        if (!bypassesCache || !inFlightBucketListing_)
             return false;
         const auto spacing = backupSessionOpen ? std::chrono::system_clock::duration(std::chrono::seconds(30))
                                                : std::clamp<std::chrono::system_clock::duration>(

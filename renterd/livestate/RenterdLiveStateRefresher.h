@@ -231,25 +231,16 @@ public:
 
     // ---- Storage accounting ----
 
-    // Whether a measurement while uploads are in flight may take the bucket's composition from the
-    // last listing taken in flight (within its spacing), or lists the bucket now. Figures that state
-    // what the stored data is after a piece of work (the cost lines) list it now: a listing taken
-    // before the work's uploads would show their objects as absent.
-    enum class InFlightComposition { reuseRecentListing, listNow };
-
     // Reads the contracts (unless the pass hands its own list in), the prunable contracts, both buckets'
     // statistics, the capacities, the host prices and the backup bucket's summary, and builds the usage
     // and spending snapshot. On-demand callers keep it as the last snapshot; the refresh pass records it
     // (recordStorageAccounting). Throws the first failed read.
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-    refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword,
-                             std::stop_token token = {},
-                             InFlightComposition composition = InFlightComposition::reuseRecentListing);
+    refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token = {});
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
     buildStorageAccountingSnapshot(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                    std::optional<std::vector<RenterdContractResponse>> activeContracts,
-                                   std::stop_token token,
-                                   InFlightComposition composition = InFlightComposition::reuseRecentListing);
+                                   std::stop_token token);
     // Measures the health of the protected objects the engine names against both buckets' listings,
     // while no operation holds or waits for the gate, and keeps it for 300 s and for as long as the
     // engine names the same objects. Throws a failed listing (a gate taken meanwhile included); the
