@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,11 @@ constexpr int kHashBits = 12;
 constexpr int kWays = 8;
 constexpr std::int64_t kMaxDistance = kMaxDValue;
 constexpr std::uint32_t kMinMatch = 4;
+// A four-byte match is taken where the last block's tables price it below its bytes as literals, less
+// this allowance (in eighths of a bit): a match also ends the search's growing strides through a literal
+// run, which finds the matches after it sooner, and one bit made text, JSON and Base64 smallest. Before a
+// block was priced, only one within kShortMatchReach is taken.
+constexpr int kShortMatchAllowance = 8;
 constexpr std::uint32_t kShortMatchReach = 8192;
 // A candidate this long ends the search.
 constexpr std::uint32_t kNiceLength = 16;
@@ -210,6 +216,18 @@ int fastDSymbol(std::uint32_t value)
     return 4 * (n - 2) + static_cast<int>((x >> (n - 2)) & 3);
 }
 
+// Eight times log2 of 0..1024, rounded (0 for 0).
+const std::array<std::uint16_t, 1025>& eighthBits()
+{
+    static const std::array<std::uint16_t, 1025> table = [] {
+        std::array<std::uint16_t, 1025> t{};
+        for (std::size_t f = 1; f < t.size(); ++f)
+            t[f] = static_cast<std::uint16_t>(std::lround(8 * std::log2(static_cast<double>(f))));
+        return t;
+    }();
+    return table;
+}
+
 } // namespace
 
 struct LzfseEncoder::Impl {
@@ -232,6 +250,12 @@ struct LzfseEncoder::Impl {
     std::int64_t insertNext = 0;
     std::uint32_t lastDistance = 0;
     std::int64_t misses = 0;
+    // What the last block's tables charge, in eighths of a bit: each literal byte, and a four-byte match
+    // at each distance symbol (its L, M and D symbols and the distance's extra bits), less the allowance.
+    // None before the first block has been coded.
+    std::array<std::uint16_t, kLiteralSymbols> literalPrice{};
+    std::array<std::uint16_t, kDSymbols> shortMatchPrice{};
+    bool priced = false;
     // The match finder's table, made when the input turns out large enough for LZFSE blocks.
     // Positions are kept as 32-bit numbers plus one (0: none) and turned back into distances modulo
     // 2^32; a stale entry from a very long stream can only name some position in the window, and every
@@ -394,8 +418,8 @@ struct LzfseEncoder::Impl {
             if (c[best.length] != cur[best.length])
                 continue;
             const std::uint32_t length = matchLength(c, cur, limit);
-            // A short match far away costs about as many bits as its bytes sent as literals.
-            if (length < kMinMatch || (length == kMinMatch && distance > kShortMatchReach) ||
+            // A four-byte match may cost more bits than its bytes sent as literals.
+            if (length < kMinMatch || (length == kMinMatch && !shortMatchPays(cur, distance)) ||
                 length < best.length || (length == best.length && (best.repeat || distance > best.distance)))
                 continue;
             const Match found{length, distance, false};
@@ -405,6 +429,16 @@ struct LzfseEncoder::Impl {
                 break;
         }
         return best;
+    }
+
+    // Whether a four-byte match at `distance` is worth taking: its price in the last block's tables
+    // below that of its bytes as literals. Before any block was coded only a near one is taken.
+    [[gnu::always_inline]] bool shortMatchPays(const std::uint8_t* cur, std::uint32_t distance) const
+    {
+        if (!priced)
+            return distance <= kShortMatchReach;
+        return shortMatchPrice[static_cast<std::size_t>(fastDSymbol(distance))] <
+               literalPrice[cur[0]] + literalPrice[cur[1]] + literalPrice[cur[2]] + literalPrice[cur[3]];
     }
 
     // The parse and the entropy coder are built twice on x86-64: as the baseline allows, and for
@@ -574,6 +608,7 @@ struct LzfseEncoder::Impl {
         fse::buildEncoderTable(kMStates, h.mFreq, mEnc);
         fse::buildEncoderTable(kDStates, h.dFreq, dEnc);
         fse::buildEncoderTable(kLiteralStates, h.literalFreq, literalEnc);
+        updatePrices(h, lCount);
 
         // Both payloads are written last symbol first, so that the decoder, reading backwards, meets
         // them in order. Four literal streams are interleaved. A literal takes at most 10 bits and a
@@ -638,6 +673,33 @@ struct LzfseEncoder::Impl {
         writeV2Header(h, dst);
         dst.insert(dst.end(), literalPayload.begin(), literalPayload.end());
         dst.insert(dst.end(), lmdPayload.begin(), lmdPayload.end());
+    }
+
+    // Prices for the next block's choice of four-byte matches, from the tables of the block just coded.
+    void updatePrices(const BlockHeader& h, const std::array<std::uint32_t, kLSymbols>& lCount)
+    {
+        const auto& eighths = eighthBits();
+        // A symbol the block did not use is priced as if it had a frequency below one state.
+        auto price = [&](int statesLog2, std::uint16_t f) {
+            return static_cast<int>(8 * statesLog2) - (f == 0 ? -8 : eighths[f]);
+        };
+        for (std::size_t c = 0; c < kLiteralSymbols; ++c)
+            literalPrice[c] = static_cast<std::uint16_t>(price(10, h.literalFreq[c]));
+        std::uint64_t runs = 0;
+        std::uint64_t lTotal = 0;
+        for (std::size_t s = 0; s < kLSymbols; ++s) {
+            runs += lCount[s];
+            lTotal += std::uint64_t{lCount[s]} *
+                      static_cast<std::uint64_t>(price(6, h.lFreq[s]) + 8 * kLExtraBits[s]);
+        }
+        // The match splits a literal run in two: one more L symbol and its extra bits, of the block's mean
+        // price (long runs, as in Base64 text, cost several extra bits each).
+        const int base = static_cast<int>(runs != 0 ? lTotal / runs : 48) + price(6, h.mFreq[kMinMatch]) -
+                         kShortMatchAllowance;
+        for (std::size_t s = 0; s < kDSymbols; ++s)
+            shortMatchPrice[s] =
+                static_cast<std::uint16_t>(std::max(0, base + price(8, h.dFreq[s]) + 8 * kDExtraBits[s]));
+        priced = true;
     }
 
     void compact()

@@ -1,5 +1,6 @@
 #include "CompressionTestSupport.h"
 
+#include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/Lzfse.h"
 #include "platform/compression/LzfseFormat.h"
@@ -132,6 +133,23 @@ Bytes fewSymbols(std::size_t size, std::uint32_t seed)
     return out;
 }
 
+// The Base64 of records of 61 random bytes whose first 20 come from a few dozen values, as a database's
+// pages in a recovery checkpoint: its matches are mostly four to six letters long and reach far back.
+Bytes base64Records(std::size_t records, std::uint32_t seed)
+{
+    const Bytes pool = randomBytes(40 * 20, seed);
+    const Bytes rest = randomBytes(records * 41, seed + 1);
+    const Bytes picks = randomBytes(records, seed + 2);
+    std::string plain;
+    for (std::size_t i = 0; i < records; ++i) {
+        const std::size_t from = (picks[i] % 40) * 20;
+        plain.append(reinterpret_cast<const char*>(pool.data() + from), 20);
+        plain.append(reinterpret_cast<const char*>(rest.data() + i * 41), 41);
+    }
+    const std::string text = tess::encodeBase64(plain);
+    return Bytes(text.begin(), text.end());
+}
+
 TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
 {
     // What the encoder writes is stored, so a speed-up of the match finders or of the entropy coder
@@ -139,7 +157,11 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
     // against the reference encoder's sizes on the vectors, and brings this table up to date. The
     // digests were taken from the encoder when the parse last changed (LZVN takes matches one by one
     // instead of by a shortest path over the whole input: each of its streams here stays no larger than
-    // the reference encoder's of the same input, 112/113, 512/526, 1908/2015 and 1234/1284 bytes);
+    // the reference encoder's of the same input, 112/113, 512/526, 1908/2015 and 1234/1284 bytes; then
+    // LZFSE priced its four-byte matches by the last block's tables, which only inputs of several blocks
+    // see: few symbols 46100 -> 46024 and several blocks of text 82128 -> 82182 bytes, against the
+    // reference encoder's 46577 and 83927, and the Base64 case, added then, 271443 -> 271327 against
+    // 270875; the program's own texts gained more: a recovery checkpoint's Base64 1.9 %, a manifest 1.1 %);
     // each input leans on one set of choices: the size
     // classes, LZVN's opcode forms (riding literals, the three distance forms, repeats, long runs), the LZFSE
     // match finder's repeats, far matches and skipping, block limits and the fallback to stored bytes.
@@ -169,14 +191,16 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
         {"text, random bytes and text",
          concat({textBytes(40000, 68), randomBytes(30000, 69), textBytes(40000, 70)}), 47301,
          "1429332432b7f2dd46c58831d6188c929f6226910d3793f87f8ea805487bc5a2"},
-        {"few symbols", fewSymbols(150000, 71), 46100,
-         "cecfdfb126505f03467ebca043a2062cbf2b6ca4c2823fdbd7e0946fef881755"},
+        {"few symbols", fewSymbols(150000, 71), 46024,
+         "dbc1c9521635d8f9cee5cf303694907987d1bf106b7bff20afcda28917cad7bd"},
         {"runs of one byte", concat({Bytes(70000, 0), Bytes(3000, 7), textBytes(2000, 72), Bytes(9000, 0)}),
          747, "a1aab40930490da28d126180ba4521e0ebc69d555c0ce8f8d48978fa38a1c4c0"},
-        {"several blocks of text", textBytes(400000, 73), 82128,
-         "180824aa7026f7d6bf8f417dbd38340b6fd755020779e9f9729b631ceb6382e0"},
+        {"several blocks of text", textBytes(400000, 73), 82182,
+         "d9519721d20cd3877ed1fac873afc3bf64e5d812a27c3b0c81987ebe5a2c9e83"},
         {"a repeat at the farthest distance", farRepeat(kMaxDValue, 6000), 262741,
          "1b8302c8a690e4b354622c42b8023b35a7905ab12575378174093bd8631dd68d"},
+        {"Base64 of records that share fields", base64Records(6000, 75), 271327,
+         "192ba0c40ee7edbecdf0bc6db170f6d6c3552e7f5fda297994cb7d974bf08ce5"},
         {"random bytes", randomBytes(70000, 74), 70020,
          "7bb4d3e156e720e13f3193f05434142f46d38f9d500235ddd94c0be5373ff18f"},
     };
